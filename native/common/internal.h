@@ -1,0 +1,65 @@
+// Shared internals of the stand-in libraries: logging, the caller's buffers and the registry
+// of live handles. Not a public header: the module never includes it.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "nerixCommon.h"
+
+#define NERIX_INTERNAL __attribute__((visibility("default")))
+
+namespace nerix {
+
+// Sends one message to every registered sink (any thread).
+NERIX_INTERNAL void log(LogLevel_t level, const std::string& message);
+
+using SinkFn = void (*)(void*, const char*, LogLevel_t);
+// Adds a sink; the same (function, user) pair is kept once.
+NERIX_INTERNAL void addSink(SinkFn fn, void* user);
+
+// Buffers handed to the caller: one allocator, matched by freeCharArray.
+NERIX_INTERNAL char* makeBuffer(const void* data, size_t size);  // adds a trailing NUL
+inline char* makeText(std::string_view text) { return makeBuffer(text.data(), text.size()); }
+
+// Counters that tests read through the hooks library.
+NERIX_INTERNAL void countRelease(const char* kind);
+NERIX_INTERNAL long releaseCount(const char* kind);
+
+// Live-object registry: every handle coming in from the caller is checked against it, so a
+// null, released or foreign pointer is treated as null instead of being dereferenced.
+template <class T>
+class Registry {
+public:
+    void add(T* p) {
+        std::lock_guard<std::mutex> g(mutex_);
+        live_.insert(p);
+    }
+    void remove(T* p) {
+        std::lock_guard<std::mutex> g(mutex_);
+        live_.erase(p);
+    }
+    // The object if `p` is a live handle, else null.
+    T* get(const void* p) {
+        if (!p) return nullptr;
+        std::lock_guard<std::mutex> g(mutex_);
+        auto it = live_.find(static_cast<T*>(const_cast<void*>(p)));
+        return it == live_.end() ? nullptr : *it;
+    }
+    size_t size() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return live_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_set<T*> live_;
+};
+
+}  // namespace nerix

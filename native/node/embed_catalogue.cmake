@@ -1,0 +1,10 @@
+# Writes a C++ source holding every catalogue file's text, so the library needs no data files.
+set(content "// Generated from native/node/catalogue/*.json\n#include <string>\n#include <vector>\n#include <utility>\nnamespace nerix::node {\nconst std::vector<std::pair<std::string, std::string>>& embeddedCatalogue() {\n  static const std::vector<std::pair<std::string, std::string>> files = {\n")
+foreach(f ${FILES})
+  get_filename_component(name ${f} NAME_WE)
+  file(READ ${f} text)
+  string(APPEND content "    {\"${name}\", R\"__NERIX__(${text})__NERIX__\"},\n")
+endforeach()
+string(APPEND content "  };\n  return files;\n}\n}\n")
+file(WRITE ${OUT}.tmp "${content}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT}.tmp ${OUT})

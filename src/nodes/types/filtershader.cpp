@@ -1,0 +1,5 @@
+// nodes.filtershader
+#include "module/registration.h"
+#include "nodes/binding/nodeclass.h"
+
+NERIX_EMPTY_NODE_CATEGORY(filtershader, Filtershader)

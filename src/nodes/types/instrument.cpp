@@ -1,0 +1,5 @@
+// nodes.instrument
+#include "module/registration.h"
+#include "nodes/binding/nodeclass.h"
+
+NERIX_EMPTY_NODE_CATEGORY(instrument, Instrument)

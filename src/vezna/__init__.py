@@ -1,0 +1,1 @@
+"""Vezna: a spectral light-simulation renderer. The renderer itself is the module `vezna.nerix`."""
