@@ -118,6 +118,7 @@ NERIX_API nerix_value_t* nerixValue_create_float(float value);
 NERIX_API nerix_value_t* nerixValue_create_double(double value);
 NERIX_API nerix_value_t* nerixValue_create_vec_char(const char* data, int count);
 NERIX_API nerix_value_t* nerixValue_create_vec_int32_t(const int32_t* data, int count);
+NERIX_API nerix_value_t* nerixValue_create_vec_uint64_t(const uint64_t* data, int count);
 NERIX_API nerix_value_t* nerixValue_create_vec_float(const float* data, int count);
 NERIX_API nerix_value_t* nerixValue_create_vec_double(const double* data, int count);
 /* Take the table or tri-colour over. */

@@ -51,6 +51,7 @@ NERIX_API nerix_value_t* nerixValue_create_float(float value) { return nullptr; 
 NERIX_API nerix_value_t* nerixValue_create_double(double value) { return nullptr; }
 NERIX_API nerix_value_t* nerixValue_create_vec_char(const char* data, int count) { return nullptr; }
 NERIX_API nerix_value_t* nerixValue_create_vec_int32_t(const int32_t* data, int count) { return nullptr; }
+NERIX_API nerix_value_t* nerixValue_create_vec_uint64_t(const uint64_t* data, int count) { return nullptr; }
 NERIX_API nerix_value_t* nerixValue_create_vec_float(const float* data, int count) { return nullptr; }
 NERIX_API nerix_value_t* nerixValue_create_vec_double(const double* data, int count) { return nullptr; }
 NERIX_API nerix_value_t* nerixValue_create_table(nerix_tablevalue_t* table) { return nullptr; }

@@ -1,31 +1,260 @@
-// The binders that turn what a dummy node holds into generated accessors on a node class.
+// The binders that turn what a dummy node holds into generated accessors on a node class. The
+// templates are thin: they give each method its class (for the signature) and its kept strings;
+// the bodies are shared by every class.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
 
+#include "module/arrays.h"
+#include "nodes/binding/naming.h"
+#include "nodes/binding/values.h"
 #include "nodes/model/node.h"
 
 namespace NerixNode {
 
 namespace py = pybind11;
+using nodes::Node;
 
-// get<Name>/set<Name> (and get<Name>Choices) for one parameter, recursively for choices.
-void bindParameter(py::handle cls, nerix_parameter_t* parameter, const std::string& prefix);
-// get<Child>/set<Child> for one child of the dummy, unless the class already has that name.
-void bindChildGetter(py::handle cls, const nodes::Node& child);
-void bindChildSetter(py::handle cls, const nodes::Node& child);
-// getRaw<Name>/setRaw<Name> for every raw-data entry of a dummy node of the class's type.
-void bindRawDataAccessors(py::handle cls, const std::string& category, const std::string& nativeType);
+// A Python result whose signature names a fixed type while its value is decided at call time.
+template <int Kind>
+class Result : public py::object {
+public:
+    Result(py::object o) : py::object(std::move(o)) {}
+};
+enum ResultKind { kFloat, kInt, kStr, kBool, kFloatArray, kDict, kList };
 
-// Adds a method to a class; a name that the class itself already defined gets one more overload,
-// a name inherited from a base is hidden on this class.
+}  // namespace NerixNode
+
+namespace pybind11::detail {
+#define NERIX_RESULT_NAME(kind, text)                             \
+    template <>                                                   \
+    struct handle_type_name<NerixNode::Result<NerixNode::kind>> { \
+        static constexpr auto name = const_name(text);            \
+    };
+NERIX_RESULT_NAME(kFloat, "float")
+NERIX_RESULT_NAME(kInt, "int")
+NERIX_RESULT_NAME(kStr, "str")
+NERIX_RESULT_NAME(kBool, "bool")
+NERIX_RESULT_NAME(kFloatArray, "numpy.ndarray[numpy.float32]")
+NERIX_RESULT_NAME(kDict, "dict")
+NERIX_RESULT_NAME(kList, "list")
+#undef NERIX_RESULT_NAME
+}  // namespace pybind11::detail
+
+namespace NerixNode {
+
+// ---- bodies shared by every class ----
+// The getter of a parameter: reads with the found parameter's own type at call time; the
+// binding-time code only decides the default of a missing parameter.
+py::object parameterGet(const Node& self, const std::string& name, const std::string& prefix, int code);
+py::list parameterChoicesGetter(const Node& self, const std::string& name, const std::string& prefix);
+bool parameterFloatSetter(Node& self, const std::string& name, double value);
+bool parameterIntSetter(Node& self, const std::string& name, int32_t value);
+bool parameterStringSetter(Node& self, const std::string& name, const std::string& value);
+bool parameterBoolSetter(Node& self, const std::string& name, bool value);
+// Codes 8, 9 (3 floats), 13 (2x2) and 14 (3x3).
+bool parameterArraySetter(Node& self, const std::string& name, const Nerix::CArray<float>& value, int code);
+bool parameterTableSetter(Node& self, const std::string& name, const std::string& prefix, const py::dict& value);
+bool parameterTriColorSetter(Node& self, const std::string& name, const py::dict& value);
+std::string tableSetterDoc(const std::string& name, const Parameter& parameter);
+
+Node childGet(const Node& self, const std::string& childName);
+Node childSet(Node& self, const std::string& childName, const Node& node);
+
+py::object rawDataGet(const Node& self, const std::string& rawName, int code);
+bool rawTextSetter(Node& self, const std::string& rawName, const std::string& text);
+template <class T>
+bool rawArraySetter(Node& self, const std::string& rawName, const Nerix::CArray<T>& values);
+bool rawBytesSetter(Node& self, const std::string& rawName, const py::bytes& data);
+
+// Adds a method to a class as pybind11's def does: a name that the class itself already defined
+// gets one more overload; a name inherited from a base is hidden on this class.
 template <class F, class... Extra>
 void defineMethod(py::handle cls, const std::string& name, F&& f, const Extra&... extra) {
     py::cpp_function fn(std::forward<F>(f), py::name(name.c_str()), py::is_method(cls),
                         py::sibling(py::getattr(cls, name.c_str(), py::none())), extra...);
     py::setattr(cls, name.c_str(), fn);
+}
+
+// Choice trees deeper than this are refused at import: the library must describe a finite tree.
+constexpr int kMaxChoiceDepth = 32;
+
+template <int Kind, class T>
+void defineGetter(py::handle cls, const std::string& getter, const std::string& doc, const std::string& name,
+                  const std::string& prefix, int code) {
+    defineMethod(
+        cls, getter, [name, prefix, code](const T& self) -> Result<Kind> { return parameterGet(self, name, prefix, code); },
+        doc.c_str());
+}
+
+template <class T>
+void bindParameter(py::handle cls, const Parameter& parameter, std::string prefix, int depth = 0) {
+    const std::string name = Nerix::keptString(nerixParameter_name(parameter.parameter));
+    std::string sanitised = name;
+    sanitizeIdentifier(sanitised);
+    const std::string stem = accessorStem(name);
+    const std::string getter = "get" + stem, setter = "set" + stem;
+    const std::string getDoc = "Get the " + name + " parameter";
+    const std::string setDoc = "Set the " + name + " parameter";
+    const int code = nerixParameter_type(parameter.parameter);
+    const py::arg arg(sanitised.c_str());
+    // py::arg keeps the pointer: the name must live as long as the function record is built.
+    switch (code) {
+        case 1:
+            defineGetter<kStr, T>(cls, getter, getDoc, name, prefix, code);
+            break;
+        case 2:
+            defineGetter<kFloat, T>(cls, getter, getDoc, name, prefix, code);
+            defineMethod(cls, setter, [name](T& self, double v) { return parameterFloatSetter(self, name, v); }, arg,
+                         setDoc.c_str());
+            break;
+        case 3:
+            defineGetter<kInt, T>(cls, getter, getDoc, name, prefix, code);
+            defineMethod(cls, setter, [name](T& self, int32_t v) { return parameterIntSetter(self, name, v); }, arg,
+                         setDoc.c_str());
+            break;
+        case 4:
+        case 5:
+        case 6:
+            defineGetter<kStr, T>(cls, getter, getDoc, name, prefix, code);
+            defineMethod(
+                cls, setter, [name](T& self, const std::string& v) { return parameterStringSetter(self, name, v); },
+                arg, setDoc.c_str());
+            break;
+        case 7:
+            defineGetter<kBool, T>(cls, getter, getDoc, name, prefix, code);
+            defineMethod(cls, setter, [name](T& self, bool v) { return parameterBoolSetter(self, name, v); }, arg,
+                         setDoc.c_str());
+            break;
+        case 8:
+        case 9:
+        case 13:
+        case 14:
+            defineGetter<kFloatArray, T>(cls, getter, getDoc, name, prefix, code);
+            defineMethod(
+                cls, setter,
+                [name, code](T& self, const Nerix::CArray<float>& v) { return parameterArraySetter(self, name, v, code); },
+                arg, setDoc.c_str());
+            break;
+        case 10: {
+            defineMethod(
+                cls, "get" + stem + "Choices",
+                [name, prefix](const T& self) -> Result<kList> { return parameterChoicesGetter(self, name, prefix); },
+                "Retrieve the possible choices");
+            defineGetter<kStr, T>(cls, getter, getDoc, name, prefix, code);
+            defineMethod(
+                cls, setter, [name](T& self, const std::string& v) { return parameterStringSetter(self, name, v); },
+                arg, setDoc.c_str());
+            if (depth >= kMaxChoiceDepth)
+                throw py::import_error("the choice parameter \"" + name + "\" is nested more than " +
+                                       std::to_string(kMaxChoiceDepth) + " levels deep");
+            const int32_t count = std::max<int32_t>(0, nerixParameter_choicesSize(parameter.parameter));
+            for (int32_t c = 0; c < count; ++c) {
+                for (const Parameter& sub : parameter.getChoiceParameters(c)) {
+                    if (prefix.empty()) prefix = name;
+                    bindParameter<T>(cls, sub, prefix, depth + 1);
+                }
+            }
+            break;
+        }
+        case 11: {
+            const std::string tableDoc = tableSetterDoc(name, parameter);
+            defineGetter<kDict, T>(cls, getter, getDoc, name, prefix, code);
+            defineMethod(
+                cls, setter,
+                [name, prefix](T& self, const py::dict& v) { return parameterTableSetter(self, name, prefix, v); }, arg,
+                tableDoc.c_str());
+            break;
+        }
+        case 12:
+            defineGetter<kDict, T>(cls, getter, getDoc, name, prefix, code);
+            defineMethod(
+                cls, setter, [name](T& self, const py::dict& v) { return parameterTriColorSetter(self, name, v); }, arg,
+                setDoc.c_str());
+            break;
+        default:
+            break;
+    }
+}
+
+template <class T>
+void bindChildAccessors(py::handle cls, const Node& child) {
+    const std::string childName = child.name();
+    const std::string getter = childGetterName(child);
+    if (!py::hasattr(cls, getter.c_str())) {
+        const std::string doc = "\n            Retrieve the " + childName + " node \n        ";
+        defineMethod(
+            cls, getter, [childName](const T& self) { return childGet(self, childName); }, doc.c_str());
+    }
+    const std::string setter = childSetterName(child);
+    if (!py::hasattr(cls, setter.c_str())) {
+        const std::string doc = "\n            Set the " + childName + " node \n        ";
+        defineMethod(
+            cls, setter, [childName](T& self, const Node& node) { return childSet(self, childName, node); },
+            doc.c_str());
+    }
+}
+
+template <class T>
+void bindRawData(py::handle cls, const char* category, const char* nativeType) {
+    Node dummy(nerixNode_create(category, nativeType, "dummy"), true);
+    if (!dummy.handle) return;
+    const int32_t count = nerixNode_getRawDataSize(dummy.handle);
+    for (int32_t i = 0; i < count; ++i) {
+        const std::string rawName = Nerix::adoptLibraryString(nerixNode_getRawDataName(dummy.handle, i));
+        const std::string stem = rawName.empty() ? std::string() : accessorStem(rawName);
+        const std::string setName = "setRaw" + stem, getName = "getRaw" + stem;
+        const int code = nerixNode_getRawDataType(dummy.handle, rawName.c_str());
+        switch (code) {
+            case 1:
+                defineMethod(cls, setName,
+                             [rawName](T& self, const std::string& v) { return rawTextSetter(self, rawName, v); });
+                defineMethod(cls, getName,
+                             [rawName](const T& self) -> Result<kStr> { return rawDataGet(self, rawName, 1); });
+                break;
+            case 3:
+                defineMethod(cls, setName, [rawName](T& self, const Nerix::CArray<int32_t>& v) {
+                    return rawArraySetter<int32_t>(self, rawName, v);
+                });
+                defineMethod(cls, getName, [rawName](const T& self) -> py::array_t<int32_t> {
+                    return rawDataGet(self, rawName, 3);
+                });
+                break;
+            case 4:
+                defineMethod(cls, setName, [rawName](T& self, const Nerix::CArray<uint64_t>& v) {
+                    return rawArraySetter<uint64_t>(self, rawName, v);
+                });
+                defineMethod(cls, getName, [rawName](const T& self) -> py::array_t<uint64_t> {
+                    return rawDataGet(self, rawName, 4);
+                });
+                break;
+            case 5:
+                defineMethod(cls, setName, [rawName](T& self, const Nerix::CArray<float>& v) {
+                    return rawArraySetter<float>(self, rawName, v);
+                });
+                defineMethod(cls, getName,
+                             [rawName](const T& self) -> py::array_t<float> { return rawDataGet(self, rawName, 5); });
+                break;
+            case 6:
+                defineMethod(cls, setName, [rawName](T& self, const Nerix::CArray<double>& v) {
+                    return rawArraySetter<double>(self, rawName, v);
+                });
+                defineMethod(cls, getName,
+                             [rawName](const T& self) -> py::array_t<double> { return rawDataGet(self, rawName, 6); });
+                break;
+            case 7:
+                defineMethod(cls, setName,
+                             [rawName](T& self, const py::bytes& v) { return rawBytesSetter(self, rawName, v); });
+                defineMethod(cls, getName,
+                             [rawName](const T& self) -> py::bytes { return rawDataGet(self, rawName, 7); });
+                break;
+            default:
+                break;
+        }
+    }
 }
 
 }  // namespace NerixNode

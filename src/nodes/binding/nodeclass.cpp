@@ -13,15 +13,4 @@ py::module_ makeCategoryModule(py::module_& nodes, const char* category) {
     return result;
 }
 
-void bindNodeMembers(py::handle cls, const char* category, const char* nativeType) {
-    nodes::Node dummy(nerixNode_create(category, nativeType, "dummy"), true);
-    if (!dummy.handle) return;
-    for (nerix_parameter_t* p : dummy.getParameters()) bindParameter(cls, p, "");
-    for (const nodes::Node& child : dummy.children()) {
-        if (!child.handle) continue;
-        bindChildGetter(cls, child);
-        bindChildSetter(cls, child);
-    }
-}
-
 }  // namespace NerixNode

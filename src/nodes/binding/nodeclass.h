@@ -38,7 +38,14 @@ public:
 py::module_ makeCategoryModule(py::module_& nodes, const char* category);
 
 // Walks a dummy node of the type: parameter accessors first, then child accessors.
-void bindNodeMembers(py::handle cls, const char* category, const char* nativeType);
+template <class T>
+void bindNodeMembers(py::handle cls, const char* category, const char* nativeType) {
+    nodes::Node dummy(nerixNode_create(category, nativeType, "dummy"), true);
+    if (!dummy.handle) return;
+    for (nerix_parameter_t* p : dummy.getParameters()) bindParameter<T>(cls, Parameter(p), "");
+    for (const nodes::Node& child : dummy.children())
+        if (child.handle) bindChildAccessors<T>(cls, child);
+}
 
 template <class T>
 void bindNodeClass(py::module_& scope, const char* category, const nodes::NodeRow& row) {
@@ -47,8 +54,8 @@ void bindNodeClass(py::module_& scope, const char* category, const nodes::NodeRo
                                                                                        doc.c_str());
     cls.def(py::init<const std::string&>(), py::arg("name"));
     registerNodeClass(category, row.nativeType, typeid(T));
-    bindNodeMembers(cls, category, row.nativeType);
-    bindRawDataAccessors(cls, category, row.nativeType);
+    bindNodeMembers<T>(cls, category, row.nativeType);
+    bindRawData<T>(cls, category, row.nativeType);
 }
 
 template <class Category, size_t... I>

@@ -1,0 +1,94 @@
+// Bodies of the generated child and raw-data accessors, shared by every node class.
+#include "module/arrays.h"
+#include "nodes/binding/accessors.h"
+
+namespace NerixNode {
+
+Node childGet(const Node& self, const std::string& childName) {
+    if (!self.handle) return Node();
+    return Node(nerixNode_getChild(self.handle, childName.c_str()), true);
+}
+
+Node childSet(Node& self, const std::string& childName, const Node& node) {
+    Node current(self.handle ? nerixNode_getChild(self.handle, childName.c_str()) : nullptr, true);
+    const std::string expected = current.className();
+    const std::string given = node.className();
+    if (expected != given) {
+        py::print("Wrong Node type. Expecting:", expected, "get: ", given);
+        return Node();
+    }
+    // Nothing to put in place: neither a current child nor a given node.
+    if (!node.handle) return Node();
+    // The clone carries the child's name, so the copy lands in the child's place while the
+    // caller's node keeps its own name.
+    Node clone(nerixNode_clone(node.handle), false);
+    if (clone.handle) nerixNode_setName(clone.handle, current.name().c_str());
+    if (!self.handle || !clone.handle) return Node();
+    return Node(nerixNode_setChild(self.handle, clone.handle), true);
+}
+
+py::object rawDataGet(const Node& self, const std::string& rawName, int code) {
+    // A node without handle reads an empty value of our own, released after reading.
+    Value value = self.handle ? Value(nerixNode_getRawDataValue(self.handle, rawName.c_str()), true)
+                              : Value(nerixValue_create(), false);
+    switch (code) {
+        case 1:
+            return py::str(Nerix::adoptLibraryString(nerixValue_toString(value.handle)));
+        case 3:
+            return Nerix::vectorToNumpy(value.getInt32());
+        case 4:
+            return Nerix::vectorToNumpy(value.getUint64());
+        case 5:
+            return Nerix::vectorToNumpy(value.getFloat());
+        case 6:
+            return Nerix::vectorToNumpy(value.getDouble());
+        default: {
+            auto bytes = value.getBinary();
+            return py::bytes(bytes.data(), bytes.size());
+        }
+    }
+}
+
+bool rawTextSetter(Node& self, const std::string& rawName, const std::string& text) {
+    if (!self.handle) return false;
+    return nerixNode_setRawDataValue(self.handle, rawName.c_str(), nerixValue_create_c_str(text.c_str()));
+}
+
+namespace {
+nerix_value_t* makeVector(const std::vector<int32_t>& v) {
+    return nerixValue_create_vec_int32_t(v.empty() ? nullptr : v.data(), static_cast<int>(v.size()));
+}
+nerix_value_t* makeVector(const std::vector<uint64_t>& v) {
+    return nerixValue_create_vec_uint64_t(v.empty() ? nullptr : v.data(), static_cast<int>(v.size()));
+}
+nerix_value_t* makeVector(const std::vector<float>& v) {
+    return nerixValue_create_vec_float(v.empty() ? nullptr : v.data(), static_cast<int>(v.size()));
+}
+nerix_value_t* makeVector(const std::vector<double>& v) {
+    return nerixValue_create_vec_double(v.empty() ? nullptr : v.data(), static_cast<int>(v.size()));
+}
+}  // namespace
+
+template <class T>
+bool rawArraySetter(Node& self, const std::string& rawName, const Nerix::CArray<T>& values) {
+    if (values.ndim() == 0) throw std::out_of_range("array has no first dimension");
+    if (!self.handle) return false;
+    // Every element, in the order the user sees (C order), whatever the array's dimensions.
+    const std::vector<T> data = Nerix::numpyToFlatVector<T>(values);
+    return nerixNode_setRawDataValue(self.handle, rawName.c_str(), makeVector(data));
+}
+template bool rawArraySetter<int32_t>(Node&, const std::string&, const Nerix::CArray<int32_t>&);
+template bool rawArraySetter<uint64_t>(Node&, const std::string&, const Nerix::CArray<uint64_t>&);
+template bool rawArraySetter<float>(Node&, const std::string&, const Nerix::CArray<float>&);
+template bool rawArraySetter<double>(Node&, const std::string&, const Nerix::CArray<double>&);
+
+bool rawBytesSetter(Node& self, const std::string& rawName, const py::bytes& data) {
+    if (!self.handle) return false;
+    char* buffer = nullptr;
+    py::ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) != 0) throw py::error_already_set();
+    return nerixNode_setRawDataValue(self.handle, rawName.c_str(),
+                                     nerixValue_create_vec_char(length ? buffer : nullptr, static_cast<int>(length)));
+}
+
+}  // namespace NerixNode
