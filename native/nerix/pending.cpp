@@ -53,25 +53,6 @@ NERIX_API int nerixRawImportOutput(nerix_raw_t* raw, nerix_raw_t* other, const c
 NERIX_API bool nerixRawAdd(nerix_raw_t* raw, nerix_raw_t* other) { return false; }
 NERIX_API bool nerixRawFilter(nerix_raw_t* raw, bool fast) { return false; }
 NERIX_API void nerixRawRemoveChannels(nerix_raw_t* raw) {}
-NERIX_API nerix_renderer_t* nerixRendererCreate(void) { return nullptr; }
-NERIX_API void nerixRendererRelease(nerix_renderer_t** renderer) {}
-NERIX_API void nerixRendererStop(nerix_renderer_t* renderer) {}
-NERIX_API void nerixRendererSetParameter(nerix_renderer_t* renderer, const char* name, const char* value) {}
-NERIX_API void nerixRendererSetParameterInt(nerix_renderer_t* renderer, const char* name, int32_t value) {}
-NERIX_API void nerixRendererSetHaltCondition(nerix_renderer_t* renderer, double time, double spp, int action) {}
-NERIX_API bool nerixRendererTogglePause(nerix_renderer_t* renderer, bool paused) { return false; }
-NERIX_API void nerixRendererClearNodes(nerix_renderer_t* renderer) {}
-NERIX_API void nerixRendererAddLocalNode(nerix_renderer_t* renderer) {}
-NERIX_API void nerixRendererAddRemoteNode(nerix_renderer_t* renderer) {}
-NERIX_API bool nerixRendererStart(nerix_renderer_t* renderer, const char* file_name) { return false; }
-NERIX_API bool nerixRendererStartData(nerix_renderer_t* renderer, const char* data, uint32_t size) { return false; }
-NERIX_API void nerixRendererUpdateRaw(nerix_renderer_t* renderer) {}
-NERIX_API double nerixRendererGetStatistic(nerix_renderer_t* renderer, int stat) { return 0; }
-NERIX_API void nerixRendererSetUpdateCallback(nerix_renderer_t* renderer, void* user, nerix_raw_callback_t callback) {}
-NERIX_API void nerixRendererSetFinishedCallback(nerix_renderer_t* renderer, void* user, nerix_raw_callback_t callback) {}
-NERIX_API void nerixRendererSetStateChangedCallback(nerix_renderer_t* renderer, void* user, nerix_state_callback_t callback) {}
-NERIX_API void nerixRendererSetStatisticsCallback(nerix_renderer_t* renderer, void* user, nerix_statistics_callback_t callback) {}
-NERIX_API void nerixRendererSetMessageCallback(nerix_renderer_t* renderer, void* user, nerix_message_callback_t callback) {}
 NERIX_API nerix_server_t* nerixServerCreate(void) { return nullptr; }
 NERIX_API void nerixServerRelease(nerix_server_t** server) {}
 NERIX_API void nerixServerOpenAsync(nerix_server_t* server, int32_t port) {}

@@ -1,0 +1,504 @@
+// The renderer: render nodes, a control thread running progressive passes, halt conditions,
+// pause and stop, statistics and the five callbacks.
+//
+// Deadlock freedom: no internal lock is held while a callback runs, and stop, togglePause and
+// updateRaw only set flags and notify; they never wait for the control thread.
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "../common/internal.h"
+#include "internal_nerix.h"
+#include "renderer_internal.h"
+
+namespace nerix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+template <class Fn>
+struct Slot {
+    Fn fn = nullptr;
+    void* user = nullptr;
+};
+
+struct Renderer : std::enable_shared_from_this<Renderer> {
+    std::mutex mutex;  // guards everything below but the atomics
+    std::condition_variable wake;
+
+    std::map<std::string, std::string> parameters;
+    int numThreads = 0;  // 0: the machine's cores
+    double haltTime = 0, haltSpp = 0;
+    int haltAction = HaltStops;
+    bool haltFired = false;
+    int localNodes = 0, remoteNodes = 0;
+
+    Slot<nerix_raw_callback_t> update, finished;
+    Slot<nerix_state_callback_t> stateChanged;
+    Slot<nerix_statistics_callback_t> statistics;
+    Slot<nerix_message_callback_t> message;
+
+    std::atomic<int> state{Idle};
+    bool stopRequested = false, pauseRequested = false, updateRequested = false;
+    bool released = false;
+    std::thread control;
+
+    // Statistics, written by the control thread under the mutex.
+    double elapsed = 0, currentSps = 0;
+    uint64_t samples = 0, wrong = 0;
+    int pixels = 0;
+
+    // The last results handed out stay alive until the next one or the renderer's release.
+    nerix_raw_t* lastUpdate = nullptr;
+    nerix_raw_t* lastFinished = nullptr;
+};
+
+Registry<Renderer>& renderers() {
+    static auto* r = new Registry<Renderer>();
+    return *r;
+}
+// Keeps each renderer alive while its handle is registered or its control thread runs.
+std::mutex& ownersMutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::map<Renderer*, std::shared_ptr<Renderer>>& owners() {
+    static auto* o = new std::map<Renderer*, std::shared_ptr<Renderer>>();
+    return *o;
+}
+
+std::shared_ptr<Renderer> lookup(nerix_renderer_t* handle) {
+    Renderer* r = renderers().get(handle);
+    if (!r) return nullptr;
+    std::lock_guard<std::mutex> g(ownersMutex());
+    auto it = owners().find(r);
+    return it == owners().end() ? nullptr : it->second;
+}
+
+void emitMessage(Renderer& r, const std::string& text, LogLevel_t level) {
+    Slot<nerix_message_callback_t> slot;
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        slot = r.message;
+    }
+    if (slot.fn) slot.fn(slot.user, "renderer", text.c_str(), level);
+    log(level, text);
+}
+
+void setState(Renderer& r, RenderState s) {
+    r.state = s;
+    Slot<nerix_state_callback_t> slot;
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        slot = r.stateChanged;
+    }
+    if (slot.fn) slot.fn(slot.user, s);
+}
+
+void notifyStatistics(Renderer& r) {
+    Slot<nerix_statistics_callback_t> slot;
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        slot = r.statistics;
+    }
+    if (slot.fn) slot.fn(slot.user);
+}
+
+// Builds a result and hands it to the update or finished callback; the previous result of that
+// kind is released once the new one has been delivered.
+void deliverResult(Renderer& r, const render::Accumulation& acc, RenderJobInfo info, bool final) {
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        info.renderTime = r.elapsed;
+        info.sps = r.elapsed > 0 ? r.samples / r.elapsed : 0;
+    }
+    nerix_raw_t* raw = makeRenderResult(acc, info);
+    Slot<nerix_raw_callback_t> slot;
+    nerix_raw_t* previous;
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        slot = final ? r.finished : r.update;
+        nerix_raw_t*& keep = final ? r.lastFinished : r.lastUpdate;
+        previous = keep;
+        keep = raw;
+    }
+    if (slot.fn && raw) slot.fn(slot.user, raw);
+    if (previous) nerixRawRelease(&previous);
+}
+
+void writeOutputFile(Renderer& r, const render::Accumulation& acc, const RenderJobInfo& info) {
+    std::string name, rawFlag;
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        auto it = r.parameters.find("output_file_name");
+        if (it != r.parameters.end()) name = it->second;
+        it = r.parameters.find("output_raw");
+        if (it != r.parameters.end()) rawFlag = it->second;
+    }
+    if (name.empty()) return;
+    nerix_raw_t* raw = makeRenderResult(acc, info);
+    if (!raw) return;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".auto") == 0) name.resize(name.size() - 5);
+    int status;
+    if (rawFlag == "true") {
+        if (name.find('.', name.find_last_of('/') + 1) == std::string::npos) name += ".vzraw";
+        status = nerixRawWriteAuto(raw, name.c_str());
+    } else {
+        if (name.find('.', name.find_last_of('/') + 1) == std::string::npos) name += ".png";
+        status = nerixRawWriteAuto(raw, name.c_str());
+    }
+    nerixRawRelease(&raw);
+    emitMessage(r, status == 0 ? "result written to " + name : "could not write the result to " + name,
+                status == 0 ? Info : Error);
+}
+
+void runRender(std::shared_ptr<Renderer> self, render::RenderScene scene, RenderJobInfo info, int threads,
+               uint64_t seed) {
+    Renderer& r = *self;
+    scene.prepare();
+    render::Accumulation acc;
+    acc.reset(scene.camera.xres, scene.camera.yres);
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        r.elapsed = 0;
+        r.samples = 0;
+        r.wrong = 0;
+        r.currentSps = 0;
+        r.pixels = scene.camera.xres * scene.camera.yres;
+        r.haltFired = false;
+    }
+    setState(r, Running);
+    std::vector<std::mt19937_64> rngs;
+    for (int t = 0; t < threads; ++t) rngs.emplace_back(seed * 1000003u + t);
+    auto lastStats = Clock::now() - std::chrono::seconds(1);
+    auto lastUpdate = Clock::now();
+    bool finishedDelivered = false;
+    while (true) {
+        bool doUpdate = false;
+        {
+            std::unique_lock<std::mutex> lock(r.mutex);
+            if (r.pauseRequested && !r.stopRequested) {
+                lock.unlock();
+                setState(r, Paused);
+                lock.lock();
+                r.wake.wait(lock, [&] { return !r.pauseRequested || r.stopRequested || r.updateRequested; });
+                const bool resumed = !r.pauseRequested && !r.stopRequested;
+                doUpdate = r.updateRequested;
+                r.updateRequested = false;
+                lock.unlock();
+                if (doUpdate) deliverResult(r, acc, info, false);
+                if (resumed) setState(r, Running);
+                continue;
+            }
+            if (r.stopRequested) break;
+        }
+        // One pass: every pixel gets one more sample, rows shared among the threads.
+        const auto passStart = Clock::now();
+        std::atomic<int> nextRow{0};
+        std::atomic<uint64_t> wrongInPass{0};
+        auto work = [&](int t) {
+            for (int row; (row = nextRow.fetch_add(1)) < acc.height;)
+                wrongInPass += render::renderRows(scene, acc, row, row + 1, rngs[t]);
+        };
+        std::vector<std::thread> pool;
+        for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
+        work(0);
+        for (auto& th : pool) th.join();
+        finishedDelivered = false;
+        const double dt = std::chrono::duration<double>(Clock::now() - passStart).count();
+        bool halt = false;
+        int action = HaltStops;
+        {
+            std::lock_guard<std::mutex> g(r.mutex);
+            r.elapsed += dt;
+            const uint64_t passSamples = static_cast<uint64_t>(acc.width) * acc.height - wrongInPass;
+            r.samples += passSamples;
+            r.wrong += wrongInPass;
+            r.currentSps = dt > 0 ? passSamples / dt : 0;
+            const double spp = r.pixels ? static_cast<double>(r.samples) / r.pixels : 0;
+            const bool timeHalt = r.haltTime > 0 && r.elapsed >= r.haltTime;
+            const bool sppHalt = r.haltSpp > 0 && spp >= r.haltSpp;
+            if ((timeHalt || sppHalt) && !r.haltFired) {
+                halt = true;
+                action = r.haltAction;
+                r.haltFired = true;
+                if (action == HaltPauses) r.pauseRequested = true;
+                if (action == HaltStops) r.stopRequested = true;
+            }
+            doUpdate = r.updateRequested;
+            r.updateRequested = false;
+        }
+        const auto now = Clock::now();
+        if (now - lastStats >= std::chrono::milliseconds(100)) {
+            lastStats = now;
+            notifyStatistics(r);
+        }
+        if (doUpdate || now - lastUpdate >= std::chrono::seconds(1)) {
+            lastUpdate = now;
+            deliverResult(r, acc, info, false);
+        }
+        if (halt) {
+            deliverResult(r, acc, info, true);
+            finishedDelivered = true;
+        }
+    }
+    setState(r, Stopping);
+    if (!finishedDelivered) deliverResult(r, acc, info, true);
+    notifyStatistics(r);
+    writeOutputFile(r, acc, info);
+    {
+        std::lock_guard<std::mutex> g(r.mutex);
+        r.stopRequested = false;
+        r.pauseRequested = false;
+    }
+    setState(r, Idle);
+}
+
+bool startFromBuffer(nerix_renderer_t* handle, const char* data, size_t size) {
+    auto r = lookup(handle);
+    if (!r) return false;
+    if (r->state != Idle) {
+        emitMessage(*r, "a render is already in progress", Warning);
+        return false;
+    }
+    if (r->control.joinable()) r->control.join();
+    std::string setup;
+    int threads;
+    int local, remote;
+    {
+        std::lock_guard<std::mutex> g(r->mutex);
+        auto it = r->parameters.find("setup");
+        if (it != r->parameters.end()) setup = it->second;
+        threads = r->numThreads > 0 ? r->numThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        local = r->localNodes;
+        remote = r->remoteNodes;
+    }
+    if (local == 0) {
+        emitMessage(*r, remote ? "remote render nodes are not available in this build" : "no render node: add one first",
+                    Error);
+        return false;
+    }
+    render::RenderScene scene;
+    RenderJobInfo info;
+    if (!loadRenderScene(data, size, setup, scene, info)) {
+        emitMessage(*r, "the scene cannot be rendered", Error);
+        return false;
+    }
+    if (scene.camera.xres <= 0 || scene.camera.yres <= 0 || scene.camera.xres > 16384 || scene.camera.yres > 16384) {
+        emitMessage(*r, "the instrument's resolution is out of range", Error);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> g(r->mutex);
+        r->stopRequested = false;
+        r->pauseRequested = false;
+        r->updateRequested = false;
+    }
+    r->state = Running;  // so a second start is refused at once
+    static std::atomic<uint64_t> seeds{1};
+    r->control = std::thread(runRender, r, std::move(scene), info, threads * local, seeds++);
+    return true;
+}
+
+}  // namespace
+}  // namespace nerix
+
+using nerix::Renderer;
+
+extern "C" {
+
+NERIX_API nerix_renderer_t* nerixRendererCreate(void) {
+    auto r = std::make_shared<Renderer>();
+    {
+        std::lock_guard<std::mutex> g(nerix::ownersMutex());
+        nerix::owners()[r.get()] = r;
+    }
+    nerix::renderers().add(r.get());
+    return reinterpret_cast<nerix_renderer_t*>(r.get());
+}
+
+NERIX_API void nerixRendererRelease(nerix_renderer_t** handle) {
+    if (!handle) return;
+    Renderer* raw = nerix::renderers().get(*handle);
+    *handle = nullptr;
+    if (!raw) return;
+    nerix::renderers().remove(raw);
+    std::shared_ptr<Renderer> r;
+    {
+        std::lock_guard<std::mutex> g(nerix::ownersMutex());
+        auto it = nerix::owners().find(raw);
+        if (it == nerix::owners().end()) return;
+        r = it->second;
+        nerix::owners().erase(it);
+    }
+    {
+        std::lock_guard<std::mutex> g(r->mutex);
+        r->update = {};
+        r->finished = {};
+        r->stateChanged = {};
+        r->statistics = {};
+        r->message = {};
+        r->stopRequested = true;
+        r->released = true;
+    }
+    r->wake.notify_all();
+    if (r->control.joinable()) {
+        // Released from its own callback: the control thread finishes on its own.
+        if (r->control.get_id() == std::this_thread::get_id())
+            r->control.detach();
+        else
+            r->control.join();
+    }
+    std::lock_guard<std::mutex> g(r->mutex);
+    if (r->lastUpdate) nerixRawRelease(&r->lastUpdate);
+    if (r->lastFinished) nerixRawRelease(&r->lastFinished);
+}
+
+NERIX_API void nerixRendererStop(nerix_renderer_t* handle) {
+    auto r = nerix::lookup(handle);
+    if (!r) return;
+    {
+        std::lock_guard<std::mutex> g(r->mutex);
+        if (r->state == nerix::Idle) return;
+        r->stopRequested = true;
+    }
+    r->wake.notify_all();
+}
+
+NERIX_API void nerixRendererSetParameter(nerix_renderer_t* handle, const char* name, const char* value) {
+    auto r = nerix::lookup(handle);
+    if (!r || !name) return;
+    std::lock_guard<std::mutex> g(r->mutex);
+    r->parameters[name] = value ? value : "";
+}
+
+NERIX_API void nerixRendererSetParameterInt(nerix_renderer_t* handle, const char* name, int32_t value) {
+    auto r = nerix::lookup(handle);
+    if (!r || !name) return;
+    std::lock_guard<std::mutex> g(r->mutex);
+    if (std::string(name) == "num_threads")
+        r->numThreads = std::max(0, std::min(value, 1024));
+    else
+        r->parameters[name] = std::to_string(value);
+}
+
+NERIX_API void nerixRendererSetHaltCondition(nerix_renderer_t* handle, double time, double spp, int action) {
+    auto r = nerix::lookup(handle);
+    if (!r) return;
+    std::lock_guard<std::mutex> g(r->mutex);
+    r->haltTime = std::isfinite(time) ? time : 0;
+    r->haltSpp = std::isfinite(spp) ? spp : 0;
+    r->haltAction = action >= 0 && action <= 2 ? action : nerix::HaltStops;
+    r->haltFired = false;
+}
+
+NERIX_API bool nerixRendererTogglePause(nerix_renderer_t* handle, bool paused) {
+    auto r = nerix::lookup(handle);
+    if (!r) return false;
+    {
+        std::lock_guard<std::mutex> g(r->mutex);
+        const int s = r->state;
+        if (s == nerix::Idle || s == nerix::Stopping || r->stopRequested) return false;
+        if (!paused && !r->pauseRequested) return false;  // nothing to resume
+        r->pauseRequested = paused;
+    }
+    r->wake.notify_all();
+    return true;
+}
+
+NERIX_API void nerixRendererClearNodes(nerix_renderer_t* handle) {
+    auto r = nerix::lookup(handle);
+    if (!r) return;
+    std::lock_guard<std::mutex> g(r->mutex);
+    r->localNodes = 0;
+    r->remoteNodes = 0;
+}
+
+NERIX_API void nerixRendererAddLocalNode(nerix_renderer_t* handle) {
+    auto r = nerix::lookup(handle);
+    if (!r) return;
+    std::lock_guard<std::mutex> g(r->mutex);
+    ++r->localNodes;
+}
+
+NERIX_API void nerixRendererAddRemoteNode(nerix_renderer_t* handle) {
+    auto r = nerix::lookup(handle);
+    if (!r) return;
+    std::lock_guard<std::mutex> g(r->mutex);
+    ++r->remoteNodes;
+}
+
+NERIX_API bool nerixRendererStart(nerix_renderer_t* handle, const char* file_name) {
+    auto r = nerix::lookup(handle);
+    if (!r || !file_name) return false;
+    std::string path = file_name;
+    if (path.empty() || path[0] != '/') path = nerix::workingDirectory() + "/" + path;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        nerix::emitMessage(*r, "cannot open the scene file " + path, Error);
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    const std::string data = content.str();
+    return nerix::startFromBuffer(handle, data.data(), data.size());
+}
+
+NERIX_API bool nerixRendererStartData(nerix_renderer_t* handle, const char* data, uint32_t size) {
+    if (!data && size) return false;
+    return nerix::startFromBuffer(handle, data ? data : "", size);
+}
+
+NERIX_API void nerixRendererUpdateRaw(nerix_renderer_t* handle) {
+    auto r = nerix::lookup(handle);
+    if (!r) return;
+    {
+        std::lock_guard<std::mutex> g(r->mutex);
+        r->updateRequested = true;
+    }
+    r->wake.notify_all();
+}
+
+NERIX_API double nerixRendererGetStatistic(nerix_renderer_t* handle, int stat) {
+    auto r = nerix::lookup(handle);
+    if (!r) return 0;
+    std::lock_guard<std::mutex> g(r->mutex);
+    switch (stat) {
+        case 0:
+            return r->elapsed;
+        case 1:
+            return static_cast<double>(r->samples);
+        case 2:
+            return r->pixels ? static_cast<double>(r->samples) / r->pixels : 0;
+        case 3:
+            return r->elapsed > 0 ? r->samples / r->elapsed : 0;
+        case 4:
+            return r->currentSps;
+        case 5:
+            return r->elapsed > 0 ? r->wrong / r->elapsed : 0;
+        case 6:
+            return r->haltTime;
+        case 7:
+            return r->haltSpp;
+        default:
+            return 0;
+    }
+}
+
+#define NERIX_SET_CALLBACK(Name, field, Type)                                               \
+    NERIX_API void Name(nerix_renderer_t* handle, void* user, Type callback) {              \
+        auto r = nerix::lookup(handle);                                                     \
+        if (!r) return;                                                                     \
+        std::lock_guard<std::mutex> g(r->mutex);                                            \
+        r->field = {callback, user};                                                        \
+    }
+NERIX_SET_CALLBACK(nerixRendererSetUpdateCallback, update, nerix_raw_callback_t)
+NERIX_SET_CALLBACK(nerixRendererSetFinishedCallback, finished, nerix_raw_callback_t)
+NERIX_SET_CALLBACK(nerixRendererSetStateChangedCallback, stateChanged, nerix_state_callback_t)
+NERIX_SET_CALLBACK(nerixRendererSetStatisticsCallback, statistics, nerix_statistics_callback_t)
+NERIX_SET_CALLBACK(nerixRendererSetMessageCallback, message, nerix_message_callback_t)
+#undef NERIX_SET_CALLBACK
+
+}  // extern "C"

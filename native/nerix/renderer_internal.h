@@ -1,0 +1,39 @@
+// The renderer object behind nerix_renderer_t, shared by the renderer API, the scene loader and
+// the result builder.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "nerix.h"
+#include "../common/internal.h"
+#include "render_engine.h"
+
+namespace nerix {
+
+enum RenderState { Idle = 0, Running = 1, Paused = 2, Stopping = 3 };
+enum HaltAction { HaltPauses = 0, HaltStops = 1, HaltNoChange = 2 };
+
+// What a result needs to know besides the accumulated samples.
+struct RenderJobInfo {
+    std::string instrumentName;
+    std::string outputName;
+    double renderTime = 0;
+    double sps = 0;
+};
+
+// Loads what the renderer understands of a scene buffer (VZXML or VZBIN); false with a log
+// message when the scene cannot be rendered.
+NERIX_INTERNAL bool loadRenderScene(const char* data, size_t size, const std::string& setupName,
+                                    render::RenderScene& scene, RenderJobInfo& info);
+
+// Makes a render result from the accumulation (null when that is impossible).
+NERIX_INTERNAL nerix_raw_t* makeRenderResult(const render::Accumulation& acc, const RenderJobInfo& info);
+
+}  // namespace nerix
