@@ -8,6 +8,24 @@ using namespace nerix::render;
 
 namespace {
 
+RenderScene sphereScene();
+
+// A diffuse sphere on the left, an emitting one on the right.
+RenderScene twoSpheres() {
+    RenderScene scene = sphereScene();
+    Material emitter;
+    emitter.emission = {5, 5, 5};
+    scene.materials.push_back(emitter);
+    scene.shapes[0].toWorld[3] = -1.2;
+    scene.shapes[0].radius = 0.5;
+    Shape second = scene.shapes[0];
+    second.toWorld[3] = 1.2;
+    second.material = 1;
+    scene.shapes.push_back(second);
+    scene.prepare();
+    return scene;
+}
+
 RenderScene sphereScene() {
     RenderScene s;
     s.camera.position = {0, 0, 5};
@@ -52,18 +70,7 @@ TEST(RenderEngine, TransformMovesTheSphere) {
 }
 
 TEST(RenderEngine, EmitterIsBrighterThanDiffuse) {
-    RenderScene scene = sphereScene();
-    Material emitter;
-    emitter.emission = {5, 5, 5};
-    scene.materials.push_back(emitter);
-    Shape second = scene.shapes[0];
-    second.toWorld[3] = 1.2;
-    second.radius = 0.5;
-    second.material = 1;
-    scene.shapes[0].toWorld[3] = -1.2;
-    scene.shapes[0].radius = 0.5;
-    scene.prepare();
-    Accumulation acc = render(scene, 8);
+    Accumulation acc = render(twoSpheres(), 8);
     const int w = acc.width, y = 16;
     auto lum = [&](int x) { return acc.sum[(y * w + x) * 3 + 1] / acc.count[y * w + x]; };
     int left = -1, right = -1;
@@ -77,15 +84,14 @@ TEST(RenderEngine, EmitterIsBrighterThanDiffuse) {
 }
 
 TEST(RenderEngine, NoiseFallsAsSamplesGrow) {
-    RenderScene scene = sphereScene();
-    scene.prepare();
+    const RenderScene scene = twoSpheres();
     auto error = [&](int passes) {
         Accumulation acc = render(scene, passes);
         // Variance of the mean of the centre pixels: the estimator's noise.
         double var = 0;
         int n = 0;
-        for (int y = 12; y < 20; ++y)
-            for (int x = 12; x < 20; ++x) {
+        for (int y = 14; y < 18; ++y)
+            for (int x = 3; x < 8; ++x) {
                 const size_t i = y * acc.width + x;
                 const double mean = acc.sum[i * 3 + 1] / acc.count[i];
                 const double sq = acc.sumSq[i * 3 + 1] / acc.count[i];
