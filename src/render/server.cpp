@@ -1,7 +1,117 @@
-// The render server.
+// The render server: listens for render jobs from a client renderer.
+#include <pybind11/pybind11.h>
+
+#include <unordered_set>
+
 #include "module/handler.h"
 #include "module/registration.h"
+#include "render/callbacks.h"
+
+namespace Nerix {
+
+class NerixServer;
+
+namespace {
+std::unordered_set<const NerixServer*>& liveServers() {
+    static auto* set = new std::unordered_set<const NerixServer*>();
+    return *set;
+}
+}  // namespace
+
+class NerixServer : public CHandler<nerix_server_t> {
+public:
+    py::object busyChangedCallback = py::none();
+
+    NerixServer() {
+        handle = nerixServerCreate();
+        borrowed = false;
+        liveServers().insert(this);
+    }
+    NerixServer(const NerixServer&) = delete;
+    ~NerixServer() {
+        liveServers().erase(this);
+        if (handle && !borrowed) {
+            nerixServerSetBusyChangedCallback(handle, nullptr, nullptr);
+            py::gil_scoped_release release;
+            nerixServerRelease(&handle);
+        }
+        handle = nullptr;
+    }
+};
+
+namespace {
+void busyChangedTrampoline(void* user, bool busy) {
+    if (!user || !pythonAlive()) return;
+    py::gil_scoped_acquire gil;
+    auto* self = static_cast<NerixServer*>(user);
+    if (!liveServers().count(self)) return;
+    py::object fn = self->busyChangedCallback;
+    invokeCallback(fn, "vezna.nerix.Server busy callback", busy);
+}
+}  // namespace
+
+}  // namespace Nerix
+
+using Nerix::NerixServer;
 
 void bindServer(py::module_& m, const std::string& /*package*/) {
     Nerix::bindHandlerClass<nerix_server_t>(m, "CServerHandler");
+    py::class_<NerixServer, std::shared_ptr<NerixServer>, Nerix::CHandler<nerix_server_t>> cls(m, "Server");
+    cls.def(py::init<>())
+        .def(
+            "openAsync", [](NerixServer& s, int32_t port) { nerixServerOpenAsync(s.handle, port); }, py::arg("port"),
+            "Opens the given port on a server\n\n        This will do nothing is the server already has an open port\n"
+            "        This function is asynchronous and will return before the server is listerning\n"
+            "        It may choose another port if either 0 is passed, or if the port is not available\n        ")
+        .def(
+            "open",
+            [](NerixServer& s, int32_t port) {
+                // Blocking: let callbacks from the server's threads in meanwhile.
+                py::gil_scoped_release release;
+                return nerixServerOpenBlocking(s.handle, port);
+            },
+            py::arg("port"),
+            "Opens the given port on a server\n\n        This function is blocking and will return when the the server "
+            "ready to listen or an error occured\n        It may choose another port if either 0 is passed, or if the "
+            "port is not available\n        The function returns the open port or 0 if the server is not listening on "
+            "any port\n        If the server was already listening on a port, function does nothing and returns the "
+            "open port\n        ")
+        .def(
+            "close",
+            [](NerixServer& s) {
+                py::gil_scoped_release release;
+                nerixServerCloseBlocking(s.handle);
+            },
+            "Stops the server from listening on a port.Returns when the port is actually closed")
+        .def(
+            "onBusyStateChange",
+            [](NerixServer& s, Nerix::PyCallback<bool> cb) {
+                py::object old = std::move(s.busyChangedCallback);
+                s.busyChangedCallback = cb.fn;
+                nerixServerSetBusyChangedCallback(s.handle, &s, Nerix::busyChangedTrampoline);
+            },
+            py::arg("call_back"),
+            "Sets a callback function for getting notifications on the server state\n\n        Removing the previous "
+            "one if any.\n\n        Callback function is called with the server becomes busy(true) or "
+            "available(false)\n        ")
+        .def(
+            "sendMessage",
+            [](NerixServer& s, const std::string& msg, int type, const std::string& name) {
+                nerixServerSendMessage(s.handle, name.c_str(), msg.c_str(), type);
+            },
+            py::arg("msg"), py::arg("type"), py::arg("name") = "server",
+            "Sends a message to the client connected to this server\n\n        This allows seeing server render log on "
+            "the master\n        ")
+        .def(
+            "setParameter",
+            [](NerixServer& s, const std::string& name, const std::string& value) {
+                nerixServerSetParameter(s.handle, name.c_str(), value.c_str());
+            },
+            py::arg("name"), py::arg("value"),
+            " Sets a server parameter\n\n        Current parameters: (list may not be up to date)\n\n"
+            "        - \"num_threads\" : number of simulation threads\n"
+            "        - \"library_paths\" : semicolon separated list of path to get vzlibs from\n        ");
+    cls.attr("__doc__") =
+        "Create a Server object\n\n    Aims to handle server rendering.\n\n    It allows to create a renderer worker "
+        "which wait for jobs, listening to a TCP port. Look at client\n    server rendering tutorial for usage.\n    ";
 }

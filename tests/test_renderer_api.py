@@ -1,0 +1,86 @@
+"""The Renderer and Server classes: enumerations, argument handling and callback slots."""
+import io
+
+import pytest
+
+from vezna import nerix
+
+Renderer = nerix.Renderer
+
+
+def test_enumerations_are_exported_onto_the_class():
+    assert Renderer.spp is Renderer.stat_type.spp or Renderer.spp == Renderer.stat_type.spp
+    assert int(Renderer.haltspp) == 7 and int(Renderer.stopping) == 3 and int(Renderer.nochange) == 2
+    assert Renderer.idle == Renderer.state.idle and Renderer.state(2) == Renderer.paused
+    assert Renderer.stat_type(2) == Renderer.spp
+    assert ".nerix.Renderer.onFinish" in Renderer.halt_cond.__doc__
+
+
+def test_enumeration_arguments_refuse_plain_integers():
+    r = Renderer()
+    with pytest.raises(TypeError):
+        r.getStatistic(2)
+    assert r.getStatistic(Renderer.stat_type(2)) == 0.0
+    with pytest.raises(TypeError):
+        r.setHaltCondition(0, 10, 1)
+    r.setHaltCondition(time=0, spp=10, action=Renderer.stops)
+    assert r.getStatistic(Renderer.haltspp) == 10.0
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [(("abc", -1), ValueError), (("abc", 4), ValueError), (("abc", 2**32), ValueError), ((b"abc", 1.5), TypeError)],
+)
+def test_start_data_checks_its_size(args, error):
+    with pytest.raises(error):
+        Renderer().startData(*args)
+
+
+@pytest.mark.parametrize("content", [bytearray(b"x"), None, [1]])
+def test_start_data_refuses_other_file_contents(content):
+    class Fake:
+        def seek(self, pos):
+            pass
+
+        def read(self):
+            return content
+
+    with pytest.raises(ValueError, match="startData ERROR wrong file_obj type"):
+        Renderer().startData(Fake())
+
+
+def test_start_refusals_without_a_scene():
+    r = Renderer()
+    r.addLocalNode()
+    assert r.start(None) is False
+    assert r.start(nerix.nodes.Scene("empty")) is False
+    assert r.startData(io.BytesIO(b"not a scene")) is False
+    assert r.togglePause(True) is False  # nothing is rendering
+    r.stop()  # does nothing when idle
+
+
+def test_callback_slots_take_callables_or_none():
+    r = Renderer()
+    for setter in (r.onChange, r.onUpdate, r.onFinish, r.onStatisticsUpdate, r.onMessage):
+        setter(lambda *a: None)
+        setter(None)
+        with pytest.raises(TypeError):
+            setter(5)
+    assert "Callable[[vezna.nerix.Renderer.state], None]" in Renderer.onChange.__doc__
+
+
+def test_set_parameter_overloads():
+    r = Renderer()
+    r.setParameter("num_threads", 4)
+    r.setParameter("setup", "main")
+    with pytest.raises(TypeError):
+        r.setParameter("num_threads", 2.5)
+
+
+def test_server_arguments():
+    s = nerix.Server()
+    with pytest.raises(TypeError):
+        s.setParameter("num_threads", 4)
+    with pytest.raises(TypeError):
+        s.onBusyStateChange(3)
+    s.onBusyStateChange(None)
