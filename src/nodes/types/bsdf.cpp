@@ -1,5 +1,33 @@
-// nodes.bsdf
+// nodes.bsdf: BSDFs, the reflective and transmissive scattering of surfaces.
 #include "module/registration.h"
 #include "nodes/binding/nodeclass.h"
 
-NERIX_EMPTY_NODE_CATEGORY(bsdf, Bsdf)
+NERIX_NODE_CATEGORY(bsdf, Bsdf,
+                    {"Oren_nayar", "oren_nayar", "bsdf/oren_nayar"},
+                    {"Glossy", "glossy", "bsdf/glossy"},
+                    {"Coateddiffuse", "coateddiffuse", "bsdf/coateddiffuse"},
+                    {"Reflective_diffraction_map", "reflective_diffraction_map", "bsdf/reflective_diffraction_map"},
+                    {"Specular", "specular", "bsdf/specular"},
+                    {"Refractive", "refractive", "bsdf/refractive"},
+                    {"Carpaint", "carpaint", "bsdf/carpaint"},
+                    {"Blend", "blend", "bsdf/blend"},
+                    {"Lambertian", "lambertian", "bsdf/lambertian"},
+                    {"Linked", "linked", "bsdf/linked"},
+                    {"Black", "black", "bsdf/black"},
+                    {"Isomap", "isomap", "bsdf/isomap"},
+                    {"Doublesided", "doublesided", "bsdf/doublesided"},
+                    {"Sparklify", "sparklify", "bsdf/sparklify"},
+                    {"Phong", "phong", "bsdf/phong"},
+                    {"Lobe", "lobe", "bsdf/lobe"},
+                    {"Rusinkiewicztable", "rusinkiewicztable", "bsdf/rusinkiewicztable"},
+                    {"Reflective", "reflective", "bsdf/reflective"},
+                    {"Igloomatrix", "igloomatrix", "bsdf/igloomatrix"},
+                    {"Lambertian_transmitter", "lambertian_transmitter", "bsdf/lambertian_transmitter"},
+                    {"Fluo_oren_nayar", "fluo_oren_nayar", "bsdf/fluo_oren_nayar"},
+                    {"Equisolidtable", "equisolidtable", "bsdf/equisolidtable"},
+                    {"Null", "null", "bsdf/null"},
+                    {"Switch", "switch", "bsdf/switch"},
+                    {"Simpleisotable", "simpleisotable", "bsdf/simpleisotable"},
+                    {"Velvet", "velvet", "bsdf/velvet"},
+                    {"Additive", "additive", "bsdf/additive"},
+                    {"Fluo_lambertian", "fluo_lambertian", "bsdf/fluo_lambertian"})

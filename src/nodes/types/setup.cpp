@@ -1,5 +1,7 @@
-// nodes.setup
+// nodes.setup: setups: the main simulation parameters of a scene.
 #include "module/registration.h"
 #include "nodes/binding/nodeclass.h"
 
-NERIX_EMPTY_NODE_CATEGORY(setup, Setup)
+NERIX_NODE_CATEGORY(setup, Setup,
+                    {"Default", "default", "setup/default"},
+                    {"Linked", "linked", "setup/linked"})
