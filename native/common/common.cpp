@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -31,7 +34,30 @@ std::map<std::string, long>& counters() {
     return c;
 }
 
+std::mutex& workdirMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& workdir() {
+    static std::string dir;
+    return dir;
+}
+
 }  // namespace
+
+std::string workingDirectory() {
+    std::lock_guard<std::mutex> g(workdirMutex());
+    if (workdir().empty()) {
+        std::vector<char> buf(PATH_MAX);
+        workdir() = getcwd(buf.data(), buf.size()) ? buf.data() : ".";
+    }
+    return workdir();
+}
+
+void setWorkingDirectory(const std::string& dir) {
+    std::lock_guard<std::mutex> g(workdirMutex());
+    workdir() = dir;
+}
 
 void addSink(SinkFn fn, void* user) {
     if (!fn) return;

@@ -28,6 +28,12 @@ NERIX_INTERNAL void addSink(SinkFn fn, void* user);
 NERIX_INTERNAL char* makeBuffer(const void* data, size_t size);  // adds a trailing NUL
 inline char* makeText(std::string_view text) { return makeBuffer(text.data(), text.size()); }
 
+// The renderer's working directory, kept by the library (the process never changes directory):
+// set through nerixGlobalSetWorkdir, used by every library to resolve relative paths. Until it
+// is set it is the process's current directory.
+NERIX_INTERNAL std::string workingDirectory();
+NERIX_INTERNAL void setWorkingDirectory(const std::string& dir);
+
 // Counters that tests read through the hooks library.
 NERIX_INTERNAL void countRelease(const char* kind);
 NERIX_INTERNAL long releaseCount(const char* kind);

@@ -17,20 +17,9 @@ std::mutex& globalMutex() {
     return m;
 }
 
-std::string& workdir() {
-    static std::string dir;
-    return dir;
-}
-
 std::string& openclDevices() {
     static std::string devices;  // no OpenCL device on this platform
     return devices;
-}
-
-std::string currentDirectory() {
-    std::vector<char> buf(PATH_MAX);
-    if (getcwd(buf.data(), buf.size())) return buf.data();
-    return ".";
 }
 
 }  // namespace
@@ -40,19 +29,13 @@ void setOpenCLDeviceText(const std::string& text) {
     std::lock_guard<std::mutex> g(globalMutex());
     openclDevices() = text;
 }
-
-std::string workingDirectory() {
-    std::lock_guard<std::mutex> g(globalMutex());
-    if (workdir().empty()) workdir() = currentDirectory();
-    return workdir();
-}
 }  // namespace nerix
 
 extern "C" {
 
 NERIX_API bool nerixGlobalInitialize(bool ocl_support, const char* ocl_device) {
+    nerix::workingDirectory();  // fixes the working directory at the current one unless set
     std::lock_guard<std::mutex> g(globalMutex());
-    if (workdir().empty()) workdir() = currentDirectory();
     if (!ocl_support) return true;
     std::string wanted = ocl_device ? ocl_device : "";
     // OpenCL is only accepted for a device that exists.
@@ -79,8 +62,7 @@ NERIX_API const char* nerixGlobalGetWorkdir(void) {
 
 NERIX_API void nerixGlobalSetWorkdir(const char* path) {
     if (!path) return;
-    std::lock_guard<std::mutex> g(globalMutex());
-    workdir() = path;
+    nerix::setWorkingDirectory(path);
 }
 
 NERIX_API char* pyNerixGlobalListOpenCLDevices(void) {

@@ -8,5 +8,4 @@
 
 namespace nerix {
 NERIX_INTERNAL void setOpenCLDeviceText(const std::string& text);
-NERIX_INTERNAL std::string workingDirectory();
 }  // namespace nerix

@@ -1,0 +1,397 @@
+// Internal model of libnerixNode: values, tables, tri-colours, parameter descriptions, nodes and
+// the hooks through which geometries and instances take part in scenes and their files.
+//
+// Handles given to the caller are the addresses of these objects (nerix_value_t* is a Value*,
+// nerix_onode_t* a Node*, ...). Every object that can be handed out registers itself in its
+// registry when it is built and leaves it when it is destroyed, so an incoming handle is looked up
+// before use: a null, released or foreign pointer is treated as null, never dereferenced.
+//
+// Not thread-safe beyond the registries: callers serialise their calls (the module holds the
+// interpreter lock across every call).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../common/internal.h"
+#include "nerixNode.h"
+
+namespace pugi {
+class xml_node;
+}
+
+namespace nerix::node {
+
+class BinWriter;
+class BinReader;
+struct Table;
+struct TriColor;
+struct Node;
+struct Parameter;
+struct Scene;
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+// A value of one of the value type codes (NERIX_VALUE_*). Only the member of its kind is used.
+struct Value {
+    Value();
+    ~Value();
+    Value(const Value&) = delete;
+    Value& operator=(const Value&) = delete;
+
+    int type = NERIX_VALUE_NONE;
+    // True for a value that the caller owns (made by a create function, nerixParameter_value,
+    // nerixTableValue_get): only such values may be released or taken over. Values that the
+    // library keeps (raw data, table cells) are false.
+    bool standalone = true;
+    bool boolean = false;
+    std::string text;  // NERIX_VALUE_TEXT, NERIX_VALUE_PATH
+    std::vector<int32_t> i32;
+    std::vector<uint64_t> u64;
+    std::vector<float> f32;
+    std::vector<double> f64;
+    std::vector<char> bytes;
+    std::unique_ptr<Table> table;     // NERIX_VALUE_TABLE
+    std::unique_ptr<TriColor> color;  // NERIX_VALUE_TRICOLOR
+
+    std::unique_ptr<Value> clone() const;  // deep, standalone
+    void assignFrom(const Value& other);   // deep copy of the content (type included)
+    void reset();                          // back to NERIX_VALUE_NONE
+    int32_t count() const;                 // element count (nerixValue_size)
+    std::string toString() const;
+};
+
+// Colour spaces of tri-colours: a small fixed set, by code.
+struct ColorSpace {
+    int code;
+    const char* name;
+};
+const std::vector<ColorSpace>& colorSpaces();
+int colorSpaceCode(std::string_view name);  // -1 when unknown (ASCII case-insensitive match)
+const char* colorSpaceName(int code);       // null when unknown
+
+struct TriColor {
+    TriColor();
+    ~TriColor();
+    TriColor(const TriColor&) = delete;
+    TriColor& operator=(const TriColor&) = delete;
+
+    bool standalone = true;  // false when a value or a parameter owns it
+    int space = 0;
+    float coords[3] = {0, 0, 0};
+    std::unique_ptr<TriColor> clone() const;
+};
+
+// Named columns of equal length; a missing cell (null) reads as a value of code 0.
+struct Table {
+    Table();
+    ~Table();
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    static constexpr uint32_t maxRows = 1u << 24;  // refuses a resize that could only exhaust memory
+
+    bool standalone = true;  // false when a value or a parameter owns it
+    std::vector<std::string> names;
+    std::vector<std::vector<std::unique_ptr<Value>>> columns;  // [column][row]
+    uint32_t rows = 0;
+
+    std::unique_ptr<Table> clone() const;
+    int columnIndex(std::string_view name) const;  // -1 when missing
+    bool addColumn(const std::string& name);       // false when it exists already
+    bool resizeRows(uint32_t n);
+};
+
+Registry<Value>& valueRegistry();
+Registry<Table>& tableRegistry();
+Registry<TriColor>& triColorRegistry();
+Registry<Parameter>& parameterRegistry();
+Registry<Node>& nodeRegistry();
+Registry<Scene>& sceneRegistry();
+
+inline Value* liveValue(const void* h) { return valueRegistry().get(h); }
+inline Table* liveTable(const void* h) { return tableRegistry().get(h); }
+inline TriColor* liveTriColor(const void* h) { return triColorRegistry().get(h); }
+inline Parameter* liveParameter(const void* h) { return parameterRegistry().get(h); }
+inline Node* liveNode(const void* h) { return nodeRegistry().get(h); }
+inline Scene* liveScene(const void* h) { return sceneRegistry().get(h); }
+
+// Disposes of a value handed over by the caller: releases it when the caller owned it (a
+// library-owned value handed back is left alone).
+void consumeValue(Value* v);
+
+const char* valueTypeName(int code);  // "text", "float64", ... ("?" for others)
+int valueTypeFromName(std::string_view name);  // -1 when unknown
+const char* parameterTypeName(int code);
+int parameterTypeFromName(std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// The node type catalogue (catalogue.cpp)
+
+struct ParamDesc;
+using ParamDescPtr = std::shared_ptr<const ParamDesc>;
+
+struct ChoiceDesc {
+    std::string name;
+    std::vector<ParamDescPtr> params;
+};
+
+struct ColumnDesc {
+    std::string name;
+    int valueType = NERIX_VALUE_DOUBLE;  // 1 to 8
+};
+
+// The description of one parameter of a node type, with its default value.
+struct ParamDesc {
+    std::string name;
+    int type = NERIX_PARAM_MISSING;
+    std::string defText;
+    double defFloat = 0;
+    int32_t defInt = 0;
+    bool defBool = false;
+    std::vector<float> defVector;  // points, directions, matrices
+    int defChoice = -1;            // index into choices
+    std::vector<ChoiceDesc> choices;
+    std::vector<ColumnDesc> columns;
+    std::vector<std::vector<std::shared_ptr<const Value>>> defCells;  // [column][row], may be empty
+    uint32_t defRows = 0;
+    int defSpace = 0;
+    float defCoords[3] = {0, 0, 0};
+};
+
+struct ChildDesc {
+    std::string name;
+    std::string category;
+    std::string type;  // empty: the slot exists but starts empty
+};
+
+struct RawDesc {
+    std::string name;
+    int type = NERIX_VALUE_NONE;
+    std::shared_ptr<const Value> def;
+};
+
+struct TypeDesc {
+    std::string category;
+    std::string type;
+    std::vector<ParamDescPtr> params;
+    std::vector<ChildDesc> children;
+    bool isList = false;
+    std::string listClass;
+    std::vector<RawDesc> raw;
+};
+using TypeDescPtr = std::shared_ptr<const TypeDesc>;
+
+// Loads the embedded catalogue (and NERIX_CATALOGUE_FILE) once.
+void ensureCatalogue();
+TypeDescPtr findType(std::string_view category, std::string_view type);
+
+// ---------------------------------------------------------------------------------------------
+// Parameters (parameters.cpp)
+
+// One parameter of one node: its description and its current value. Owned by the node; the
+// handle stays valid as long as the node lives.
+struct Parameter {
+    explicit Parameter(const ParamDesc* d);
+    // A table column parameter: the column's name and its cells' value type.
+    Parameter(const std::string& columnName, int columnValueType);
+    ~Parameter();
+    Parameter(const Parameter&) = delete;
+    Parameter& operator=(const Parameter&) = delete;
+
+    const ParamDesc* desc = nullptr;  // null for a column parameter
+    std::string columnName;
+    int columnValueType = 0;
+
+    std::string text;
+    double f = 0;
+    int32_t i = 0;
+    bool b = false;
+    std::vector<float> vec;
+    int selected = -1;
+    std::vector<std::vector<std::unique_ptr<Parameter>>> choiceParams;  // [choice][index]
+    std::unique_ptr<Table> table;                                      // owned, never standalone
+    std::vector<std::unique_ptr<Parameter>> columnParams;
+    int space = 0;
+    float coords[3] = {0, 0, 0};
+
+    const std::string& name() const { return desc ? desc->name : columnName; }
+    int type() const;
+    std::unique_ptr<Parameter> clone() const;
+    std::unique_ptr<Value> value() const;  // a new standalone value of the current value
+    void resetToDefault();
+};
+
+std::unique_ptr<Parameter> makeParameter(const ParamDesc& d);  // with its default value
+
+// Checks `v` against the parameter's type and stores it; false with `why` set on a mismatch.
+bool assignParameter(Parameter& p, const Value& v, std::string& why);
+// Stores a table, normalising every cell to its column's value type.
+bool assignTable(Parameter& p, const Table& t, std::string& why);
+// Bare-name look-up: the top level first, then sub-parameters of the selected choices.
+Parameter* findParameter(const std::vector<std::unique_ptr<Parameter>>& params, std::string_view name);
+// Below `p`, through its selected choice only, at any depth.
+Parameter* findBelowSelected(const Parameter& p, std::string_view name);
+
+// ---------------------------------------------------------------------------------------------
+// Nodes (nodes.cpp)
+
+struct ChildSlot {
+    std::string name;  // the child's name when the slot is empty
+    std::string category;
+    std::shared_ptr<Node> node;
+};
+
+struct RawEntry {
+    std::string name;
+    int type = NERIX_VALUE_NONE;
+    std::unique_ptr<Value> value;  // never standalone: its handle stays valid with the node
+};
+
+struct Node : std::enable_shared_from_this<Node> {
+    Node();
+    ~Node();
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    TypeDescPtr desc;
+    std::string category;
+    std::string type;
+    std::string name;
+    std::string comments;
+    int32_t id = 0;
+    std::weak_ptr<Node> parent;
+    std::vector<std::unique_ptr<Parameter>> params;
+    std::vector<ChildSlot> children;
+    bool isList = false;
+    std::string listClass;
+    std::vector<std::shared_ptr<Node>> list;
+    std::vector<RawEntry> raw;
+    bool nullNameForTest = false;  // see nerixTest_nodeNameNull
+
+    // Arrays handed out with a count; rebuilt in place, so they stay valid until the node changes.
+    std::vector<nerix_onode_t*> childArray;
+    std::vector<nerix_onode_t*> listArray;
+    std::vector<nerix_parameter_t*> paramArray;
+
+    nerix_onode_t* handle() { return reinterpret_cast<nerix_onode_t*>(this); }
+    const std::string& displayName() const { return name; }
+    RawEntry* findRaw(std::string_view rawName);
+};
+
+using NodePtr = std::shared_ptr<Node>;
+
+// A node of a catalogue type with its defaults and its default children; null (and a log
+// message) for an unknown category or type.
+NodePtr createNode(std::string_view category, std::string_view type, std::string_view name);
+NodePtr copyNode(const Node& n);   // deep: children are copied too
+NodePtr cloneNode(const Node& n);  // children are shared with the source
+
+// Nodes the caller holds (made by create, clone, copy or parsing): kept alive until released.
+void holdExternal(const NodePtr& n);
+bool releaseExternal(Node* n);  // false when the node is not one the caller holds
+bool isExternal(Node* n);
+
+// Puts a copy of `child` into `parent` (see nerixNode_setChild); null with `why` on refusal.
+Node* setChild(Node& parent, const Node& child, std::string& why);
+
+// ---------------------------------------------------------------------------------------------
+// Serialisation of nodes (serialize_xml.cpp, serialize_bin.cpp)
+
+constexpr int maxNodeDepth = 128;    // nesting of children in files
+constexpr int maxChoiceDepth = 128;  // nesting of choices in files
+
+void writeNodeXml(const Node& n, pugi::xml_node& parent);
+// Builds a node from its element; null with `error` set (naming what is wrong) on bad input.
+NodePtr readNodeXml(const pugi::xml_node& element, std::string& error, int depth = 0);
+void writeNodeBin(const Node& n, BinWriter& w);
+NodePtr readNodeBin(BinReader& r, std::string& error, int depth = 0);
+
+// Shared between the two forms: builds the value of a raw datum / table cell from its parts.
+std::string serializeNode(const Node& n, bool binary);
+// Parses a node serialised by serializeNode (either form, detected from the content).
+NodePtr parseNode(const char* data, size_t size, std::string& error);
+
+// ---------------------------------------------------------------------------------------------
+// Geometries and instances: the hooks through which they take part in scenes.
+//
+// Geometry and Instance are defined by the geometry sources. A nerix_geom_t* handle is the
+// address of a Geometry, a nerix_instance_t* the address of an Instance. The scene keeps them
+// through GeometryPtr / InstancePtr and reaches them only through the functions below, which the
+// geometry sources implement (geometry_hooks.cpp holds placeholders until they land: no geometry
+// or instance exists yet, and a scene file holding one is refused).
+
+struct Geometry;
+struct Instance;
+
+struct GeometryDeleter {
+    void operator()(Geometry* g) const;  // calls destroyGeometry
+};
+struct InstanceDeleter {
+    void operator()(Instance* i) const;  // calls destroyInstance
+};
+using GeometryPtr = std::unique_ptr<Geometry, GeometryDeleter>;
+using InstancePtr = std::unique_ptr<Instance, InstanceDeleter>;
+
+// The live geometry of a handle, or null (registry check).
+Geometry* liveGeometry(const void* handle);
+Instance* liveInstance(const void* handle);
+// Deep copies (an instance copy shares its material with the source).
+GeometryPtr copyGeometry(const Geometry& g);
+InstancePtr copyInstance(const Instance& i);
+// Takes over a geometry/instance that the caller holds (a create or copy result), as with
+// keepOriginal false: the object becomes the scene's. Null when the caller does not hold it.
+GeometryPtr adoptGeometry(Geometry* g);
+InstancePtr adoptInstance(Instance* i);
+void destroyGeometry(Geometry* g);
+void destroyInstance(Instance* i);
+const std::string& geometryName(const Geometry& g);
+// "mesh", "sphere" or "cone".
+const char* geometryKind(const Geometry& g);
+// Files: each writes one element / record and reads it back, refusing bad input with `error`.
+void writeGeometryXml(const Geometry& g, pugi::xml_node& parent);
+GeometryPtr readGeometryXml(const pugi::xml_node& element, std::string& error);
+void writeGeometryBin(const Geometry& g, BinWriter& w);
+GeometryPtr readGeometryBin(BinReader& r, std::string& error);
+void writeInstanceXml(const Instance& i, pugi::xml_node& parent);
+InstancePtr readInstanceXml(const pugi::xml_node& element, std::string& error);
+void writeInstanceBin(const Instance& i, BinWriter& w);
+InstancePtr readInstanceBin(BinReader& r, std::string& error);
+
+// ---------------------------------------------------------------------------------------------
+// Logging and guards
+
+// A refused call: "<function>: <why>" at Warning level.
+void refuse(const char* function, const std::string& why);
+
+// Runs `f`, turning an escaping exception into a log message and `fallback`: nothing thrown inside
+// the library ever reaches the caller.
+template <class R, class F>
+R guarded(const char* function, R fallback, F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        nerix::log(Error, std::string(function) + ": out of memory");
+    } catch (const std::exception& e) {
+        nerix::log(Error, std::string(function) + ": " + e.what());
+    } catch (...) {
+        nerix::log(Error, std::string(function) + ": unexpected failure");
+    }
+    return fallback;
+}
+
+template <class F>
+void guardedVoid(const char* function, F&& f) {
+    guarded(function, 0, [&] {
+        f();
+        return 0;
+    });
+}
+
+inline std::string textOf(const char* s) { return s ? std::string(s) : std::string(); }
+
+}  // namespace nerix::node

@@ -1,0 +1,386 @@
+// The four scene formats: VZXML, VZBIN and their gzip forms. Described for users in
+// native/FORMATS.md. Every reader checks every length, count and index against its input.
+#include <zlib.h>
+
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "binio.h"
+#include "numtext.h"
+#include "scene.h"
+
+namespace nerix::node {
+
+namespace {
+
+constexpr char binMagic[5] = {'V', 'Z', 'B', 'I', 'N'};
+
+enum RecordTag : uint32_t {
+    tagEnd = 0,
+    tagName = 1,
+    tagActiveSetup = 2,
+    tagSearchPath = 3,
+    tagImport = 4,
+    tagNode = 5,
+    tagGeometry = 6,
+    tagInstance = 7,
+};
+
+uint32_t checksum(const char* data, size_t n) {
+    uLong a = adler32(0L, Z_NULL, 0);
+    while (n) {
+        uInt chunk = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+        a = adler32(a, reinterpret_cast<const Bytef*>(data), chunk);
+        data += chunk;
+        n -= chunk;
+    }
+    return static_cast<uint32_t>(a);
+}
+
+// ---- VZBIN ----
+
+std::string writeBin(const Scene& s) {
+    BinWriter w;
+    w.raw(binMagic, 5);
+    w.u32(sceneFormatVersion);
+    uint64_t records = 0;
+    auto record = [&](uint32_t tag, auto&& body) {
+        w.u32(tag);
+        size_t at = w.begin();
+        body();
+        w.end(at);
+        ++records;
+    };
+    record(tagName, [&] { w.str(s.name); });
+    record(tagActiveSetup, [&] { w.str(s.activeSetup); });
+    for (const auto& p : s.searchPaths) record(tagSearchPath, [&] { w.str(p); });
+    for (const auto& t : s.imports)
+        record(tagImport, [&] {
+            w.str(t.path);
+            w.u64(t.flags);
+            w.str(t.name);
+        });
+    for (const auto& n : s.nodes) record(tagNode, [&] { writeNodeBin(*n, w); });
+    for (const auto& g : s.geometries) record(tagGeometry, [&] { writeGeometryBin(*g, w); });
+    for (const auto& i : s.instances)
+        record(tagInstance, [&] {
+            w.u32(static_cast<uint32_t>(i.layers.size()));
+            for (const auto& path : i.layers) {
+                w.u32(static_cast<uint32_t>(path.size()));
+                for (const auto& l : path) w.str(l);
+            }
+            writeInstanceBin(*i.instance, w);
+        });
+    // The end record: how many records came before it and a checksum of everything before it.
+    uint32_t sum = checksum(w.buffer().data(), w.buffer().size());
+    w.u32(tagEnd);
+    size_t at = w.begin();
+    w.u64(records);
+    w.u32(sum);
+    w.end(at);
+    return std::move(w.buffer());
+}
+
+bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
+    BinReader r(data, size);
+    char magic[5];
+    uint32_t version = 0;
+    if (!r.bytes(magic, 5, "magic") || std::memcmp(magic, binMagic, 5) != 0) return error = "not a VZBIN scene", false;
+    if (!r.u32(version, "version")) return error = r.error(), false;
+    if (version != sceneFormatVersion) return error = "unsupported VZBIN version " + std::to_string(version), false;
+    uint64_t records = 0;
+    bool sawName = false, sawSetup = false;
+    while (true) {
+        size_t offset = size - r.left();
+        uint32_t tag = 0;
+        BinReader body(nullptr, 0);
+        if (!r.u32(tag, "record tag")) return error = "truncated: no end record", false;
+        std::string at = "record " + std::to_string(records) + " (at byte " + std::to_string(offset) + ")";
+        if (!r.record(body, "record")) return error = at + ": " + r.error(), false;
+        auto bad = [&](const std::string& why) {
+            error = at + ": " + (why.empty() ? body.error() : why);
+            return false;
+        };
+        switch (tag) {
+            case tagEnd: {
+                uint64_t count = 0;
+                uint32_t sum = 0;
+                if (!body.u64(count, "record count") || !body.u32(sum, "checksum") || !body.atEnd()) return bad("malformed end record");
+                if (count != records) return bad("the end record counts " + std::to_string(count) + " records, the file holds " +
+                                                 std::to_string(records));
+                if (sum != checksum(data, offset)) return bad("checksum mismatch: the data is corrupted");
+                if (!r.atEnd()) return bad(std::to_string(r.left()) + " bytes after the end record");
+                return true;
+            }
+            case tagName:
+                if (sawName || !body.str(s.name, "scene name")) return bad(sawName ? "second scene name" : "");
+                sawName = true;
+                break;
+            case tagActiveSetup:
+                if (sawSetup || !body.str(s.activeSetup, "active setup")) return bad(sawSetup ? "second active setup" : "");
+                sawSetup = true;
+                break;
+            case tagSearchPath: {
+                std::string p;
+                if (!body.str(p, "search path")) return bad("");
+                s.searchPaths.push_back(p);
+                break;
+            }
+            case tagImport: {
+                SceneImport t;
+                if (!body.str(t.path, "import path") || !body.u64(t.flags, "import flags") || !body.str(t.name, "import name"))
+                    return bad("");
+                s.imports.push_back(t);
+                break;
+            }
+            case tagNode: {
+                std::string why;
+                NodePtr n = readNodeBin(body, why, 0);
+                if (!n) return bad(why);
+                s.nodes.push_back(n);
+                break;
+            }
+            case tagGeometry: {
+                std::string why;
+                GeometryPtr g = readGeometryBin(body, why);
+                if (!g) return bad(why);
+                s.geometries.push_back(std::move(g));
+                break;
+            }
+            case tagInstance: {
+                SceneInstance i;
+                uint32_t n = 0;
+                if (!body.count(n, 4, "layer lists")) return bad("");
+                for (uint32_t a = 0; a < n; ++a) {
+                    uint32_t m = 0;
+                    if (!body.count(m, 4, "layer names")) return bad("");
+                    std::vector<std::string> path(m);
+                    for (auto& l : path)
+                        if (!body.str(l, "layer name")) return bad("");
+                    i.layers.push_back(std::move(path));
+                }
+                std::string why;
+                i.instance = readInstanceBin(body, why);
+                if (!i.instance) return bad(why);
+                s.instances.push_back(std::move(i));
+                break;
+            }
+            default: return bad("unknown record type " + std::to_string(tag));
+        }
+        if (!body.atEnd()) return bad(std::to_string(body.left()) + " unread bytes in the record");
+        ++records;
+    }
+}
+
+// ---- VZXML ----
+
+std::string writeXml(const Scene& s) {
+    pugi::xml_document doc;
+    pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version").set_value("1.0");
+    decl.append_attribute("encoding").set_value("UTF-8");
+    pugi::xml_node root = doc.append_child("scene");
+    root.append_attribute("format").set_value("vzxml");
+    root.append_attribute("version").set_value(sceneFormatVersion);
+    root.append_attribute("name").set_value(s.name.c_str());
+    root.append_attribute("activeSetup").set_value(s.activeSetup.c_str());
+    for (const auto& p : s.searchPaths) root.append_child("searchpath").append_attribute("value").set_value(p.c_str());
+    for (const auto& t : s.imports) {
+        pugi::xml_node e = root.append_child("import");
+        e.append_attribute("path").set_value(t.path.c_str());
+        e.append_attribute("flags").set_value(numberText(t.flags).c_str());
+        e.append_attribute("name").set_value(t.name.c_str());
+    }
+    pugi::xml_node nodes = root.append_child("nodes");
+    for (const auto& n : s.nodes) writeNodeXml(*n, nodes);
+    pugi::xml_node geoms = root.append_child("geometries");
+    for (const auto& g : s.geometries) writeGeometryXml(*g, geoms);
+    pugi::xml_node insts = root.append_child("instances");
+    for (const auto& i : s.instances) {
+        pugi::xml_node entry = insts.append_child("entry");
+        for (const auto& path : i.layers) {
+            pugi::xml_node layer = entry.append_child("layer");
+            for (const auto& l : path) layer.append_child("ref").append_attribute("value").set_value(l.c_str());
+        }
+        writeInstanceXml(*i.instance, entry);
+    }
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    std::string text = out.str();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+bool readXml(const char* data, size_t size, Scene& s, std::string& error) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result res = doc.load_buffer(data, size, pugi::parse_default, pugi::encoding_utf8);
+    if (!res) return error = std::string("not valid XML: ") + res.description() + " at byte " + std::to_string(res.offset), false;
+    pugi::xml_node root = doc.document_element();
+    if (std::string_view(root.name()) != "scene") return error = "the document is not a <scene>", false;
+    if (std::string_view(root.attribute("format").value()) != "vzxml") return error = "the <scene> is not of format vzxml", false;
+    uint32_t version = 0;
+    if (!parseNumber(std::string_view(root.attribute("version").value()), version) || version != sceneFormatVersion)
+        return error = std::string("unsupported VZXML version \"") + root.attribute("version").value() + "\"", false;
+    s.name = root.attribute("name").value();
+    s.activeSetup = root.attribute("activeSetup").value();
+    for (pugi::xml_node e : root.children("searchpath")) s.searchPaths.push_back(e.attribute("value").value());
+    for (pugi::xml_node e : root.children("import")) {
+        SceneImport t;
+        t.path = e.attribute("path").value();
+        t.name = e.attribute("name").value();
+        if (!parseNumber(std::string_view(e.attribute("flags").value()), t.flags)) return error = "<import> flags are not a number", false;
+        s.imports.push_back(t);
+    }
+    size_t index = 0;
+    for (pugi::xml_node e : root.child("nodes").children()) {
+        if (e.type() != pugi::node_element) continue;
+        NodePtr n = readNodeXml(e, error, 0);
+        if (!n) return error = "node " + std::to_string(index) + ": " + error, false;
+        s.nodes.push_back(n);
+        ++index;
+    }
+    index = 0;
+    for (pugi::xml_node e : root.child("geometries").children()) {
+        if (e.type() != pugi::node_element) continue;
+        GeometryPtr g = readGeometryXml(e, error);
+        if (!g) return error = "geometry " + std::to_string(index) + ": " + error, false;
+        s.geometries.push_back(std::move(g));
+        ++index;
+    }
+    index = 0;
+    for (pugi::xml_node entry : root.child("instances").children("entry")) {
+        SceneInstance i;
+        pugi::xml_node element;
+        for (pugi::xml_node c : entry.children()) {
+            if (c.type() != pugi::node_element) continue;
+            if (std::string_view(c.name()) == "layer") {
+                std::vector<std::string> path;
+                for (pugi::xml_node ref : c.children("ref")) path.push_back(ref.attribute("value").value());
+                i.layers.push_back(std::move(path));
+            } else if (!element) {
+                element = c;
+            } else {
+                return error = "instance " + std::to_string(index) + ": more than one instance in an <entry>", false;
+            }
+        }
+        if (!element) return error = "instance " + std::to_string(index) + ": an <entry> without an instance", false;
+        i.instance = readInstanceXml(element, error);
+        if (!i.instance) return error = "instance " + std::to_string(index) + ": " + error, false;
+        s.instances.push_back(std::move(i));
+        ++index;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- gzip ----
+
+std::string gzipCompress(const std::string& data) {
+    z_stream zs{};
+    // Fastest level: scenes with big meshes are written often; size matters less than time.
+    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib init failed");
+    struct End {
+        z_stream* z;
+        ~End() { deflateEnd(z); }
+    } end{&zs};
+    std::string out;
+    out.reserve(std::min<size_t>(data.size(), size_t(1) << 30) / 2 + 1024);
+    const char* in = data.data();
+    size_t inLeft = data.size();
+    char buf[1 << 16];
+    int flush = Z_NO_FLUSH;
+    do {
+        uInt chunk = static_cast<uInt>(std::min<size_t>(inLeft, size_t(1) << 30));
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+        zs.avail_in = chunk;
+        in += chunk;
+        inLeft -= chunk;
+        flush = inLeft ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            if (deflate(&zs, flush) == Z_STREAM_ERROR) throw std::runtime_error("zlib compression failed");
+            out.append(buf, sizeof buf - zs.avail_out);
+        } while (zs.avail_out == 0);
+    } while (flush != Z_FINISH);
+    return out;
+}
+
+bool gzipDecompress(const char* data, size_t size, std::string& out, std::string& error) {
+    size_t limit = std::min(maxInflated, std::max(ratioFloor, size > maxInflated / maxRatio ? maxInflated : size * maxRatio));
+    z_stream zs{};
+    if (inflateInit2(&zs, 15 + 16) != Z_OK) return error = "zlib init failed", false;
+    struct End {
+        z_stream* z;
+        ~End() { inflateEnd(z); }
+    } end{&zs};
+    out.clear();
+    // The size stored in the gzip trailer is only a hint for the first allocation.
+    if (size >= 18) {
+        uint32_t isize = 0;
+        std::memcpy(&isize, data + size - 4, 4);
+        if (isize <= limit) out.reserve(isize);
+    }
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    size_t inLeft = size;
+    char buf[1 << 16];
+    while (true) {
+        uInt inChunk = static_cast<uInt>(std::min<size_t>(inLeft, 1u << 30));
+        zs.avail_in = inChunk;
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        int rc = inflate(&zs, Z_NO_FLUSH);
+        inLeft -= inChunk - zs.avail_in;
+        size_t produced = sizeof buf - zs.avail_out;
+        if (out.size() + produced > limit)
+            return error = "decompressed data exceeds " + std::to_string(limit) + " bytes (refused as a decompression bomb)", false;
+        out.append(buf, produced);
+        if (rc == Z_STREAM_END) {
+            if (inLeft) return error = std::to_string(inLeft) + " bytes after the gzip stream", false;
+            return true;
+        }
+        if (rc == Z_BUF_ERROR && inLeft == 0 && produced == 0) return error = "truncated gzip stream", false;
+        if (rc != Z_OK && rc != Z_BUF_ERROR) return error = std::string("corrupted gzip stream (") + (zs.msg ? zs.msg : "zlib error") + ")", false;
+    }
+}
+
+// ---- the four formats ----
+
+std::string writeScene(const Scene& s, int format) {
+    switch (format) {
+        case NERIX_SCENE_VZXML: return writeXml(s);
+        case NERIX_SCENE_VZBIN: return writeBin(s);
+        case NERIX_SCENE_VZXMLZ: return gzipCompress(writeXml(s));
+        case NERIX_SCENE_VZBINZ: return gzipCompress(writeBin(s));
+        default: return std::string();
+    }
+}
+
+namespace {
+bool readPlain(const char* data, size_t size, Scene& out, std::string& error) {
+    if (size >= 5 && std::memcmp(data, binMagic, 5) == 0) return readBin(data, size, out, error);
+    size_t i = 0;
+    if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) i = 3;
+    while (i < size && isBlank(data[i])) ++i;
+    if (i < size && data[i] == '<') return readXml(data, size, out, error);
+    error = "not a scene: the content is neither VZXML, VZBIN, VZXMLZ nor VZBINZ";
+    return false;
+}
+}  // namespace
+
+bool readScene(const char* data, size_t size, Scene& out, std::string& error) {
+    if (!data || size == 0) return error = "empty input", false;
+    if (size >= 2 && static_cast<unsigned char>(data[0]) == 0x1f && static_cast<unsigned char>(data[1]) == 0x8b) {
+        std::string inflated;
+        if (!gzipDecompress(data, size, inflated, error)) return false;
+        if (inflated.size() >= 2 && static_cast<unsigned char>(inflated[0]) == 0x1f && static_cast<unsigned char>(inflated[1]) == 0x8b)
+            return error = "a gzip stream inside a gzip stream", false;
+        if (inflated.empty()) return error = "empty input inside the gzip stream", false;
+        return readPlain(inflated.data(), inflated.size(), out, error);
+    }
+    return readPlain(data, size, out, error);
+}
+
+}  // namespace nerix::node

@@ -1,0 +1,520 @@
+// The binary form of a node (our own: little-endian, length-prefixed, every length and count
+// checked against the input when reading), and nerixNode_serialize.
+//
+//   standalone: "VZND" u32 version, node
+//   node:   str category, str type, str name, i32 id, str comments,
+//           u32 n, param*; u32 n, {str name, str category, u8 present, [node]}*;
+//           u8 isList, [str class, u32 n, node*]; u32 n, {str name, value}*
+//   param:  str name, u8 type, payload by type (text: str; float: f64; int: i32; bool: u8;
+//           vectors and matrices: u32 n + f32*; choice: str selected, u32 n, {str name, u32 n, param*}*;
+//           table: u32 rows, u32 n, {str name, u8 cell type, cells}*; tri-colour: str space, 3 f32)
+//   value:  u8 type, payload (text: str; bool: u8; arrays: u32 n + raw elements)
+//   str:    u32 length + bytes
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "binio.h"
+#include "internal_node.h"
+#include "model.h"
+
+namespace nerix::node {
+
+namespace {
+
+constexpr char nodeMagic[4] = {'V', 'Z', 'N', 'D'};
+constexpr uint32_t nodeVersion = 1;
+
+void writeValue(BinWriter& w, const Value& v) {
+    w.u8(static_cast<uint8_t>(v.type));
+    switch (v.type) {
+        case NERIX_VALUE_TEXT:
+        case NERIX_VALUE_PATH: w.str(v.text); break;
+        case NERIX_VALUE_BOOL: w.u8(v.boolean); break;
+        case NERIX_VALUE_INT32: w.array(v.i32); break;
+        case NERIX_VALUE_UINT64: w.array(v.u64); break;
+        case NERIX_VALUE_FLOAT: w.array(v.f32); break;
+        case NERIX_VALUE_DOUBLE: w.array(v.f64); break;
+        case NERIX_VALUE_BINARY: w.array(v.bytes); break;
+        default: break;
+    }
+}
+
+bool readValue(BinReader& r, Value& v, const char* what) {
+    uint8_t type = 0;
+    if (!r.u8(type, what)) return false;
+    v.reset();
+    v.type = type;
+    switch (type) {
+        case NERIX_VALUE_NONE: return true;
+        case NERIX_VALUE_TEXT:
+        case NERIX_VALUE_PATH: return r.str(v.text, what);
+        case NERIX_VALUE_BOOL: {
+            uint8_t b = 0;
+            if (!r.u8(b, what)) return false;
+            if (b > 1) return r.fail(std::string(what) + ": boolean is not 0 or 1");
+            v.boolean = b;
+            return true;
+        }
+        case NERIX_VALUE_INT32: return r.array(v.i32, what);
+        case NERIX_VALUE_UINT64: return r.array(v.u64, what);
+        case NERIX_VALUE_FLOAT: return r.array(v.f32, what);
+        case NERIX_VALUE_DOUBLE: return r.array(v.f64, what);
+        case NERIX_VALUE_BINARY: return r.array(v.bytes, what);
+        default: return r.fail(std::string(what) + ": unknown value type " + std::to_string(type));
+    }
+}
+
+void writeParam(BinWriter& w, const Parameter& p) {
+    w.str(p.name());
+    int type = p.type();
+    w.u8(static_cast<uint8_t>(type));
+    switch (type) {
+        case NERIX_PARAM_READONLY_TEXT:
+        case NERIX_PARAM_STRING:
+        case NERIX_PARAM_FILE:
+        case NERIX_PARAM_REFERENCE: w.str(p.text); break;
+        case NERIX_PARAM_FLOAT: w.f64(p.f); break;
+        case NERIX_PARAM_INT: w.i32(p.i); break;
+        case NERIX_PARAM_BOOL: w.u8(p.b); break;
+        case NERIX_PARAM_POINT:
+        case NERIX_PARAM_DIRECTION:
+        case NERIX_PARAM_MATRIX2:
+        case NERIX_PARAM_MATRIX3: w.array(p.vec); break;
+        case NERIX_PARAM_CHOICE: {
+            const auto& choices = p.desc->choices;
+            w.str(p.selected >= 0 && p.selected < static_cast<int>(choices.size()) ? choices[p.selected].name : std::string());
+            size_t n = std::min(p.choiceParams.size(), choices.size());
+            w.u32(static_cast<uint32_t>(n));
+            for (size_t c = 0; c < n; ++c) {
+                w.str(choices[c].name);
+                w.u32(static_cast<uint32_t>(p.choiceParams[c].size()));
+                for (const auto& sub : p.choiceParams[c]) writeParam(w, *sub);
+            }
+            break;
+        }
+        case NERIX_PARAM_TABLE: {
+            const Table* t = p.table.get();
+            w.u32(t ? t->rows : 0);
+            w.u32(t ? static_cast<uint32_t>(t->names.size()) : 0);
+            if (!t) break;
+            for (size_t c = 0; c < t->names.size(); ++c) {
+                w.str(t->names[c]);
+                int vt = c < p.desc->columns.size() ? p.desc->columns[c].valueType : NERIX_VALUE_NONE;
+                w.u8(static_cast<uint8_t>(vt));
+                const auto& cells = t->columns[c];
+                // Numeric columns as one raw array, other cells one by one.
+                auto numeric = [&](auto sample, auto Value::*member) {
+                    std::vector<decltype(sample)> a(t->rows);
+                    for (uint32_t r = 0; r < t->rows; ++r)
+                        if (cells[r] && !((*cells[r]).*member).empty()) a[r] = ((*cells[r]).*member)[0];
+                    w.array(a);
+                };
+                switch (vt) {
+                    case NERIX_VALUE_INT32: numeric(int32_t(0), &Value::i32); break;
+                    case NERIX_VALUE_UINT64: numeric(uint64_t(0), &Value::u64); break;
+                    case NERIX_VALUE_FLOAT: numeric(0.f, &Value::f32); break;
+                    case NERIX_VALUE_DOUBLE: numeric(0.0, &Value::f64); break;
+                    case NERIX_VALUE_BOOL: {
+                        std::vector<uint8_t> a(t->rows);
+                        for (uint32_t r = 0; r < t->rows; ++r) a[r] = cells[r] && cells[r]->boolean;
+                        w.array(a);
+                        break;
+                    }
+                    case NERIX_VALUE_BINARY:
+                        for (uint32_t r = 0; r < t->rows; ++r) {
+                            static const std::vector<char> none;
+                            w.array(cells[r] ? cells[r]->bytes : none);
+                        }
+                        break;
+                    default:
+                        for (uint32_t r = 0; r < t->rows; ++r) w.str(cells[r] ? cells[r]->text : std::string());
+                }
+            }
+            break;
+        }
+        case NERIX_PARAM_TRICOLOR: {
+            const char* space = colorSpaceName(p.space);
+            w.str(space ? space : "");
+            for (float c : p.coords) w.f32(c);
+            break;
+        }
+        default: break;
+    }
+}
+
+bool readParams(BinReader& r, std::vector<std::unique_ptr<Parameter>>& params, const std::string& where, std::string& error, int depth);
+
+// Reads one parameter record into `p` (or, with `p` null, reads it to skip it).
+bool readParamBody(BinReader& r, Parameter* p, int type, const std::string& at, std::string& error, int depth) {
+    auto bad = [&](const std::string& why) {
+        error = at + ": " + why;
+        return false;
+    };
+    std::string text;
+    switch (type) {
+        case NERIX_PARAM_READONLY_TEXT:
+        case NERIX_PARAM_STRING:
+        case NERIX_PARAM_FILE:
+        case NERIX_PARAM_REFERENCE:
+            if (!r.str(text, "text parameter")) return false;
+            if (p) p->text = text;
+            return true;
+        case NERIX_PARAM_FLOAT: {
+            double f = 0;
+            if (!r.f64(f, "float parameter")) return false;
+            if (p) p->f = f;
+            return true;
+        }
+        case NERIX_PARAM_INT: {
+            int32_t i = 0;
+            if (!r.i32(i, "int parameter")) return false;
+            if (p) p->i = i;
+            return true;
+        }
+        case NERIX_PARAM_BOOL: {
+            uint8_t b = 0;
+            if (!r.u8(b, "bool parameter")) return false;
+            if (b > 1) return bad("boolean is not 0 or 1");
+            if (p) p->b = b;
+            return true;
+        }
+        case NERIX_PARAM_POINT:
+        case NERIX_PARAM_DIRECTION:
+        case NERIX_PARAM_MATRIX2:
+        case NERIX_PARAM_MATRIX3: {
+            std::vector<float> v;
+            if (!r.array(v, "vector parameter")) return false;
+            size_t want = type == NERIX_PARAM_MATRIX2 ? 4 : type == NERIX_PARAM_MATRIX3 ? 9 : 3;
+            if (v.size() != want) return bad("expected " + std::to_string(want) + " numbers");
+            if (p) p->vec = v;
+            return true;
+        }
+        case NERIX_PARAM_CHOICE: {
+            if (depth > maxChoiceDepth) return bad("choices nested too deeply");
+            std::string selected;
+            uint32_t n = 0;
+            if (!r.str(selected, "selected choice") || !r.count(n, 8, "choices")) return false;
+            int sel = -1;
+            if (p) {
+                const auto& choices = p->desc->choices;
+                for (size_t c = 0; c < choices.size(); ++c)
+                    if (choices[c].name == selected) sel = static_cast<int>(c);
+                if (sel < 0 && !(selected.empty() && choices.empty())) return bad("\"" + selected + "\" is not one of its choices");
+                p->selected = sel;
+            }
+            for (uint32_t k = 0; k < n; ++k) {
+                std::string name;
+                if (!r.str(name, "choice name")) return false;
+                int idx = -1;
+                if (p)
+                    for (size_t c = 0; c < p->desc->choices.size(); ++c)
+                        if (p->desc->choices[c].name == name) idx = static_cast<int>(c);
+                if (p && idx < 0) nerix::log(Warning, "reading " + at + ": unknown choice \"" + name + "\" ignored");
+                std::vector<std::unique_ptr<Parameter>> none;
+                auto& target = p && idx >= 0 ? p->choiceParams[idx] : none;
+                if (!readParams(r, target, at + ", choice \"" + name + "\"", error, depth + 1)) return false;
+            }
+            return true;
+        }
+        case NERIX_PARAM_TABLE: {
+            uint32_t rows = 0, ncols = 0;
+            if (!r.u32(rows, "table rows") || !r.count(ncols, 5, "table columns")) return false;
+            if (rows > Table::maxRows) return bad(std::to_string(rows) + " rows is too many");
+            Table t;
+            for (uint32_t c = 0; c < ncols; ++c) {
+                std::string name;
+                uint8_t vt = 0;
+                if (!r.str(name, "column name") || !r.u8(vt, "cell type")) return false;
+                std::string cat = at + ", column \"" + name + "\"";
+                if (vt < NERIX_VALUE_TEXT || vt > NERIX_VALUE_PATH) return error = cat + ": unknown cell type", false;
+                std::vector<std::unique_ptr<Value>> cells;
+                auto numeric = [&](auto sample, auto Value::*member) {
+                    std::vector<decltype(sample)> a;
+                    if (!r.array(a, "table column")) return false;
+                    if (a.size() != rows) return error = cat + ": expected " + std::to_string(rows) + " cells", false;
+                    for (auto x : a) {
+                        auto v = std::make_unique<Value>();
+                        v->type = vt;
+                        (v.get()->*member) = {x};
+                        cells.push_back(std::move(v));
+                    }
+                    return true;
+                };
+                bool ok = true;
+                switch (vt) {
+                    case NERIX_VALUE_INT32: ok = numeric(int32_t(0), &Value::i32); break;
+                    case NERIX_VALUE_UINT64: ok = numeric(uint64_t(0), &Value::u64); break;
+                    case NERIX_VALUE_FLOAT: ok = numeric(0.f, &Value::f32); break;
+                    case NERIX_VALUE_DOUBLE: ok = numeric(0.0, &Value::f64); break;
+                    case NERIX_VALUE_BOOL: {
+                        std::vector<uint8_t> a;
+                        if (!r.array(a, "table column")) return false;
+                        if (a.size() != rows) return error = cat + ": expected " + std::to_string(rows) + " cells", false;
+                        for (auto x : a) {
+                            auto v = std::make_unique<Value>();
+                            v->type = vt;
+                            v->boolean = x != 0;
+                            cells.push_back(std::move(v));
+                        }
+                        break;
+                    }
+                    default: {
+                        // Each cell takes at least its 4-byte length: check the row count first.
+                        if (rows > r.left() / 4) return r.fail("cells of " + cat + " exceed the input");
+                        for (uint32_t k = 0; k < rows; ++k) {
+                            auto v = std::make_unique<Value>();
+                            v->type = vt;
+                            if (vt == NERIX_VALUE_BINARY) {
+                                if (!r.array(v->bytes, "table cell")) return false;
+                            } else if (!r.str(v->text, "table cell")) {
+                                return false;
+                            }
+                            cells.push_back(std::move(v));
+                        }
+                    }
+                }
+                if (!ok || !r.ok()) return false;
+                if (!t.addColumn(name)) return error = cat + ": the column appears twice", false;
+                t.columns.back() = std::move(cells);
+            }
+            t.rows = rows;
+            for (auto& col : t.columns) col.resize(rows);
+            if (!p) return true;
+            std::string why;
+            if (!assignTable(*p, t, why)) return bad(why);
+            return true;
+        }
+        case NERIX_PARAM_TRICOLOR: {
+            std::string space;
+            float c[3];
+            if (!r.str(space, "colour space") || !r.f32(c[0], "colour") || !r.f32(c[1], "colour") || !r.f32(c[2], "colour"))
+                return false;
+            int code = colorSpaceCode(space);
+            if (code < 0) return bad("unknown colour space \"" + space + "\"");
+            if (p) {
+                p->space = code;
+                std::copy(c, c + 3, p->coords);
+            }
+            return true;
+        }
+        default: return bad("unknown parameter type " + std::to_string(type));
+    }
+}
+
+bool readParams(BinReader& r, std::vector<std::unique_ptr<Parameter>>& params, const std::string& where, std::string& error, int depth) {
+    uint32_t n = 0;
+    if (!r.count(n, 5, "parameters")) return false;
+    std::vector<bool> used(params.size(), false);
+    for (uint32_t k = 0; k < n; ++k) {
+        std::string name;
+        uint8_t type = 0;
+        if (!r.str(name, "parameter name") || !r.u8(type, "parameter type")) return false;
+        Parameter* target = nullptr;
+        for (size_t i = 0; i < params.size() && !target; ++i)
+            if (!used[i] && params[i]->name() == name) {
+                used[i] = true;
+                target = params[i].get();
+            }
+        std::string at = where + ", parameter \"" + name + "\"";
+        if (!target) {
+            nerix::log(Warning, "reading " + where + ": unknown parameter \"" + name + "\" ignored");
+        } else if (target->type() != type) {
+            error = at + ": the file gives type \"" + parameterTypeName(type) + "\", the node type has \"" +
+                    parameterTypeName(target->type()) + "\"";
+            return false;
+        }
+        if (!readParamBody(r, target, type, at, error, depth)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void writeNodeBin(const Node& n, BinWriter& w) {
+    w.str(n.category);
+    w.str(n.type);
+    w.str(n.name);
+    w.i32(n.id);
+    w.str(n.comments);
+    w.u32(static_cast<uint32_t>(n.params.size()));
+    for (const auto& p : n.params) writeParam(w, *p);
+    w.u32(static_cast<uint32_t>(n.children.size()));
+    for (const auto& s : n.children) {
+        w.str(s.node ? s.node->name : s.name);
+        w.str(s.category);
+        w.u8(s.node ? 1 : 0);
+        if (s.node) writeNodeBin(*s.node, w);
+    }
+    w.u8(n.isList);
+    if (n.isList) {
+        w.str(n.listClass);
+        w.u32(static_cast<uint32_t>(n.list.size()));
+        for (const auto& c : n.list) writeNodeBin(*c, w);
+    }
+    w.u32(static_cast<uint32_t>(n.raw.size()));
+    for (const auto& r : n.raw) {
+        w.str(r.name);
+        writeValue(w, *r.value);
+    }
+}
+
+NodePtr readNodeBin(BinReader& r, std::string& error, int depth) {
+    auto failed = [&]() -> NodePtr {
+        if (error.empty()) error = r.error();
+        return nullptr;
+    };
+    if (depth > maxNodeDepth) return error = "nodes nested deeper than " + std::to_string(maxNodeDepth) + " levels", nullptr;
+    std::string category, type, name, comments;
+    int32_t id = 0;
+    if (!r.str(category, "node category") || !r.str(type, "node type") || !r.str(name, "node name") || !r.i32(id, "node id") ||
+        !r.str(comments, "node comments"))
+        return failed();
+    std::string where = "node " + category + "/" + type + " \"" + name + "\"";
+    NodePtr n = createNode(category, type, name);
+    if (!n) return error = where + ": unknown node type", nullptr;
+    n->id = id;
+    n->comments = comments;
+    if (!readParams(r, n->params, where, error, 0)) return failed();
+    uint32_t nchildren = 0;
+    if (!r.count(nchildren, 9, "children")) return failed();
+    std::vector<bool> usedSlot(n->children.size(), false);
+    for (uint32_t k = 0; k < nchildren; ++k) {
+        std::string childName, childCategory;
+        uint8_t present = 0;
+        if (!r.str(childName, "child name") || !r.str(childCategory, "child category") || !r.u8(present, "child flag")) return failed();
+        if (present > 1) return error = where + ": bad child flag", nullptr;
+        NodePtr child;
+        if (present) {
+            child = readNodeBin(r, error, depth + 1);
+            if (!child) return failed();
+        }
+        ChildSlot* slot = nullptr;
+        for (size_t i = 0; i < n->children.size() && !slot; ++i) {
+            const auto& s = n->children[i];
+            if (!usedSlot[i] && (s.node ? s.node->name : s.name) == childName) {
+                usedSlot[i] = true;
+                slot = &n->children[i];
+            }
+        }
+        if (!slot) {
+            nerix::log(Warning, "reading " + where + ": unknown child \"" + childName + "\" ignored");
+            continue;
+        }
+        if (child && child->category != slot->category)
+            return error = where + ": child \"" + childName + "\" must be of category \"" + slot->category + "\"", nullptr;
+        if (child) child->parent = n;
+        slot->node = child;
+        slot->name = childName;
+    }
+    uint8_t isList = 0;
+    if (!r.u8(isList, "list flag")) return failed();
+    if (isList > 1) return error = where + ": bad list flag", nullptr;
+    if (isList) {
+        std::string cls;
+        uint32_t count = 0;
+        if (!r.str(cls, "list class") || !r.count(count, 20, "list children")) return failed();
+        if (!n->isList || cls != n->listClass) return error = where + ": the node type has no child list of \"" + cls + "\"", nullptr;
+        for (uint32_t k = 0; k < count; ++k) {
+            NodePtr child = readNodeBin(r, error, depth + 1);
+            if (!child) return failed();
+            if (child->category != n->listClass)
+                return error = where + ": a child list of \"" + n->listClass + "\" cannot hold a \"" + child->category + "\" node", nullptr;
+            child->parent = n;
+            n->list.push_back(child);
+        }
+    }
+    uint32_t nraw = 0;
+    if (!r.count(nraw, 5, "raw data")) return failed();
+    for (uint32_t k = 0; k < nraw; ++k) {
+        std::string rawName;
+        Value v;
+        if (!r.str(rawName, "raw datum name") || !readValue(r, v, "raw datum")) return failed();
+        RawEntry* e = n->findRaw(rawName);
+        if (!e) {
+            nerix::log(Warning, "reading " + where + ": unknown raw datum \"" + rawName + "\" ignored");
+            continue;
+        }
+        if (v.type != e->type) return error = where + ", raw datum \"" + rawName + "\": type does not match the node type", nullptr;
+        e->value->assignFrom(v);
+        e->value->standalone = false;
+    }
+    return n;
+}
+
+std::string serializeNode(const Node& n, bool binary) {
+    if (binary) {
+        BinWriter w;
+        w.raw(nodeMagic, 4);
+        w.u32(nodeVersion);
+        writeNodeBin(n, w);
+        return std::move(w.buffer());
+    }
+    pugi::xml_document doc;
+    pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version").set_value("1.0");
+    decl.append_attribute("encoding").set_value("UTF-8");
+    pugi::xml_node root = doc;
+    writeNodeXml(n, root);
+    std::ostringstream out;
+    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+    std::string s = out.str();
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+NodePtr parseNode(const char* data, size_t size, std::string& error) {
+    if (!data || size == 0) return error = "empty input", nullptr;
+    if (size >= 4 && std::memcmp(data, nodeMagic, 4) == 0) {
+        BinReader r(data + 4, size - 4);
+        uint32_t version = 0;
+        if (!r.u32(version, "version")) return error = r.error(), nullptr;
+        if (version != nodeVersion) return error = "unsupported binary node version " + std::to_string(version), nullptr;
+        NodePtr n = readNodeBin(r, error, 0);
+        if (!n) {
+            if (error.empty()) error = r.error();
+            return nullptr;
+        }
+        if (!r.atEnd()) return error = std::to_string(r.left()) + " bytes after the node", nullptr;
+        return n;
+    }
+    pugi::xml_document doc;
+    pugi::xml_parse_result res = doc.load_buffer(data, size, pugi::parse_default, pugi::encoding_utf8);
+    if (!res) return error = std::string("not a node: ") + res.description() + " at byte " + std::to_string(res.offset), nullptr;
+    pugi::xml_node root = doc.document_element();
+    if (!root) return error = "no <node> element", nullptr;
+    return readNodeXml(root, error, 0);
+}
+
+bool serializeNodeHandle(nerix_onode_t* node, bool binary, std::string& out) {
+    Node* n = liveNode(node);
+    if (!n) return false;
+    out = serializeNode(*n, binary);
+    return true;
+}
+
+nerix_onode_t* parseNodeHandle(const char* data, size_t size, std::string& error) {
+    NodePtr n = parseNode(data, size, error);
+    if (!n) return nullptr;
+    holdExternal(n);
+    return n->handle();
+}
+
+}  // namespace nerix::node
+
+using namespace nerix::node;
+
+extern "C" NERIX_API char* nerixNode_serialize(nerix_onode_t* node, bool binary, int* size) {
+    if (size) *size = 0;
+    return guarded("nerixNode_serialize", static_cast<char*>(nullptr), [&]() -> char* {
+        Node* n = liveNode(node);
+        if (!n) return nullptr;
+        std::string s = serializeNode(*n, binary);
+        if (s.size() > INT32_MAX) {
+            refuse("nerixNode_serialize", "the serialisation exceeds 2 GiB");
+            return nullptr;
+        }
+        char* buf = nerix::makeBuffer(s.data(), s.size());
+        if (buf && size) *size = static_cast<int>(s.size());
+        return buf;
+    });
+}

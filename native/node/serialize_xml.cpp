@@ -1,0 +1,498 @@
+// The text (VZXML) form of a node: one <node> element, written and read with pugixml.
+//
+//   <node category="avspectrum" type="table" name="t" id="0">
+//     <comments value="..."/>
+//     <param name="scale" type="float" value="1.5"/>
+//     <param name="mode" type="choice" selected="simple">
+//       <choice name="simple"><param .../></choice>
+//       <choice name="advanced"/>
+//     </param>
+//     <param name="data" type="table" rows="2">
+//       <column name="angle" cells="float64">0 90</column>
+//       <column name="label" cells="text"><cell value="a"/><cell value="b"/></column>
+//     </param>
+//     <param name="color" type="tricolor" space="srgb">1 1 1</param>
+//     <child name="spectrum"><node .../></child>      (an empty slot: <child name=".." category=".."/>)
+//     <list class="filter"><node .../>...</list>
+//     <raw name="samples" type="float32">1 2 3</raw>
+//   </node>
+//
+// Texts go in attributes (which keep every character); a text that is not valid UTF-8 or holds
+// control characters goes base64-encoded in a "value64" attribute instead. Bytes are base64.
+#include <pugixml.hpp>
+#include <set>
+
+#include "model.h"
+#include "numtext.h"
+
+namespace nerix::node {
+
+namespace {
+
+bool plainText(const std::string& s) {
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (!len || i + len > n || (len == 2 && c < 0xC2)) return false;
+        for (size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+void setText(pugi::xml_node& e, const char* attr, const std::string& s) {
+    if (plainText(s)) {
+        e.append_attribute(attr).set_value(s.c_str());
+    } else {
+        std::string enc = std::string(attr) + "64";
+        e.append_attribute(enc.c_str()).set_value(base64Encode(s.data(), s.size()).c_str());
+    }
+}
+
+// A text attribute, or its base64 form; false when neither is there (or the base64 is bad).
+bool getText(const pugi::xml_node& e, const char* attr, std::string& out, bool required, std::string& error) {
+    if (auto a = e.attribute(attr)) {
+        out = a.value();
+        return true;
+    }
+    std::string enc = std::string(attr) + "64";
+    if (auto a = e.attribute(enc.c_str())) {
+        std::vector<char> bytes;
+        if (!base64Decode(a.value(), bytes)) {
+            error = "<" + std::string(e.name()) + "> attribute " + enc + " is not valid base64";
+            return false;
+        }
+        out.assign(bytes.begin(), bytes.end());
+        return true;
+    }
+    out.clear();
+    if (required) {
+        error = "<" + std::string(e.name()) + "> has no " + attr + " attribute";
+        return false;
+    }
+    return true;
+}
+
+template <class T>
+void setNumbers(pugi::xml_node& e, const std::vector<T>& v) {
+    std::string s;
+    appendNumbers(s, v.data(), v.size());
+    e.text().set(s.c_str());
+}
+
+void writeValueContent(pugi::xml_node& e, const Value& v) {
+    switch (v.type) {
+        case NERIX_VALUE_TEXT:
+        case NERIX_VALUE_PATH: setText(e, "value", v.text); break;
+        case NERIX_VALUE_BOOL: e.append_attribute("value").set_value(v.boolean ? "true" : "false"); break;
+        case NERIX_VALUE_INT32: setNumbers(e, v.i32); break;
+        case NERIX_VALUE_UINT64: setNumbers(e, v.u64); break;
+        case NERIX_VALUE_FLOAT: setNumbers(e, v.f32); break;
+        case NERIX_VALUE_DOUBLE: setNumbers(e, v.f64); break;
+        case NERIX_VALUE_BINARY: e.text().set(base64Encode(v.bytes.data(), v.bytes.size()).c_str()); break;
+        default: break;
+    }
+}
+
+bool parseBool(std::string_view s, bool& b) {
+    if (s == "true" || s == "1") return b = true, true;
+    if (s == "false" || s == "0") return b = false, true;
+    return false;
+}
+
+// Reads a value of code `type` (0 to 8) from an element written by writeValueContent.
+bool readValueContent(const pugi::xml_node& e, int type, Value& v, std::string& error) {
+    v.reset();
+    v.type = type;
+    const char* body = e.text().get();
+    bool ok = true;
+    switch (type) {
+        case NERIX_VALUE_NONE: break;
+        case NERIX_VALUE_TEXT:
+        case NERIX_VALUE_PATH: return getText(e, "value", v.text, true, error);
+        case NERIX_VALUE_BOOL: ok = parseBool(e.attribute("value").value(), v.boolean); break;
+        case NERIX_VALUE_INT32: ok = parseNumbers(body, v.i32); break;
+        case NERIX_VALUE_UINT64: ok = parseNumbers(body, v.u64); break;
+        case NERIX_VALUE_FLOAT: ok = parseNumbers(body, v.f32); break;
+        case NERIX_VALUE_DOUBLE: ok = parseNumbers(body, v.f64); break;
+        case NERIX_VALUE_BINARY: ok = base64Decode(body, v.bytes); break;
+        default: ok = false;
+    }
+    if (!ok) error = "<" + std::string(e.name()) + "> holds no valid " + valueTypeName(type) + " content";
+    return ok;
+}
+
+// ---- writing ----
+
+void writeParam(const Parameter& p, pugi::xml_node& parent) {
+    pugi::xml_node e = parent.append_child("param");
+    setText(e, "name", p.name());
+    int type = p.type();
+    e.append_attribute("type").set_value(parameterTypeName(type));
+    switch (type) {
+        case NERIX_PARAM_READONLY_TEXT:
+        case NERIX_PARAM_STRING:
+        case NERIX_PARAM_FILE:
+        case NERIX_PARAM_REFERENCE: setText(e, "value", p.text); break;
+        case NERIX_PARAM_FLOAT: e.append_attribute("value").set_value(numberText(p.f).c_str()); break;
+        case NERIX_PARAM_INT: e.append_attribute("value").set_value(numberText(p.i).c_str()); break;
+        case NERIX_PARAM_BOOL: e.append_attribute("value").set_value(p.b ? "true" : "false"); break;
+        case NERIX_PARAM_POINT:
+        case NERIX_PARAM_DIRECTION:
+        case NERIX_PARAM_MATRIX2:
+        case NERIX_PARAM_MATRIX3: setNumbers(e, p.vec); break;
+        case NERIX_PARAM_CHOICE: {
+            const auto& choices = p.desc->choices;
+            std::string selected =
+                p.selected >= 0 && p.selected < static_cast<int>(choices.size()) ? choices[p.selected].name : std::string();
+            setText(e, "selected", selected);
+            for (size_t c = 0; c < p.choiceParams.size() && c < choices.size(); ++c) {
+                pugi::xml_node ce = e.append_child("choice");
+                setText(ce, "name", choices[c].name);
+                for (const auto& sub : p.choiceParams[c]) writeParam(*sub, ce);
+            }
+            break;
+        }
+        case NERIX_PARAM_TABLE: {
+            const Table* t = p.table.get();
+            uint32_t rows = t ? t->rows : 0;
+            e.append_attribute("rows").set_value(rows);
+            if (!t) break;
+            for (size_t c = 0; c < t->names.size(); ++c) {
+                pugi::xml_node ce = e.append_child("column");
+                setText(ce, "name", t->names[c]);
+                int vt = c < p.desc->columns.size() ? p.desc->columns[c].valueType : NERIX_VALUE_NONE;
+                ce.append_attribute("cells").set_value(valueTypeName(vt));
+                const auto& cells = t->columns[c];
+                std::string s;
+                auto sep = [&](uint32_t r) {
+                    if (r) s.push_back(' ');
+                };
+                switch (vt) {
+                    case NERIX_VALUE_BOOL:
+                        for (uint32_t r = 0; r < rows; ++r) sep(r), s += cells[r] && cells[r]->boolean ? "1" : "0";
+                        ce.text().set(s.c_str());
+                        break;
+                    case NERIX_VALUE_INT32:
+                        for (uint32_t r = 0; r < rows; ++r) sep(r), appendNumber(s, cells[r] && !cells[r]->i32.empty() ? cells[r]->i32[0] : 0);
+                        ce.text().set(s.c_str());
+                        break;
+                    case NERIX_VALUE_UINT64:
+                        for (uint32_t r = 0; r < rows; ++r)
+                            sep(r), appendNumber(s, cells[r] && !cells[r]->u64.empty() ? cells[r]->u64[0] : uint64_t(0));
+                        ce.text().set(s.c_str());
+                        break;
+                    case NERIX_VALUE_FLOAT:
+                        for (uint32_t r = 0; r < rows; ++r) sep(r), appendNumber(s, cells[r] && !cells[r]->f32.empty() ? cells[r]->f32[0] : 0.f);
+                        ce.text().set(s.c_str());
+                        break;
+                    case NERIX_VALUE_DOUBLE:
+                        for (uint32_t r = 0; r < rows; ++r) sep(r), appendNumber(s, cells[r] && !cells[r]->f64.empty() ? cells[r]->f64[0] : 0.0);
+                        ce.text().set(s.c_str());
+                        break;
+                    default:  // texts, paths and bytes: one <cell> per row
+                        for (uint32_t r = 0; r < rows; ++r) {
+                            pugi::xml_node cell = ce.append_child("cell");
+                            if (vt == NERIX_VALUE_BINARY)
+                                cell.text().set(cells[r] ? base64Encode(cells[r]->bytes.data(), cells[r]->bytes.size()).c_str() : "");
+                            else
+                                setText(cell, "value", cells[r] ? cells[r]->text : std::string());
+                        }
+                }
+            }
+            break;
+        }
+        case NERIX_PARAM_TRICOLOR: {
+            const char* space = colorSpaceName(p.space);
+            e.append_attribute("space").set_value(space ? space : "");
+            std::vector<float> c(p.coords, p.coords + 3);
+            setNumbers(e, c);
+            break;
+        }
+        default: break;
+    }
+}
+
+// ---- reading ----
+
+// Matches the <param> elements under `container` to `params` by name, in order (a second
+// element of a name goes to the second parameter of that name).
+bool readParams(std::vector<std::unique_ptr<Parameter>>& params, const pugi::xml_node& container, const std::string& where,
+                std::string& error, int depth);
+
+bool readParam(Parameter& p, const pugi::xml_node& e, const std::string& where, std::string& error, int depth) {
+    std::string at = where + ", parameter \"" + p.name() + "\"";
+    int fileType = parameterTypeFromName(e.attribute("type").value());
+    if (fileType != p.type()) {
+        error = at + ": the file gives type \"" + e.attribute("type").value() + "\", the node type has \"" +
+                parameterTypeName(p.type()) + "\"";
+        return false;
+    }
+    std::vector<float> fv;
+    switch (fileType) {
+        case NERIX_PARAM_READONLY_TEXT:
+        case NERIX_PARAM_STRING:
+        case NERIX_PARAM_FILE:
+        case NERIX_PARAM_REFERENCE:
+            if (!getText(e, "value", p.text, true, error)) return error = at + ": " + error, false;
+            return true;
+        case NERIX_PARAM_FLOAT:
+            if (!parseNumber(std::string_view(e.attribute("value").value()), p.f)) return error = at + ": not a number", false;
+            return true;
+        case NERIX_PARAM_INT:
+            if (!parseNumber(std::string_view(e.attribute("value").value()), p.i)) return error = at + ": not a 32-bit integer", false;
+            return true;
+        case NERIX_PARAM_BOOL:
+            if (!parseBool(e.attribute("value").value(), p.b)) return error = at + ": not true or false", false;
+            return true;
+        case NERIX_PARAM_POINT:
+        case NERIX_PARAM_DIRECTION:
+        case NERIX_PARAM_MATRIX2:
+        case NERIX_PARAM_MATRIX3: {
+            size_t want = fileType == NERIX_PARAM_MATRIX2 ? 4 : fileType == NERIX_PARAM_MATRIX3 ? 9 : 3;
+            if (!parseNumbers(e.text().get(), fv, want) || fv.size() != want)
+                return error = at + ": expected " + std::to_string(want) + " numbers", false;
+            p.vec = fv;
+            return true;
+        }
+        case NERIX_PARAM_CHOICE: {
+            if (depth > maxChoiceDepth) return error = at + ": choices nested too deeply", false;
+            std::string selected;
+            if (!getText(e, "selected", selected, true, error)) return error = at + ": " + error, false;
+            const auto& choices = p.desc->choices;
+            int sel = -1;
+            for (size_t c = 0; c < choices.size(); ++c)
+                if (choices[c].name == selected) sel = static_cast<int>(c);
+            if (sel < 0 && !(selected.empty() && choices.empty()))
+                return error = at + ": \"" + selected + "\" is not one of its choices", false;
+            p.selected = sel;
+            std::set<std::string> seen;
+            for (pugi::xml_node ce : e.children("choice")) {
+                std::string name;
+                if (!getText(ce, "name", name, true, error)) return error = at + ": " + error, false;
+                if (!seen.insert(name).second) return error = at + ": choice \"" + name + "\" appears twice", false;
+                int idx = -1;
+                for (size_t c = 0; c < choices.size(); ++c)
+                    if (choices[c].name == name) idx = static_cast<int>(c);
+                if (idx < 0) {
+                    nerix::log(Warning, "reading " + at + ": unknown choice \"" + name + "\" ignored");
+                    continue;
+                }
+                if (!readParams(p.choiceParams[idx], ce, at + ", choice \"" + name + "\"", error, depth + 1)) return false;
+            }
+            return true;
+        }
+        case NERIX_PARAM_TABLE: {
+            uint32_t rows = 0;
+            if (!parseNumber(std::string_view(e.attribute("rows").value()), rows)) return error = at + ": no row count", false;
+            if (rows > Table::maxRows) return error = at + ": " + std::to_string(rows) + " rows is too many", false;
+            Table t;
+            std::vector<std::vector<std::unique_ptr<Value>>> cols;
+            for (pugi::xml_node ce : e.children("column")) {
+                std::string name;
+                if (!getText(ce, "name", name, true, error)) return error = at + ": " + error, false;
+                int vt = valueTypeFromName(ce.attribute("cells").value());
+                if (vt < NERIX_VALUE_TEXT || vt > NERIX_VALUE_PATH)
+                    return error = at + ", column \"" + name + "\": unknown cell type", false;
+                std::vector<std::unique_ptr<Value>> cells;
+                std::string cat = at + ", column \"" + name + "\"";
+                auto numeric = [&](auto sample, auto Value::*member) -> bool {
+                    std::vector<decltype(sample)> nums;
+                    if (!parseNumbers(ce.text().get(), nums, rows) || nums.size() != rows)
+                        return error = cat + ": expected " + std::to_string(rows) + " numbers", false;
+                    for (auto x : nums) {
+                        auto v = std::make_unique<Value>();
+                        v->type = vt;
+                        (v.get()->*member) = {x};
+                        cells.push_back(std::move(v));
+                    }
+                    return true;
+                };
+                bool ok = true;
+                switch (vt) {
+                    case NERIX_VALUE_BOOL: {
+                        std::vector<int32_t> nums;
+                        ok = parseNumbers(ce.text().get(), nums, rows) && nums.size() == rows;
+                        if (!ok) error = cat + ": expected " + std::to_string(rows) + " booleans (0 or 1)";
+                        for (size_t r = 0; ok && r < nums.size(); ++r) {
+                            auto v = std::make_unique<Value>();
+                            v->type = vt;
+                            v->boolean = nums[r] != 0;
+                            cells.push_back(std::move(v));
+                        }
+                        break;
+                    }
+                    case NERIX_VALUE_INT32: ok = numeric(int32_t(0), &Value::i32); break;
+                    case NERIX_VALUE_UINT64: ok = numeric(uint64_t(0), &Value::u64); break;
+                    case NERIX_VALUE_FLOAT: ok = numeric(0.f, &Value::f32); break;
+                    case NERIX_VALUE_DOUBLE: ok = numeric(0.0, &Value::f64); break;
+                    default:
+                        for (pugi::xml_node cell : ce.children("cell")) {
+                            if (cells.size() >= rows) break;
+                            auto v = std::make_unique<Value>();
+                            if (!readValueContent(cell, vt, *v, error)) return error = cat + ": " + error, false;
+                            cells.push_back(std::move(v));
+                        }
+                        if (cells.size() != rows || std::distance(ce.children("cell").begin(), ce.children("cell").end()) != rows)
+                            ok = false, error = cat + ": expected " + std::to_string(rows) + " cells";
+                }
+                if (!ok) return false;
+                if (!t.addColumn(name)) return error = cat + ": the column appears twice", false;
+                cols.push_back(std::move(cells));
+            }
+            t.rows = rows;
+            for (size_t c = 0; c < cols.size(); ++c) t.columns[c] = std::move(cols[c]);
+            std::string why;
+            if (!assignTable(p, t, why)) return error = at + ": " + why, false;
+            return true;
+        }
+        case NERIX_PARAM_TRICOLOR: {
+            int space = colorSpaceCode(e.attribute("space").value());
+            if (space < 0) return error = at + ": unknown colour space \"" + e.attribute("space").value() + "\"", false;
+            if (!parseNumbers(e.text().get(), fv, 3) || fv.size() != 3) return error = at + ": expected 3 coordinates", false;
+            p.space = space;
+            std::copy(fv.begin(), fv.end(), p.coords);
+            return true;
+        }
+        default: return error = at + ": unknown parameter type", false;
+    }
+}
+
+bool readParams(std::vector<std::unique_ptr<Parameter>>& params, const pugi::xml_node& container, const std::string& where,
+                std::string& error, int depth) {
+    std::vector<bool> used(params.size(), false);
+    for (pugi::xml_node e : container.children("param")) {
+        std::string name;
+        if (!getText(e, "name", name, true, error)) return error = where + ": " + error, false;
+        Parameter* target = nullptr;
+        for (size_t i = 0; i < params.size() && !target; ++i)
+            if (!used[i] && params[i]->name() == name) {
+                used[i] = true;
+                target = params[i].get();
+            }
+        if (!target) {
+            nerix::log(Warning, "reading " + where + ": unknown parameter \"" + name + "\" ignored");
+            continue;
+        }
+        if (!readParam(*target, e, where, error, depth)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void writeNodeXml(const Node& n, pugi::xml_node& parent) {
+    pugi::xml_node e = parent.append_child("node");
+    setText(e, "category", n.category);
+    setText(e, "type", n.type);
+    setText(e, "name", n.name);
+    e.append_attribute("id").set_value(n.id);
+    if (!n.comments.empty()) {
+        pugi::xml_node c = e.append_child("comments");
+        setText(c, "value", n.comments);
+    }
+    for (const auto& p : n.params) writeParam(*p, e);
+    for (const auto& s : n.children) {
+        pugi::xml_node c = e.append_child("child");
+        setText(c, "name", s.node ? s.node->name : s.name);
+        if (s.node)
+            writeNodeXml(*s.node, c);
+        else
+            setText(c, "category", s.category);
+    }
+    if (n.isList) {
+        pugi::xml_node l = e.append_child("list");
+        setText(l, "class", n.listClass);
+        for (const auto& c : n.list) writeNodeXml(*c, l);
+    }
+    for (const auto& r : n.raw) {
+        pugi::xml_node re = e.append_child("raw");
+        setText(re, "name", r.name);
+        re.append_attribute("type").set_value(valueTypeName(r.type));
+        writeValueContent(re, *r.value);
+    }
+}
+
+NodePtr readNodeXml(const pugi::xml_node& e, std::string& error, int depth) {
+    if (depth > maxNodeDepth) return error = "nodes nested deeper than " + std::to_string(maxNodeDepth) + " levels", nullptr;
+    if (std::string_view(e.name()) != "node") return error = std::string("expected <node>, found <") + e.name() + ">", nullptr;
+    std::string category, type, name;
+    if (!getText(e, "category", category, true, error) || !getText(e, "type", type, true, error) ||
+        !getText(e, "name", name, false, error))
+        return nullptr;
+    std::string where = "node " + category + "/" + type + " \"" + name + "\"";
+    NodePtr n = createNode(category, type, name);
+    if (!n) return error = where + ": unknown node type", nullptr;
+    if (auto id = e.attribute("id")) {
+        if (!parseNumber(std::string_view(id.value()), n->id)) return error = where + ": id is not a 32-bit integer", nullptr;
+    }
+    if (auto c = e.child("comments")) {
+        if (!getText(c, "value", n->comments, true, error)) return error = where + ": " + error, nullptr;
+    }
+    if (!readParams(n->params, e, where, error, 0)) return nullptr;
+    std::vector<bool> usedSlot(n->children.size(), false);
+    for (pugi::xml_node c : e.children("child")) {
+        std::string childName;
+        if (!getText(c, "name", childName, true, error)) return error = where + ": " + error, nullptr;
+        ChildSlot* slot = nullptr;
+        for (size_t i = 0; i < n->children.size() && !slot; ++i) {
+            const auto& s = n->children[i];
+            if (!usedSlot[i] && (s.node ? s.node->name : s.name) == childName) {
+                usedSlot[i] = true;
+                slot = &n->children[i];
+            }
+        }
+        if (!slot) {
+            nerix::log(Warning, "reading " + where + ": unknown child \"" + childName + "\" ignored");
+            continue;
+        }
+        pugi::xml_node ne = c.child("node");
+        if (!ne) {
+            slot->node.reset();
+            slot->name = childName;
+            continue;
+        }
+        NodePtr child = readNodeXml(ne, error, depth + 1);
+        if (!child) return nullptr;
+        if (child->category != slot->category)
+            return error = where + ": child \"" + childName + "\" must be of category \"" + slot->category + "\"", nullptr;
+        child->parent = n;
+        slot->node = child;
+    }
+    if (auto l = e.child("list")) {
+        std::string cls;
+        if (!getText(l, "class", cls, true, error)) return error = where + ": " + error, nullptr;
+        if (!n->isList || cls != n->listClass) return error = where + ": the node type has no child list of \"" + cls + "\"", nullptr;
+        for (pugi::xml_node ne : l.children("node")) {
+            NodePtr child = readNodeXml(ne, error, depth + 1);
+            if (!child) return nullptr;
+            if (child->category != n->listClass)
+                return error = where + ": a child list of \"" + n->listClass + "\" cannot hold a \"" + child->category + "\" node", nullptr;
+            child->parent = n;
+            n->list.push_back(child);
+        }
+    }
+    for (pugi::xml_node re : e.children("raw")) {
+        std::string rawName;
+        if (!getText(re, "name", rawName, true, error)) return error = where + ": " + error, nullptr;
+        RawEntry* r = n->findRaw(rawName);
+        if (!r) {
+            nerix::log(Warning, "reading " + where + ": unknown raw datum \"" + rawName + "\" ignored");
+            continue;
+        }
+        int vt = valueTypeFromName(re.attribute("type").value());
+        if (vt != r->type) return error = where + ", raw datum \"" + rawName + "\": type does not match the node type", nullptr;
+        if (!readValueContent(re, vt, *r->value, error)) return error = where + ", raw datum \"" + rawName + "\": " + error, nullptr;
+        r->value->standalone = false;
+    }
+    return n;
+}
+
+}  // namespace nerix::node

@@ -1,0 +1,651 @@
+// Values, tables and tri-colours: the model and the C functions over them.
+#include <algorithm>
+#include <cctype>
+
+#include "model.h"
+#include "numtext.h"
+
+namespace nerix::node {
+
+// ---- registries ----------------------------------------------------------------------------
+
+Registry<Value>& valueRegistry() {
+    static auto* r = new Registry<Value>;  // never destroyed: objects may outlive static teardown
+    return *r;
+}
+Registry<Table>& tableRegistry() {
+    static auto* r = new Registry<Table>;
+    return *r;
+}
+Registry<TriColor>& triColorRegistry() {
+    static auto* r = new Registry<TriColor>;
+    return *r;
+}
+
+void refuse(const char* function, const std::string& why) { nerix::log(Warning, std::string(function) + ": " + why); }
+
+// ---- type names ----------------------------------------------------------------------------
+
+namespace {
+const char* const valueNames[] = {"none", "text", "bool", "int32", "uint64", "float32", "float64", "bytes", "path", "table", "tricolor"};
+const char* const paramNames[] = {"missing", "readonly", "float", "int", "string", "file", "reference", "bool",
+                                  "point", "direction", "choice", "table", "tricolor", "matrix2", "matrix3"};
+}  // namespace
+
+const char* valueTypeName(int code) { return code >= 0 && code <= 10 ? valueNames[code] : "?"; }
+int valueTypeFromName(std::string_view name) {
+    for (int i = 0; i <= 10; ++i)
+        if (name == valueNames[i]) return i;
+    return -1;
+}
+const char* parameterTypeName(int code) { return code >= 0 && code <= 14 ? paramNames[code] : "?"; }
+int parameterTypeFromName(std::string_view name) {
+    for (int i = 0; i <= 14; ++i)
+        if (name == paramNames[i]) return i;
+    return -1;
+}
+
+// ---- Value ---------------------------------------------------------------------------------
+
+Value::Value() { valueRegistry().add(this); }
+Value::~Value() { valueRegistry().remove(this); }
+
+void Value::reset() {
+    type = NERIX_VALUE_NONE;
+    boolean = false;
+    text.clear();
+    i32.clear();
+    u64.clear();
+    f32.clear();
+    f64.clear();
+    bytes.clear();
+    table.reset();
+    color.reset();
+}
+
+void Value::assignFrom(const Value& o) {
+    if (&o == this) return;
+    reset();
+    type = o.type;
+    boolean = o.boolean;
+    text = o.text;
+    i32 = o.i32;
+    u64 = o.u64;
+    f32 = o.f32;
+    f64 = o.f64;
+    bytes = o.bytes;
+    if (o.table) {
+        table = o.table->clone();
+        table->standalone = false;
+    }
+    if (o.color) {
+        color = o.color->clone();
+        color->standalone = false;
+    }
+}
+
+std::unique_ptr<Value> Value::clone() const {
+    auto v = std::make_unique<Value>();
+    v->assignFrom(*this);
+    return v;
+}
+
+int32_t Value::count() const {
+    size_t n = 0;
+    switch (type) {
+        case NERIX_VALUE_TEXT:
+        case NERIX_VALUE_PATH: n = text.size(); break;
+        case NERIX_VALUE_BOOL: n = 1; break;
+        case NERIX_VALUE_INT32: n = i32.size(); break;
+        case NERIX_VALUE_UINT64: n = u64.size(); break;
+        case NERIX_VALUE_FLOAT: n = f32.size(); break;
+        case NERIX_VALUE_DOUBLE: n = f64.size(); break;
+        case NERIX_VALUE_BINARY: n = bytes.size(); break;
+        case NERIX_VALUE_TABLE: n = table ? table->rows : 0; break;
+        case NERIX_VALUE_TRICOLOR: n = color ? 3 : 0; break;
+        default: n = 0;
+    }
+    return static_cast<int32_t>(std::min<size_t>(n, INT32_MAX));
+}
+
+namespace {
+std::string hexOf(const std::vector<char>& b) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(b.size() * 2);
+    for (char c : b) {
+        auto u = static_cast<unsigned char>(c);
+        s.push_back(digits[u >> 4]);
+        s.push_back(digits[u & 15]);
+    }
+    return s;
+}
+}  // namespace
+
+std::string Value::toString() const {
+    switch (type) {
+        case NERIX_VALUE_TEXT:
+        case NERIX_VALUE_PATH: return text;
+        case NERIX_VALUE_BOOL: return boolean ? "true" : "false";
+        case NERIX_VALUE_INT32: return numbersText(i32);
+        case NERIX_VALUE_UINT64: return numbersText(u64);
+        case NERIX_VALUE_FLOAT: return numbersText(f32);
+        case NERIX_VALUE_DOUBLE: return numbersText(f64);
+        case NERIX_VALUE_BINARY: return hexOf(bytes);
+        case NERIX_VALUE_TRICOLOR: {
+            if (!color) return "";
+            const char* n = colorSpaceName(color->space);
+            std::string s = n ? n : "?";
+            for (float c : color->coords) {
+                s.push_back(' ');
+                appendNumber(s, c);
+            }
+            return s;
+        }
+        case NERIX_VALUE_TABLE: {
+            // One line of column names, then one line per row; cells joined by tabs.
+            if (!table) return "";
+            std::string s;
+            for (size_t c = 0; c < table->names.size(); ++c) {
+                if (c) s.push_back('\t');
+                s += table->names[c];
+            }
+            for (uint32_t r = 0; r < table->rows; ++r) {
+                s.push_back('\n');
+                for (size_t c = 0; c < table->columns.size(); ++c) {
+                    if (c) s.push_back('\t');
+                    const auto& cell = table->columns[c][r];
+                    if (cell) s += cell->toString();
+                }
+            }
+            return s;
+        }
+        default: return "";
+    }
+}
+
+void consumeValue(Value* v) {
+    if (v && v->standalone) delete v;
+}
+
+// ---- colour spaces and tri-colours ---------------------------------------------------------
+
+const std::vector<ColorSpace>& colorSpaces() {
+    static const std::vector<ColorSpace> spaces = {
+        {0, "srgb"}, {1, "linear_srgb"}, {2, "adobergb"}, {3, "xyz"}, {4, "rec2020"}, {5, "acescg"}};
+    return spaces;
+}
+
+int colorSpaceCode(std::string_view name) {
+    for (const auto& s : colorSpaces()) {
+        std::string_view n = s.name;
+        if (n.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < n.size() && same; ++i)
+            same = n[i] == ((name[i] >= 'A' && name[i] <= 'Z') ? char(name[i] - 'A' + 'a') : name[i]);
+        if (same) return s.code;
+    }
+    return -1;
+}
+
+const char* colorSpaceName(int code) {
+    for (const auto& s : colorSpaces())
+        if (s.code == code) return s.name;
+    return nullptr;
+}
+
+TriColor::TriColor() { triColorRegistry().add(this); }
+TriColor::~TriColor() { triColorRegistry().remove(this); }
+
+std::unique_ptr<TriColor> TriColor::clone() const {
+    auto c = std::make_unique<TriColor>();
+    c->space = space;
+    std::copy(coords, coords + 3, c->coords);
+    return c;
+}
+
+// ---- tables --------------------------------------------------------------------------------
+
+Table::Table() { tableRegistry().add(this); }
+Table::~Table() { tableRegistry().remove(this); }
+
+std::unique_ptr<Table> Table::clone() const {
+    auto t = std::make_unique<Table>();
+    t->names = names;
+    t->rows = rows;
+    t->columns.resize(columns.size());
+    for (size_t c = 0; c < columns.size(); ++c) {
+        t->columns[c].resize(rows);
+        for (uint32_t r = 0; r < rows; ++r)
+            if (columns[c][r]) {
+                t->columns[c][r] = columns[c][r]->clone();
+                t->columns[c][r]->standalone = false;
+            }
+    }
+    return t;
+}
+
+int Table::columnIndex(std::string_view name) const {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == name) return static_cast<int>(i);
+    return -1;
+}
+
+bool Table::addColumn(const std::string& name) {
+    if (columnIndex(name) >= 0) return false;
+    names.push_back(name);
+    columns.emplace_back(rows);
+    return true;
+}
+
+bool Table::resizeRows(uint32_t n) {
+    if (n > maxRows) return false;
+    for (auto& col : columns) col.resize(n);
+    rows = n;
+    return true;
+}
+
+// ---- base64 --------------------------------------------------------------------------------
+
+namespace {
+const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+int b64Index(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+}  // namespace
+
+std::string base64Encode(const char* data, size_t n) {
+    std::string out;
+    out.reserve((n + 2) / 3 * 4);
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    size_t i = 0;
+    for (; i + 2 < n; i += 3) {
+        uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+        out.push_back(b64[v >> 18]);
+        out.push_back(b64[(v >> 12) & 63]);
+        out.push_back(b64[(v >> 6) & 63]);
+        out.push_back(b64[v & 63]);
+    }
+    if (i < n) {
+        uint32_t v = p[i] << 16;
+        if (i + 1 < n) v |= p[i + 1] << 8;
+        out.push_back(b64[v >> 18]);
+        out.push_back(b64[(v >> 12) & 63]);
+        out.push_back(i + 1 < n ? b64[(v >> 6) & 63] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+bool base64Decode(std::string_view text, std::vector<char>& out) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text)
+        if (!isBlank(c)) clean.push_back(c);
+    out.clear();
+    if (clean.size() % 4) return false;
+    out.reserve(clean.size() / 4 * 3);
+    for (size_t i = 0; i < clean.size(); i += 4) {
+        int a = b64Index(clean[i]), b = b64Index(clean[i + 1]);
+        bool last = i + 4 == clean.size();
+        bool pad2 = clean[i + 2] == '=', pad3 = clean[i + 3] == '=';
+        if (a < 0 || b < 0 || ((pad2 || pad3) && !last) || (pad2 && !pad3)) return false;
+        int c = pad2 ? 0 : b64Index(clean[i + 2]);
+        int d = pad3 ? 0 : b64Index(clean[i + 3]);
+        if (c < 0 || d < 0) return false;
+        uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        out.push_back(static_cast<char>(v >> 16));
+        if (!pad2) out.push_back(static_cast<char>((v >> 8) & 255));
+        if (!pad3) out.push_back(static_cast<char>(v & 255));
+    }
+    return true;
+}
+
+}  // namespace nerix::node
+
+// ---- C functions ---------------------------------------------------------------------------
+
+using namespace nerix::node;
+
+namespace {
+
+nerix_value_t* handOut(std::unique_ptr<Value> v) { return reinterpret_cast<nerix_value_t*>(v.release()); }
+
+template <class T>
+nerix_value_t* vectorValue(const char* fn, int type, std::vector<T> Value::*member, const T* data, int count) {
+    return guarded(fn, static_cast<nerix_value_t*>(nullptr), [&]() -> nerix_value_t* {
+        if (count < 0) {
+            refuse(fn, "negative element count " + std::to_string(count));
+            return nullptr;
+        }
+        if (!data && count > 0) {
+            refuse(fn, "no data for " + std::to_string(count) + " elements");
+            return nullptr;
+        }
+        auto v = std::make_unique<Value>();
+        v->type = type;
+        if (count) ((*v).*member).assign(data, data + count);
+        return handOut(std::move(v));
+    });
+}
+
+template <class T>
+nerix_value_t* scalarValue(const char* fn, int type, std::vector<T> Value::*member, T x) {
+    return vectorValue(fn, type, member, &x, 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+NERIX_API nerix_value_t* nerixValue_create(void) {
+    return guarded("nerixValue_create", static_cast<nerix_value_t*>(nullptr), [] { return handOut(std::make_unique<Value>()); });
+}
+
+NERIX_API nerix_value_t* nerixValue_create_c_str(const char* text) {
+    return guarded("nerixValue_create_c_str", static_cast<nerix_value_t*>(nullptr), [&] {
+        auto v = std::make_unique<Value>();
+        v->type = NERIX_VALUE_TEXT;
+        v->text = textOf(text);
+        return handOut(std::move(v));
+    });
+}
+
+NERIX_API nerix_value_t* nerixValue_create_bool(bool value) {
+    return guarded("nerixValue_create_bool", static_cast<nerix_value_t*>(nullptr), [&] {
+        auto v = std::make_unique<Value>();
+        v->type = NERIX_VALUE_BOOL;
+        v->boolean = value;
+        return handOut(std::move(v));
+    });
+}
+
+NERIX_API nerix_value_t* nerixValue_create_int32(int32_t value) {
+    return scalarValue("nerixValue_create_int32", NERIX_VALUE_INT32, &Value::i32, value);
+}
+NERIX_API nerix_value_t* nerixValue_create_uint64(uint64_t value) {
+    return scalarValue("nerixValue_create_uint64", NERIX_VALUE_UINT64, &Value::u64, value);
+}
+NERIX_API nerix_value_t* nerixValue_create_float(float value) {
+    return scalarValue("nerixValue_create_float", NERIX_VALUE_FLOAT, &Value::f32, value);
+}
+NERIX_API nerix_value_t* nerixValue_create_double(double value) {
+    return scalarValue("nerixValue_create_double", NERIX_VALUE_DOUBLE, &Value::f64, value);
+}
+NERIX_API nerix_value_t* nerixValue_create_vec_char(const char* data, int count) {
+    return vectorValue("nerixValue_create_vec_char", NERIX_VALUE_BINARY, &Value::bytes, data, count);
+}
+NERIX_API nerix_value_t* nerixValue_create_vec_int32_t(const int32_t* data, int count) {
+    return vectorValue("nerixValue_create_vec_int32_t", NERIX_VALUE_INT32, &Value::i32, data, count);
+}
+NERIX_API nerix_value_t* nerixValue_create_vec_float(const float* data, int count) {
+    return vectorValue("nerixValue_create_vec_float", NERIX_VALUE_FLOAT, &Value::f32, data, count);
+}
+NERIX_API nerix_value_t* nerixValue_create_vec_double(const double* data, int count) {
+    return vectorValue("nerixValue_create_vec_double", NERIX_VALUE_DOUBLE, &Value::f64, data, count);
+}
+
+NERIX_API nerix_value_t* nerixValue_create_table(nerix_tablevalue_t* table) {
+    return guarded("nerixValue_create_table", static_cast<nerix_value_t*>(nullptr), [&]() -> nerix_value_t* {
+        Table* t = liveTable(table);
+        if (!t) {
+            refuse("nerixValue_create_table", "no table");
+            return nullptr;
+        }
+        auto v = std::make_unique<Value>();
+        v->type = NERIX_VALUE_TABLE;
+        if (t->standalone) {
+            v->table.reset(t);  // taken over
+        } else {
+            v->table = t->clone();  // someone else's: a copy
+        }
+        v->table->standalone = false;
+        return handOut(std::move(v));
+    });
+}
+
+NERIX_API nerix_value_t* nerixValue_create_tricolor(nerix_tricolor_t* color) {
+    return guarded("nerixValue_create_tricolor", static_cast<nerix_value_t*>(nullptr), [&]() -> nerix_value_t* {
+        TriColor* c = liveTriColor(color);
+        if (!c) {
+            refuse("nerixValue_create_tricolor", "no tri-colour");
+            return nullptr;
+        }
+        auto v = std::make_unique<Value>();
+        v->type = NERIX_VALUE_TRICOLOR;
+        if (c->standalone) {
+            v->color.reset(c);
+        } else {
+            v->color = c->clone();
+        }
+        v->color->standalone = false;
+        return handOut(std::move(v));
+    });
+}
+
+NERIX_API void nerixValue_release(nerix_value_t** value) {
+    guardedVoid("nerixValue_release", [&] {
+        if (!value) return;
+        Value* v = liveValue(*value);
+        if (!v) return;
+        if (!v->standalone) {
+            refuse("nerixValue_release", "the value belongs to the library and is not released");
+            return;
+        }
+        delete v;
+        nerix::countRelease("value");
+        *value = nullptr;
+    });
+}
+
+NERIX_API int nerixValue_type(nerix_value_t* value) {
+    Value* v = liveValue(value);
+    return v ? v->type : NERIX_VALUE_NONE;
+}
+
+NERIX_API int32_t nerixValue_size(nerix_value_t* value) {
+    Value* v = liveValue(value);
+    return v ? v->count() : 0;
+}
+
+NERIX_API char* nerixValue_toString(nerix_value_t* value) {
+    return guarded("nerixValue_toString", static_cast<char*>(nullptr), [&] {
+        Value* v = liveValue(value);
+        return nerix::makeText(v ? v->toString() : std::string());
+    });
+}
+
+NERIX_API bool nerixValue_get_bool(nerix_value_t* value) {
+    Value* v = liveValue(value);
+    return v && v->type == NERIX_VALUE_BOOL && v->boolean;
+}
+
+NERIX_API const float* nerixValue_get_float(nerix_value_t* value) {
+    Value* v = liveValue(value);
+    return v && v->type == NERIX_VALUE_FLOAT ? v->f32.data() : nullptr;
+}
+
+NERIX_API const int32_t* nerixValue_get_int32(nerix_value_t* value) {
+    Value* v = liveValue(value);
+    return v && v->type == NERIX_VALUE_INT32 ? v->i32.data() : nullptr;
+}
+
+NERIX_API const double* nerixValue_get_double(nerix_value_t* value) {
+    Value* v = liveValue(value);
+    return v && v->type == NERIX_VALUE_DOUBLE ? v->f64.data() : nullptr;
+}
+
+NERIX_API const uint64_t* nerixValue_get_uint64(nerix_value_t* value) {
+    Value* v = liveValue(value);
+    return v && v->type == NERIX_VALUE_UINT64 ? v->u64.data() : nullptr;
+}
+
+NERIX_API const char* nerixValue_get_binary(nerix_value_t* value) {
+    Value* v = liveValue(value);
+    return v && v->type == NERIX_VALUE_BINARY ? v->bytes.data() : nullptr;
+}
+
+NERIX_API nerix_tricolor_t* nerixValue_get_color(nerix_value_t* value) {
+    Value* v = liveValue(value);
+    return v && v->type == NERIX_VALUE_TRICOLOR ? reinterpret_cast<nerix_tricolor_t*>(v->color.get()) : nullptr;
+}
+
+// ---- tables ----
+
+NERIX_API nerix_tablevalue_t* nerixTableValue_create(void) {
+    return guarded("nerixTableValue_create", static_cast<nerix_tablevalue_t*>(nullptr),
+                   [] { return reinterpret_cast<nerix_tablevalue_t*>(new Table); });
+}
+
+NERIX_API void nerixTableValue_release(nerix_tablevalue_t** table) {
+    guardedVoid("nerixTableValue_release", [&] {
+        if (!table) return;
+        Table* t = liveTable(*table);
+        if (!t) return;
+        if (!t->standalone) {
+            refuse("nerixTableValue_release", "the table belongs to a value or a parameter and is not released");
+            return;
+        }
+        delete t;
+        nerix::countRelease("table");
+        *table = nullptr;
+    });
+}
+
+NERIX_API void nerixTableValue_addColumn(nerix_tablevalue_t* table, const char* name) {
+    guardedVoid("nerixTableValue_addColumn", [&] {
+        Table* t = liveTable(table);
+        if (!t || !name) {
+            refuse("nerixTableValue_addColumn", t ? "no column name" : "no table");
+            return;
+        }
+        if (!t->addColumn(name)) refuse("nerixTableValue_addColumn", std::string("column \"") + name + "\" exists already");
+    });
+}
+
+NERIX_API bool nerixTableValue_hasColumn(nerix_tablevalue_t* table, const char* name) {
+    Table* t = liveTable(table);
+    return t && name && t->columnIndex(name) >= 0;
+}
+
+NERIX_API uint32_t nerixTableValue_columnIndex(nerix_tablevalue_t* table, const char* name) {
+    Table* t = liveTable(table);
+    int i = t && name ? t->columnIndex(name) : -1;
+    if (i < 0) {
+        refuse("nerixTableValue_columnIndex", std::string("no column \"") + textOf(name) + "\"");
+        return UINT32_MAX;
+    }
+    return static_cast<uint32_t>(i);
+}
+
+NERIX_API uint32_t nerixTableValue_numRows(nerix_tablevalue_t* table) {
+    Table* t = liveTable(table);
+    return t ? t->rows : 0;
+}
+
+NERIX_API uint32_t nerixTableValue_numColumns(nerix_tablevalue_t* table) {
+    Table* t = liveTable(table);
+    return t ? static_cast<uint32_t>(t->names.size()) : 0;
+}
+
+NERIX_API void nerixTableValue_resizeRows(nerix_tablevalue_t* table, uint32_t rows) {
+    guardedVoid("nerixTableValue_resizeRows", [&] {
+        Table* t = liveTable(table);
+        if (!t) return refuse("nerixTableValue_resizeRows", "no table");
+        if (!t->resizeRows(rows))
+            refuse("nerixTableValue_resizeRows", std::to_string(rows) + " rows is more than a table holds (" +
+                                                     std::to_string(Table::maxRows) + ")");
+    });
+}
+
+NERIX_API nerix_value_t* nerixTableValue_get(nerix_tablevalue_t* table, uint32_t column, uint32_t row) {
+    return guarded("nerixTableValue_get", static_cast<nerix_value_t*>(nullptr), [&]() -> nerix_value_t* {
+        Table* t = liveTable(table);
+        if (!t || column >= t->columns.size() || row >= t->rows) {
+            refuse("nerixTableValue_get", t ? "cell (" + std::to_string(column) + ", " + std::to_string(row) + ") out of range"
+                                            : "no table");
+            return nullptr;
+        }
+        const auto& cell = t->columns[column][row];
+        return handOut(cell ? cell->clone() : std::make_unique<Value>());
+    });
+}
+
+NERIX_API bool nerixTableValue_set(nerix_tablevalue_t* table, uint32_t column, uint32_t row, nerix_value_t* value) {
+    Value* v = liveValue(value);
+    return guarded("nerixTableValue_set", false, [&] {
+        struct Consume {
+            Value* v;
+            ~Consume() { consumeValue(v); }
+        } consume{v};
+        Table* t = liveTable(table);
+        if (!t) return refuse("nerixTableValue_set", "no table"), false;
+        if (column >= t->columns.size() || row >= t->rows) {
+            refuse("nerixTableValue_set", "cell (" + std::to_string(column) + ", " + std::to_string(row) + ") out of range");
+            return false;
+        }
+        if (!v || v->type < NERIX_VALUE_TEXT || v->type > NERIX_VALUE_PATH) {
+            refuse("nerixTableValue_set", std::string("a cell takes a value of code 1 to 8, not ") +
+                                              (v ? valueTypeName(v->type) : "no value"));
+            return false;
+        }
+        auto cell = v->clone();
+        cell->standalone = false;
+        t->columns[column][row] = std::move(cell);
+        return true;
+    });
+}
+
+// ---- tri-colours ----
+
+NERIX_API nerix_tricolor_t* nerixTriColor_create_name(const char* space, float x, float y, float z) {
+    return guarded("nerixTriColor_create_name", static_cast<nerix_tricolor_t*>(nullptr), [&]() -> nerix_tricolor_t* {
+        int code = space ? colorSpaceCode(space) : -1;
+        if (code < 0) {
+            std::string known;
+            for (const auto& s : colorSpaces()) known += (known.empty() ? "" : ", ") + std::string(s.name);
+            refuse("nerixTriColor_create_name", "unknown colour space \"" + textOf(space) + "\" (known: " + known + ")");
+            return nullptr;
+        }
+        auto* c = new TriColor;
+        c->space = code;
+        c->coords[0] = x;
+        c->coords[1] = y;
+        c->coords[2] = z;
+        return reinterpret_cast<nerix_tricolor_t*>(c);
+    });
+}
+
+NERIX_API void nerixTriColor_release(nerix_tricolor_t** color) {
+    guardedVoid("nerixTriColor_release", [&] {
+        if (!color) return;
+        TriColor* c = liveTriColor(*color);
+        if (!c) return;
+        if (!c->standalone) {
+            refuse("nerixTriColor_release", "the tri-colour belongs to a value and is not released");
+            return;
+        }
+        delete c;
+        nerix::countRelease("tricolor");
+        *color = nullptr;
+    });
+}
+
+NERIX_API int nerixTriColor_space(nerix_tricolor_t* color) {
+    TriColor* c = liveTriColor(color);
+    return c ? c->space : -1;
+}
+
+NERIX_API const char* nerixTriColor_spaceToString(int space) { return colorSpaceName(space); }
+
+NERIX_API const float* nerixTriColor_coords(nerix_tricolor_t* color) {
+    TriColor* c = liveTriColor(color);
+    return c ? c->coords : nullptr;
+}
+
+}  // extern "C"
