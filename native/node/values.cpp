@@ -383,6 +383,9 @@ NERIX_API nerix_value_t* nerixValue_create_vec_char(const char* data, int count)
 NERIX_API nerix_value_t* nerixValue_create_vec_int32_t(const int32_t* data, int count) {
     return vectorValue("nerixValue_create_vec_int32_t", NERIX_VALUE_INT32, &Value::i32, data, count);
 }
+NERIX_API nerix_value_t* nerixValue_create_vec_uint64_t(const uint64_t* data, int count) {
+    return vectorValue("nerixValue_create_vec_uint64_t", NERIX_VALUE_UINT64, &Value::u64, data, count);
+}
 NERIX_API nerix_value_t* nerixValue_create_vec_float(const float* data, int count) {
     return vectorValue("nerixValue_create_vec_float", NERIX_VALUE_FLOAT, &Value::f32, data, count);
 }
