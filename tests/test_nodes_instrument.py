@@ -1,13 +1,14 @@
-"""nodes.instrument: registration, constructors and every catalogue entry through its accessors."""
+"""nodes.instrument: instruments, the probes of a scene."""
+import sys
+
 import numpy as np
 import pytest
 
-import nodecategory as nc
+from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
+from nodetype_checks import NEEDS_NODE_CORE, class_for, load_catalogue
 from vezna.nerix import nodes
 
 CATEGORY = "instrument"
-
-# Registration order, native type, documentation page (None: the docstring is the bare name).
 ROWS = [
     ("Stdcam", "stdcam", "instrument/stdcam"),
     ("Defaultrawinstrument", "defaultrawinstrument", "instrument/defaultrawinstrument"),
@@ -26,82 +27,44 @@ ROWS = [
     ("Spherecam", "spherecam", "instrument/spherecam"),
     ("Imported", "imported", "instrument/imported"),
 ]
-TYPES = [pytest.param(t, id=t, marks=nc.needs_node_core(CATEGORY, t)) for _, t, _ in ROWS]
 
-# What a renderer reads of the cameras it understands: every perspective camera has a position,
-# a target, an up direction, a horizontal field of view in degrees and a resolution in pixels;
-# the orthographic ones a view width in place of the field of view.
+# What a renderer reads of the cameras: position, target and up; the horizontal field of view in
+# degrees of a perspective camera, the horizontal extent in scene units of an orthographic one;
+# the resolution in pixels.
 PERSPECTIVE = ["stdcam", "idealrectcam", "realrectcam", "irradperspview"]
 ORTHOGRAPHIC = ["orthocam", "irradorthoview"]
 
 
 def test_submodule():
-    import sys
-
     assert sys.modules["vezna.nerix.nodes.instrument"] is nodes.instrument
-    assert len(nodes.instrument.__doc__) == 295 and nodes.instrument.__doc__.endswith("nodes.setup\n")
+    doc = nodes.instrument.__doc__
+    assert len(doc) == 295 and doc.startswith("\nInstruments are") and doc.endswith("vezna.nerix.nodes.setup\n")
     assert nodes.instrument.Linked is not nodes.intlaw.Linked
-    nc.check_registration(CATEGORY, ROWS)
-    assert sorted(nc.load_catalogue(CATEGORY)) == sorted(t for _, t, _ in ROWS)
 
 
-def test_every_instrument_but_linked_has_a_sensor_and_a_resolution():
-    for native_type, entry in nc.load_catalogue(CATEGORY).items():
-        if native_type == "linked":
+def test_every_instrument_names_its_sensor_and_has_a_resolution():
+    for entry in load_catalogue(CATEGORY)["types"]:
+        if entry["type"] == "linked":  # names a node of a library: composes nothing itself
             assert "children" not in entry
             continue
-        assert {"name": "sensor", "category": "sensor", "type": "ciexyz"} in entry["children"], native_type
+        assert {"name": "sensor", "category": "sensor", "type": "ciexyz"} in entry["children"], entry["type"]
         kinds = {p["name"]: p["type"] for p in entry["parameters"]}
-        assert kinds.get("xresolution") == 3 and kinds.get("yresolution") == 3, native_type
+        assert (kinds.get("xresolution"), kinds.get("yresolution")) == (3, 3), entry["type"]
 
 
-@pytest.mark.parametrize("class_name, page", [(c, p) for c, _, p in ROWS])
-def test_docstring(class_name, page):
-    nc.check_docstring(CATEGORY, class_name, page)
+def test_cameras_declare_what_a_renderer_reads():
+    entries = {t["type"]: t for t in load_catalogue(CATEGORY)["types"]}
+    for native_type in PERSPECTIVE + ORTHOGRAPHIC:
+        kinds = {p["name"]: p["type"] for p in entries[native_type]["parameters"]}
+        expected = {"position": 8, "target": 8, "up": 9, "xresolution": 3, "yresolution": 3}
+        expected.update({"fov": 2} if native_type in PERSPECTIVE else {"width": 2})
+        assert {k: kinds.get(k) for k in expected} == expected, native_type
 
 
-@pytest.mark.parametrize("class_name", [c for c, _, _ in ROWS])
-def test_constructor_refuses_other_arguments(class_name):
-    nc.check_constructor_refusals(CATEGORY, class_name)
-
-
-@pytest.mark.parametrize("class_name, native_type", [
-    pytest.param(c, t, id=c, marks=nc.needs_node_core(CATEGORY, t)) for c, t, _ in ROWS])
-def test_constructor(class_name, native_type):
-    nc.check_constructor(CATEGORY, class_name, native_type)
-
-
-@pytest.mark.parametrize("native_type, path, param", nc.parameter_cases(CATEGORY))
-def test_parameter_set_and_read_back(native_type, path, param):
-    nc.check_parameter(CATEGORY, native_type, path, param)
-
-
-@pytest.mark.parametrize("native_type, raw", nc.raw_cases(CATEGORY))
-def test_raw_data_set_and_read_back(native_type, raw):
-    nc.check_raw(CATEGORY, native_type, raw)
-
-
-@pytest.mark.parametrize("native_type, child", nc.child_cases(CATEGORY))
-def test_child_arrives_as_its_class(native_type, child):
-    nc.check_child_getter(CATEGORY, native_type, child)
-
-
-@pytest.mark.parametrize("native_type, child", nc.child_cases(CATEGORY))
-def test_child_setter_refuses_another_category(native_type, child, capsys):
-    other = nodes.intlaw.Simple("other")
-    nc.check_child_setter_refuses(CATEGORY, native_type, child, other, capsys)
-
-
-@pytest.mark.parametrize("fmt", ["VZXML", "VZBIN"])
-@pytest.mark.parametrize("native_type", TYPES)
-def test_scene_round_trip(native_type, fmt):
-    nc.check_scene_roundtrip(CATEGORY, native_type, getattr(nodes.Scene, fmt))
-
-
-@pytest.mark.parametrize("native_type", [
-    pytest.param(t, marks=nc.needs_node_core(CATEGORY, t)) for t in PERSPECTIVE + ORTHOGRAPHIC])
-def test_camera_defaults_a_renderer_reads(native_type):
-    cam = nc.node_class(CATEGORY, native_type)("cam")
+@NEEDS_NODE_CORE
+@pytest.mark.parametrize("native_type", PERSPECTIVE + ORTHOGRAPHIC)
+def test_camera_defaults(native_type):
+    cam = class_for(CATEGORY, native_type)("cam")
     np.testing.assert_array_equal(cam.getPosition(), [0, 0, 5])
     np.testing.assert_array_equal(cam.getTarget(), [0, 0, 0])
     np.testing.assert_array_equal(cam.getUp(), [0, 1, 0])
@@ -112,11 +75,22 @@ def test_camera_defaults_a_renderer_reads(native_type):
         assert cam.getWidth() == pytest.approx(2.0)
 
 
-@pytest.mark.skipif(not nc.node_core_ready(CATEGORY, "idealrectcam"), reason="the native node core does not create nodes yet")
-def test_vector_setter_takes_exactly_three_floats():
+@NEEDS_NODE_CORE
+def test_vector_parameters_take_three_floats_in_index_order():
     cam = nodes.instrument.Idealrectcam("cam")
     with pytest.raises(RuntimeError):
         cam.setPosition(np.zeros(2, dtype=np.float32))
+    np.testing.assert_array_equal(cam.getPosition(), [0, 0, 5])
     # A strided view sets what the user sees, not what lies in memory.
-    assert cam.setPosition(np.arange(6, dtype=np.float32)[::-2])
+    assert cam.setPosition(np.arange(6, dtype=np.float32)[::-2]) is True
     np.testing.assert_array_equal(cam.getPosition(), [5, 3, 1])
+
+
+@NEEDS_NODE_CORE
+def test_bsdf_capture_counts_are_uint64():
+    capture = nodes.instrument.Bsdfcapture("capture")
+    counts = np.array([0, 2**63 + 1], dtype=np.uint64)
+    assert capture.setRawSamplecounts(counts) is True
+    got = capture.getRawSamplecounts()
+    assert got.dtype == np.uint64
+    np.testing.assert_array_equal(got, counts)
