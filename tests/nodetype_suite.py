@@ -9,7 +9,6 @@ import sys
 import numpy as np
 import pytest
 
-from vezna import nerix
 from vezna.nerix import nodes
 
 CATALOGUE_DIR = pathlib.Path(__file__).resolve().parent.parent / "native" / "node" / "catalogue"
@@ -261,4 +260,4 @@ def pytest_generate_tests(metafunc):
             metafunc.parametrize(arg, values, ids=ids)
 
 
-__all__ = ["NodeCategorySuite", "ReadOnly", "needs_node_core", "pytest_generate_tests", "np", "nerix", "nodes"]
+__all__ = ["NodeCategorySuite", "ReadOnly", "needs_node_core", "pytest_generate_tests", "np", "nodes"]

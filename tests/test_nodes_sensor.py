@@ -1,4 +1,6 @@
-from nodetype_suite import NodeCategorySuite, ReadOnly, pytest_generate_tests  # noqa: F401
+import pytest
+
+from nodetype_suite import NodeCategorySuite, ReadOnly, needs_node_core, nodes, pytest_generate_tests  # noqa: F401
 
 
 class TestSensor(NodeCategorySuite):
@@ -33,3 +35,16 @@ class TestSensor(NodeCategorySuite):
         "custom": [("normalize", True), ("scale", 0.5)],
     }
     lists = {"custom": "spectrum"}
+
+    # The channels of a render result follow the sensor: X, Y, Z; 41 spectral boxes by default; E.
+    @needs_node_core
+    @pytest.mark.parametrize(
+        "cls, accessor, expected",
+        [
+            (nodes.sensor.Ciexyz, "getChannels", "X,Y,Z"),
+            (nodes.sensor.Spectralbox, "getBoxes", 41),
+            (nodes.sensor.Energy, "getChannels", "E"),
+        ],
+    )
+    def test_default_channels(self, cls, accessor, expected):
+        assert getattr(cls("fresh"), accessor)() == expected
