@@ -1,26 +1,23 @@
-from nodetype_suite import NodeCategorySuite, np, pytest_generate_tests  # noqa: F401
+"""nodes.colloid: particle distributions of the Mie medium."""
+from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
+from nodetype_checks import NEEDS_NODE_CORE
+from vezna.nerix import nodes
+
+CATEGORY = "colloid"
+ROWS = [
+    ("Default", "default", "colloid"),
+    ("Linked", "linked", None),
+]
 
 
-class TestColloid(NodeCategorySuite):
-    category = "colloid"
-    doc = "\nThe colloid node allows to define a particle distribution. This node is only used in the Mie medium .\n"
-    classes = [
-        ("Default", "default", "colloid"),
-        ("Linked", "linked", None),
-    ]
-    values = {
-        "default": [
-            ("volume_fraction", 0.02),
-            ("size_distribution", "monodisperse"),
-            ("radius", 0.25),
-            ("size_distribution", "lognormal"),
-            ("median_radius", 0.3),
-            ("sigma", 0.125),
-            ("size_distribution", "tabulated"),
-            ("distribution", {"radius": np.array([0.1, 0.5, 1.0]), "weight": np.array([0.2, 0.5, 0.3])}),
-            ("radius_samples", 128),
-            ("dependent_scattering", True),
-        ],
-        "linked": [("file", "/library/colloids.vzxml"), ("node", "milk"), ("embed", True)],
-    }
-    children = [("default", "particle", "dielectricfunc", "nk")]
+def test_submodule_docstring():
+    assert nodes.colloid.__doc__ == (
+        "\nThe colloid node allows to define a particle distribution. This node is only used in the Mie medium .\n"
+    )
+
+
+@NEEDS_NODE_CORE
+def test_colloid_of_a_mie_medium():
+    colloid = nodes.medium.Mie("fog").getColloid()
+    assert type(colloid) is nodes.colloid.Default
+    assert colloid.getSize_distributionChoices() == ["monodisperse", "lognormal", "tabulated"]
