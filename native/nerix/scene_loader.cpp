@@ -203,6 +203,15 @@ bool readCamera(nerix_onode_t* instrument, render::Camera& cam) {
     return true;
 }
 
+// A generic material always holds an emitter child, so that it can be edited; its "emissive"
+// flag says whether it emits. A material without the flag emits through any emitter it has.
+bool emits(nerix_onode_t* material) {
+    nerix_parameter_t* p = findParam(material, "emissive");
+    if (!p || nerixParameter_type(p) != NERIX_PARAM_BOOL) return true;
+    OwnedValue value(nerixParameter_value(p));
+    return nerixValue_get_bool(value.v);
+}
+
 // Material of a surface: the diffuse reflectance of its BSDF and the radiance of its emitter.
 render::Material readMaterial(nerix_onode_t* material) {
     render::Material m;
@@ -215,7 +224,7 @@ render::Material readMaterial(nerix_onode_t* material) {
         Vec3 r;
         if (readColour(material, "reflectance", r)) m.reflectance = r;
     }
-    if (nerix_onode_t* emitter = childOfCategory(material, "emitter")) {
+    if (nerix_onode_t* emitter = emits(material) ? childOfCategory(material, "emitter") : nullptr) {
         Vec3 e;
         if (readColour(emitter, "radiance", e) || readColour(emitter, "emission", e)) {
             double scale = 1;

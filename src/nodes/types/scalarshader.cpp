@@ -1,5 +1,10 @@
-// nodes.scalarshader
+// nodes.scalarshader: scalar values from shading parameters.
 #include "module/registration.h"
 #include "nodes/binding/nodeclass.h"
 
-NERIX_EMPTY_NODE_CATEGORY(scalarshader, Scalarshader)
+NERIX_NODE_CATEGORY(scalarshader, Scalarshader,
+                    {"Linked", "linked", "scalarshader/linked"},
+                    {"Angular", "angular", "scalarshader/angular"},
+                    {"Texture", "texture", "scalarshader/texture"},
+                    {"Random", "random", "scalarshader/random"},
+                    {"Uniform", "uniform", "scalarshader/uniform"})

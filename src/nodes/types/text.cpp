@@ -1,5 +1,7 @@
-// nodes.text
+// nodes.text: text nodes.
 #include "module/registration.h"
 #include "nodes/binding/nodeclass.h"
 
-NERIX_EMPTY_NODE_CATEGORY(text, Text)
+NERIX_NODE_CATEGORY(text, Text,
+                    {"Linked", "linked", "text/linked"},
+                    {"Default", "default", "text/default"})
