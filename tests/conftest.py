@@ -5,6 +5,9 @@ import sys
 
 import pytest
 
+# Run in a process of its own, with a test catalogue (see test_generated_accessors.py).
+collect_ignore = ["generated"]
+
 from vezna import nerix  # noqa: F401  (loads the native libraries before the hooks)
 
 
