@@ -196,9 +196,9 @@ bool readCamera(nerix_onode_t* instrument, render::Camera& cam) {
     if (readNumber(findAny(instrument, "fov", "field_of_view", "horizontal_fov", "hfov"), v) && v > 0 && v < 179)
         cam.fovDegrees = v;
     if (readNumber(findAny(instrument, "width", "ortho_width", "view_width", "size"), v) && v > 0) cam.width = v;
-    if (readNumber(findAny(instrument, "xres", "resolution_x", "x_resolution", "width_px", "pixels_x"), v))
+    if (readNumber(findAny(instrument, "xresolution", "xres", "resolution_x", "x_resolution", "width_px", "pixels_x"), v))
         cam.xres = static_cast<int>(v);
-    if (readNumber(findAny(instrument, "yres", "resolution_y", "y_resolution", "height_px", "pixels_y"), v))
+    if (readNumber(findAny(instrument, "yresolution", "yres", "resolution_y", "y_resolution", "height_px", "pixels_y"), v))
         cam.yres = static_cast<int>(v);
     return true;
 }

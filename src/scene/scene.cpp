@@ -79,7 +79,8 @@ void writeScene(Scene& scene, py::object file, int format) {
         throw py::type_error(
             "Can't write scene, file must be in binary mode (use BytesIO or with open(path, 'wb' )) )");
     int size = 0;
-    const std::string data = copyLibraryBuffer(nerixScene_writeToChar(scene.handle, format, &size), size);
+    char* buffer = nerixScene_writeToChar(scene.handle, format, &size);
+    const std::string data = copyLibraryBuffer(buffer, size);
     py::object payload = format == NERIX_SCENE_VZXML ? py::object(py::str(data)) : py::object(py::bytes(data));
     file.attr("write")(payload);
     file.attr("seek")(0);
@@ -309,7 +310,8 @@ void bindScene(py::module_& nodes, const std::string& /*package*/) {
             "print",
             [](const Scene& s) {
                 int size = 0;
-                return copyLibraryBuffer(nerixScene_writeToChar(s.handle, VZXML, &size), size);
+                char* buffer = nerixScene_writeToChar(s.handle, VZXML, &size);
+                return copyLibraryBuffer(buffer, size);
             },
             "Return the scene as str (vzxml format)");
 }
