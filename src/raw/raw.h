@@ -9,8 +9,10 @@
 
 namespace Nerix {
 
-// The light quantity asked of a result.
-enum class Quantity : int {
+// The light quantity asked of a result. Unscoped, so that its values compare and combine with
+// integers in Python (an arithmetic enumeration); the namespace keeps the names out of Nerix.
+namespace quantity {
+enum Quantity : int {
     Raw = 0,
     SensorIrradiance = 1,
     SceneRadiance = 2,
@@ -19,6 +21,8 @@ enum class Quantity : int {
     SensorExposure = 5,
     ComputedBSDF = 6,
 };
+}  // namespace quantity
+using Quantity = quantity::Quantity;
 
 // Memory layout of a result's 8-bit image as the library reports it.
 struct Image8bitInfo {
