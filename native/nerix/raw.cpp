@@ -577,13 +577,18 @@ NERIX_API bool nerixRawGetLightQuantities(nerix_raw_t* raw, int channel, int qua
             std::fill(buffer, buffer + count, std::numeric_limits<float>::quiet_NaN());
             return true;
         }
-        const double* s = rec.sum.data();
-        for (size_t p = 0; p < pixels; ++p) {
-            double n = rec.count[p];
-            double scale = n > 0 ? factor / n : 0.0;
-            for (size_t ch = 0; ch < c; ++ch) *buffer++ = float(s[ch] * scale);
-            s += c;
-        }
+        const double* sums = rec.sum.data();
+        const double* counts = rec.count.data();
+        parallelFor(pixels, 65536, [=](size_t first, size_t last) {
+            float* out = buffer + first * c;
+            const double* s = sums + first * c;
+            for (size_t p = first; p < last; ++p) {
+                double n = counts[p];
+                double scale = n > 0 ? factor / n : 0.0;
+                for (size_t ch = 0; ch < c; ++ch) *out++ = float(s[ch] * scale);
+                s += c;
+            }
+        });
         return true;
     }
     if (!validChannel(rec, channel) || uint64_t(count) != pixels) return false;

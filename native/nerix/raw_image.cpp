@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "raw_model.h"
 
@@ -86,6 +87,23 @@ const SrgbTable& srgb() {
 }
 
 }  // namespace
+
+void parallelFor(size_t n, size_t minChunk, const std::function<void(size_t, size_t)>& fn) {
+    size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+    threads = std::min(threads, std::max<size_t>(1, n / std::max<size_t>(minChunk, 1)));
+    if (threads <= 1) {
+        fn(0, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    size_t step = (n + threads - 1) / threads;
+    for (size_t t = 1; t < threads; ++t) {
+        size_t b = t * step, e = std::min(n, b + step);
+        if (b < e) pool.emplace_back(fn, b, e);
+    }
+    fn(0, std::min(n, step));
+    for (auto& th : pool) th.join();
+}
 
 ColourWeights colourWeights(const Record& rec) {
     ColourWeights w;
@@ -223,46 +241,73 @@ std::vector<float> linearRgb(const Record& rec, bool applyFilters) {
     return out;
 }
 
-bool renderImage8bit(nerix_raw_t& obj) {
-    if (obj.imageValid) return true;
-    const Record& rec = obj.read();
-    if (rec.channels.empty() || rec.width <= 0 || rec.height <= 0) return false;
-    double range = autoRangeValue(obj);
-    double exposure = range > 0 ? 1.0 / range : 1.0;
-    int W = rec.width, H = rec.height, stride = imageStrideFor(W);
-    std::vector<uint8_t> img(size_t(stride) * size_t(H), 0);
+namespace {
+
+// Renders the image into `out` (rows `stride` bytes apart, stride >= 4 width), padding zeroed.
+void renderInto(const Record& rec, double exposure, uint8_t* out, int stride) {
+    int W = rec.width, H = rec.height;
     const SrgbTable& enc = srgb();
+    if (size_t(stride) > size_t(W) * 4)
+        for (int y = 0; y < H; ++y) std::memset(out + size_t(y) * size_t(stride) + size_t(W) * 4, 0, size_t(stride) - size_t(W) * 4);
     if (!rec.filtered) {
         // Straight from the accumulators, without an intermediate colour buffer.
+        // In tiles: the accumulators run down columns, the image along rows. Everything the
+        // loop reads is held in locals, as the byte stores could alias any memory.
         ColourWeights w = colourWeights(rec);
-        size_t c = rec.channels.size();
-        for (int x = 0; x < W; ++x)
-            for (int y = 0; y < H; ++y) {
-                size_t p = size_t(x) * size_t(H) + size_t(y);
-                double n = rec.count[p];
-                double r = 0, g = 0, b = 0;
-                if (n > 0) {
-                    const double* s = &rec.sum[p * c];
-                    double scale = exposure / n;
-                    for (size_t ch = 0; ch < c; ++ch) {
-                        double v = s[ch] * scale;
-                        r += w.r[ch] * v;
-                        g += w.g[ch] * v;
-                        b += w.b[ch] * v;
+        const size_t c = rec.channels.size();
+        std::vector<double> weights(c * 3);
+        for (size_t ch = 0; ch < c; ++ch) {
+            weights[ch * 3] = w.b[ch];
+            weights[ch * 3 + 1] = w.g[ch];
+            weights[ch * 3 + 2] = w.r[ch];
+        }
+        const double* wt = weights.data();
+        const double* sums = rec.sum.data();
+        const double* counts = rec.count.data();
+        const uint8_t* table = enc.t;
+        const size_t rowBytes = size_t(stride), height = size_t(H);
+        const int tile = 32;
+        const size_t tiles = size_t((W + tile - 1) / tile);
+        parallelFor(tiles, std::max<size_t>(1, 65536 / (size_t(tile) * size_t(H))), [&](size_t first, size_t last) {
+        for (int x0 = int(first) * tile; x0 < int(last) * tile && x0 < W; x0 += tile) {
+            const int x1 = std::min(W, x0 + tile);
+            for (int y0 = 0; y0 < H; y0 += tile) {
+                const int y1 = std::min(H, y0 + tile);
+                for (int x = x0; x < x1; ++x) {
+                    const size_t column = size_t(x) * height;
+                    for (int y = y0; y < y1; ++y) {
+                        const size_t p = column + size_t(y);
+                        const double n = counts[p];
+                        double bgr[3] = {0, 0, 0};
+                        if (n > 0) {
+                            const double* sp = sums + p * c;
+                            const double scale = exposure / n;
+                            for (size_t ch = 0; ch < c; ++ch) {
+                                const double v = sp[ch] * scale;
+                                bgr[0] += wt[ch * 3] * v;
+                                bgr[1] += wt[ch * 3 + 1] * v;
+                                bgr[2] += wt[ch * 3 + 2] * v;
+                            }
+                        }
+                        uint8_t code[4];
+                        for (int i = 0; i < 3; ++i) {
+                            // Branch-free clamp to [0, 1]; NaN goes to 0.
+                            const double v = std::min(std::max(0.0, bgr[i]), 1.0);
+                            code[i] = table[int(v * 4096.0 + 0.5)];
+                        }
+                        code[3] = 255;
+                        std::memcpy(out + size_t(y) * rowBytes + size_t(x) * 4, code, 4);
                     }
                 }
-                uint8_t* px = &img[size_t(y) * size_t(stride) + size_t(x) * 4];
-                px[0] = enc(float(b));
-                px[1] = enc(float(g));
-                px[2] = enc(float(r));
-                px[3] = 255;
             }
+        }
+        });
     } else {
         std::vector<float> rgb = linearRgb(rec, true);
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
                 const float* in = &rgb[(size_t(y) * size_t(W) + size_t(x)) * 3];
-                uint8_t* px = &img[size_t(y) * size_t(stride) + size_t(x) * 4];
+                uint8_t* px = out + size_t(y) * size_t(stride) + size_t(x) * 4;
                 for (int i = 0; i < 3; ++i) {
                     double v = in[2 - i] * exposure;  // B, G, R
                     double t = v > 0 ? v * (1 + v / 4) / (1 + v) : 0.0;
@@ -271,6 +316,24 @@ bool renderImage8bit(nerix_raw_t& obj) {
                 px[3] = 255;
             }
     }
+}
+
+double exposureOf(nerix_raw_t& obj) {
+    double range = autoRangeValue(obj);
+    return range > 0 ? 1.0 / range : 1.0;
+}
+
+bool hasImage(const Record& rec) { return !rec.channels.empty() && rec.width > 0 && rec.height > 0; }
+
+}  // namespace
+
+bool renderImage8bit(nerix_raw_t& obj) {
+    if (obj.imageValid) return true;
+    const Record& rec = obj.read();
+    if (!hasImage(rec)) return false;
+    int stride = imageStrideFor(rec.width);
+    std::vector<uint8_t> img(size_t(stride) * size_t(rec.height));
+    renderInto(rec, exposureOf(obj), img.data(), stride);
     obj.image = std::move(img);
     obj.imageStride = stride;
     obj.imageValid = true;
@@ -368,12 +431,15 @@ NERIX_API bool nerixRawGetImage8bitInfo(nerix_raw_t* raw, int* width, int* heigh
 
 NERIX_API void nerixRawGetImage8bit(nerix_raw_t* raw, uint8_t* buffer) {
     Locked obj(raw);
-    if (!obj || !buffer || !renderImage8bit(*obj)) return;
+    if (!obj || !buffer) return;
     const Record& rec = obj->read();
     if (!obj->layoutOverride) {
-        std::memcpy(buffer, obj->image.data(), obj->image.size());
+        // Straight into the caller's buffer (the layout nerixRawGetImage8bitInfo reports).
+        if (obj->imageValid) std::memcpy(buffer, obj->image.data(), obj->image.size());
+        else if (hasImage(rec)) renderInto(rec, exposureOf(*obj), buffer, imageStrideFor(rec.width));
         return;
     }
+    if (!renderImage8bit(*obj)) return;
     // A test layout: the image clipped into it, the rest zero; never beyond stride * height.
     if (!obj->overrideSucceed || obj->overrideStride <= 0 || obj->overrideHeight <= 0) return;
     size_t stride = size_t(obj->overrideStride);

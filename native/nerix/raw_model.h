@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -172,6 +173,10 @@ private:
 
 // A snapshot of another handle's record (records are never changed while shared).
 std::shared_ptr<const Record> snapshot(const void* handle);
+
+// Runs fn(begin, end) over [0, n) split across a few threads when n is large (large results are
+// converted in parallel, the way a renderer library does).
+void parallelFor(size_t n, size_t minChunk, const std::function<void(size_t, size_t)>& fn);
 
 // ---- derived data (raw_image.cpp) ----
 double autoRangeValue(nerix_raw_t& obj);
