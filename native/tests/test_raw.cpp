@@ -8,6 +8,7 @@
 
 #include "nerix.h"
 #include "nerix/raw_model.h"
+#include "nerix/renderer_internal.h"
 
 using namespace nerix::raw;
 
@@ -295,4 +296,26 @@ TEST(Raw, OutputsAndInstrument) {
     EXPECT_EQ(bytes, std::string(node, sizeof node));
     EXPECT_FALSE(nerixRawSetInstrument(a.raw, node, 0));
     EXPECT_EQ(nerixRawGetInstrumentOutput(a.raw, 0), nullptr);
+}
+
+TEST(Raw, RenderResultFromTheEngine) {
+    nerix::render::Accumulation acc;
+    acc.reset(3, 2);  // row-major, three XYZ sums per pixel
+    const size_t pixel = 1 * 3 + 2;  // (x 2, y 1)
+    acc.sum[pixel * 3 + 1] = 6;
+    acc.sumSq[pixel * 3 + 1] = 20;
+    acc.depth[pixel] = 9;
+    acc.count[pixel] = 3;
+    nerix::RenderJobInfo info;
+    info.instrumentName = "cam";
+    info.renderTime = 2;
+    Released r(nerix::makeRenderResult(acc, info));
+    ASSERT_NE(r.raw, nullptr);
+    EXPECT_EQ(nerixRawWidth(r.raw), 3);
+    EXPECT_EQ(nerixRawHeight(r.raw), 2);
+    EXPECT_STREQ(nerixRawChannelName(r.raw, 1), "Y");
+    EXPECT_DOUBLE_EQ(nerixRawGetLightQuantity(r.raw, 1, 2, 1, SceneRadiance), 2.0);
+    EXPECT_DOUBLE_EQ(nerixRawGetLightQuantity(r.raw, nerixRawChannelIndex(r.raw, "depth"), 2, 1, 0), 3.0);
+    EXPECT_DOUBLE_EQ(nerixRawSPS(r.raw), 1.5);
+    EXPECT_STREQ(nerixRawGetInstrumentName(r.raw), "cam");
 }

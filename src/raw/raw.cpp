@@ -97,13 +97,13 @@ py::array metaPixels(NerixRaw& self, const std::string& name) {
     int idx = nerixRawChannelIndex(self.handle, name.c_str());
     if (w < 0 || h <= 0) return emptyFloat32();  // nothing to read
     size_t n = elementCount(w, h, 1);
-    FloatBuffer values(n);
+    std::vector<float> values(n);
     if (n > 0 && !nerixRawGetLightQuantities(self.handle, idx, 0, values.data(), int64_t(n))) {
         size_t i = 0;
         for (int x = 0; x < w; ++x)
             for (int y = 0; y < h; ++y) values[i++] = float(nerixRawGetLightQuantity(self.handle, idx, x, y, 0));
     }
-    return ownedArray(std::move(values), {w, h});
+    return vectorToNumpy2D(std::move(values), w, h);
 }
 
 py::array getImage8bit(NerixRaw& self) {
