@@ -62,6 +62,10 @@ NERIX_API bool nerixRawIsCompatible(nerix_raw_t* raw, nerix_raw_t* other);
 NERIX_API int nerixRawGetQuantityCount(nerix_raw_t* raw);
 NERIX_API int nerixRawGetQuantity(nerix_raw_t* raw, int index);
 NERIX_API double nerixRawGetLightQuantity(nerix_raw_t* raw, int channel, int x, int y, int quantity);
+/* The values nerixRawGetLightQuantity gives one at a time, narrowed to float, in one call: every
+   channel (x slowest, then y, then channel) when `channel` is -1, else that one channel (x
+   slowest, then y). `count` must be exactly the number of values; false otherwise. */
+NERIX_API bool nerixRawGetLightQuantities(nerix_raw_t* raw, int channel, int quantity, float* buffer, int64_t count);
 NERIX_API void nerixRawGenerateSNR(nerix_raw_t* raw);
 NERIX_API bool nerixRawGetImage8bitInfo(nerix_raw_t* raw, int* width, int* height, int* stride, int* alignment);
 /* Fills BGRA rows `stride` bytes apart; the buffer holds at least stride*height bytes. */

@@ -7,6 +7,10 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace Nerix {
@@ -81,6 +85,61 @@ template <class T>
 std::vector<T> numpyToFlatVector(const CArray<T>& array) {
     const T* data = array.data();
     return std::vector<T>(data, data + array.size());
+}
+
+// An allocator that leaves new elements uninitialised, for buffers that are filled right away
+// (saves a pass over large arrays).
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Moves `values` into a capsule-owned array of the given shape; `strides` in bytes (empty: C
+// order). Refuses (ValueError) a shape or strides that would reach beyond the vector's elements.
+template <class T, class Alloc>
+pybind11::array_t<T> ownedArray(std::vector<T, Alloc>&& values, std::vector<pybind11::ssize_t> shape,
+                                std::vector<pybind11::ssize_t> strides = {}) {
+    namespace py = pybind11;
+    if (strides.empty()) {
+        strides.assign(shape.size(), 0);
+        py::ssize_t step = sizeof(T);
+        for (size_t i = shape.size(); i-- > 0;) {
+            strides[i] = step;
+            step *= shape[i] > 0 ? shape[i] : 1;
+        }
+    }
+    if (strides.size() != shape.size()) throw std::invalid_argument("ownedArray: one stride per dimension");
+    // Last byte reached, checked against the vector's storage.
+    bool empty = false;
+    py::ssize_t last = 0;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] < 0 || strides[i] < 0) throw std::invalid_argument("ownedArray: negative shape or stride");
+        if (shape[i] == 0) empty = true;
+        else last += (shape[i] - 1) * strides[i];
+    }
+    if (!empty && size_t(last) + sizeof(T) > values.size() * sizeof(T))
+        throw std::invalid_argument("ownedArray: shape larger than the values");
+
+    using Vector = std::vector<T, Alloc>;
+    auto heap = std::make_unique<Vector>(std::move(values));
+    T* data = heap->data();
+    py::capsule owner(heap.get(), [](void* p) { delete static_cast<Vector*>(p); });
+    heap.release();  // the capsule owns it now, also if building the array fails
+    return py::array_t<T>(std::move(shape), std::move(strides), data, owner);
 }
 
 }  // namespace Nerix

@@ -1,0 +1,229 @@
+// Result files and bytes: every writer, the readers and their refusal of bad input.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nerix.h"
+#include "nerix/raw_model.h"
+
+using namespace nerix::raw;
+
+namespace {
+
+nerix_raw_t* sample(OutputKind kind = OutputKind::Image) {
+    Record rec;
+    rec.width = 5;
+    rec.height = 3;
+    rec.channels = {{"X", Response::Luminous, 0}, {"Y", Response::Luminous, 0}, {"Z", Response::Luminous, 0}};
+    rec.depth.assign(15, 0.0f);
+    EXPECT_TRUE(rec.allocate());
+    for (size_t p = 0; p < 15; ++p) {
+        rec.count[p] = double(p % 4 + 1);
+        rec.depth[p] = float(p) / 2;
+        for (size_t ch = 0; ch < 3; ++ch) {
+            double v = 0.25 * double(p) + double(ch);
+            rec.sum[p * 3 + ch] = v * rec.count[p];
+            rec.sumSq[p * 3 + ch] = v * v * rec.count[p] + 0.5;
+        }
+    }
+    rec.renderTime = 12.5;
+    rec.instrumentName = "camera";
+    rec.instrumentOutputs = {"rgb", "glare"};
+    rec.instrumentNode = std::string("inst\0rument", 11);
+    rec.outputName = "rgb";
+    rec.outputKind = kind;
+    rec.xHeaders = {"a", "b,c", "d", "e", "f"};
+    rec.quantities.push_back({SceneRadiance, 0.5});
+    return create(std::move(rec));
+}
+
+struct Released {
+    nerix_raw_t* raw;
+    explicit Released(nerix_raw_t* r) : raw(r) {}
+    ~Released() { nerixRawRelease(&raw); }
+};
+
+std::string tempPath(const std::string& name) {
+    return "/tmp/nerix_raw_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+}
+
+std::string resultBytes(nerix_raw_t* raw, const char* format) {
+    int32_t size = -1;
+    char* data = nerixRawWriteResultBytes(raw, &size, format);
+    if (!data) return {};
+    std::string out(data, size_t(size));
+    freeCharArray(data);
+    return out;
+}
+
+}  // namespace
+
+TEST(RawFiles, VzrawKeepsEverything) {
+    Released a(sample());
+    std::string bytes = encodeVzraw(lookup(a.raw)->read());
+    Record back;
+    std::string why;
+    ASSERT_TRUE(decodeVzraw(bytes.data(), bytes.size(), back, why)) << why;
+    const Record& rec = lookup(a.raw)->read();
+    EXPECT_EQ(back.sum, rec.sum);
+    EXPECT_EQ(back.sumSq, rec.sumSq);
+    EXPECT_EQ(back.count, rec.count);
+    EXPECT_EQ(back.depth, rec.depth);
+    EXPECT_EQ(back.quantities, rec.quantities);
+    EXPECT_EQ(back.instrumentNode, rec.instrumentNode);
+    EXPECT_EQ(back.xHeaders, rec.xHeaders);
+    EXPECT_EQ(back.renderTime, rec.renderTime);
+    EXPECT_EQ(encodeVzraw(back), bytes);
+
+    std::string path = tempPath("a.vzraw");
+    ASSERT_EQ(nerixRawWriteRaw(a.raw, path.c_str(), "vzraw"), 0);
+    Released read(nerixRawReadVzraw(path.c_str()));
+    ASSERT_NE(read.raw, nullptr);
+    EXPECT_EQ(nerixRawGetLightQuantity(read.raw, 2, 4, 2, SceneRadiance),
+              nerixRawGetLightQuantity(a.raw, 2, 4, 2, SceneRadiance));
+    std::remove(path.c_str());
+}
+
+TEST(RawFiles, VzrawRefusesEveryTruncationAndCorruption) {
+    Released a(sample());
+    std::string bytes = encodeVzraw(lookup(a.raw)->read());
+    Record out;
+    std::string why;
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        ASSERT_FALSE(decodeVzraw(bytes.data(), n, out, why)) << "length " << n;
+        ASSERT_FALSE(why.empty());
+    }
+    for (size_t i = 0; i < bytes.size(); i += 7) {
+        std::string bad = bytes;
+        bad[i] = char(bad[i] ^ 0x5a);
+        ASSERT_FALSE(decodeVzraw(bad.data(), bad.size(), out, why)) << "byte " << i;
+    }
+    // A well-formed checksum over a lying header is still refused.
+    std::string lying = bytes.substr(0, bytes.size() - 4);
+    int32_t huge = 1 << 30;
+    std::memcpy(&lying[12], &huge, 4);
+    uint32_t crc = uint32_t(crc32(0, reinterpret_cast<const unsigned char*>(lying.data()), unsigned(lying.size())));
+    lying.append(reinterpret_cast<const char*>(&crc), 4);
+    EXPECT_FALSE(decodeVzraw(lying.data(), lying.size(), out, why));
+    EXPECT_EQ(nerixRawReadVzraw("/nonexistent/file.vzraw"), nullptr);
+    EXPECT_EQ(nerixRawFromImageNode(bytes.data(), int64_t(bytes.size() - 1)), nullptr);
+    Released whole(nerixRawFromImageNode(bytes.data(), int64_t(bytes.size())));
+    EXPECT_EQ(nerixRawWidth(whole.raw), 5);
+}
+
+TEST(RawFiles, OpenExrRoundTripAndTruncation) {
+    Released a(sample());
+    std::string path = tempPath("a.exr");
+    ASSERT_EQ(nerixRawWriteRaw(a.raw, path.c_str(), "exr"), 0);
+    Released back(nerixRawReadOpenExr(path.c_str()));
+    ASSERT_NE(back.raw, nullptr);
+    ASSERT_EQ(nerixRawChannelCount(back.raw), 3);
+    EXPECT_STREQ(nerixRawChannelName(back.raw, 0), "X");
+    EXPECT_TRUE(nerixRawHasMetaChannel(back.raw, "depth"));
+    EXPECT_DOUBLE_EQ(nerixRawRenderTime(back.raw), 12.5);
+    for (int x = 0; x < 5; ++x)
+        for (int y = 0; y < 3; ++y)
+            for (int ch = 0; ch < 3; ++ch)
+                EXPECT_FLOAT_EQ(float(nerixRawGetLightQuantity(back.raw, ch, x, y, 0)),
+                                float(nerixRawGetLightQuantity(a.raw, ch, x, y, 0)));
+    EXPECT_DOUBLE_EQ(nerixRawSPP(back.raw), nerixRawSPP(a.raw));
+
+    std::string bytes = slurp(path);
+    std::string cut = tempPath("cut.exr");
+    for (size_t n : {size_t(0), size_t(3), size_t(20), bytes.size() / 2, bytes.size() - 1}) {
+        spit(cut, bytes.substr(0, n));
+        EXPECT_EQ(nerixRawReadOpenExr(cut.c_str()), nullptr) << "length " << n;
+        EXPECT_EQ(nerixRawFromImageNode(bytes.data(), int64_t(n)), nullptr) << "length " << n;
+    }
+    std::remove(path.c_str());
+    std::remove(cut.c_str());
+}
+
+TEST(RawFiles, ResultFormatsFollowTheOutput) {
+    struct Case {
+        OutputKind kind;
+        const char* format;
+        const char* starts;  // first bytes of a good result, empty when refused
+    };
+    const Case cases[] = {
+        {OutputKind::Image, "png", "\x89PNG"},  {OutputKind::Image, "jpg", "\xff\xd8\xff"},
+        {OutputKind::Image, "JPEG", "\xff\xd8\xff"}, {OutputKind::Image, "exr", "\x76\x2f\x31\x01"},
+        {OutputKind::Image, "hdr", "#?RADIANCE"}, {OutputKind::Image, "csv", ""},
+        {OutputKind::Table, "csv", "X,a,\"b,c\",d,e,f\n0,"}, {OutputKind::Table, "png", ""},
+        {OutputKind::GlareReport, "txt", "Glare report\n"}, {OutputKind::GlareReport, "csv", "quantity,value\n"},
+        {OutputKind::GlareReport, "html", "<!DOCTYPE html>"}, {OutputKind::GlareReport, "jpg", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(outputKindName(c.kind)) + " " + c.format);
+        Released r(sample(c.kind));
+        std::string bytes = resultBytes(r.raw, c.format);
+        std::string path = tempPath(std::string("result.") + c.format);
+        int status = nerixRawWriteResult(r.raw, path.c_str(), c.format);
+        if (!*c.starts) {
+            EXPECT_TRUE(bytes.empty());
+            EXPECT_EQ(status, WriteBadFormat);
+            continue;
+        }
+        EXPECT_EQ(bytes.rfind(c.starts, 0), 0u);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(slurp(path), bytes);
+        std::remove(path.c_str());
+    }
+}
+
+TEST(RawFiles, WriteAutoChoosesByExtension) {
+    Released r(sample());
+    struct Case {
+        const char* name;
+        const char* written;
+        const char* starts;
+    };
+    for (Case c : {Case{"auto.vzraw", "auto.vzraw", "VZRAW"}, Case{"auto.png", "auto.png", "\x89PNG"},
+                   Case{"auto.csv", "auto.csv", "x,y,X,Y,Z,spp,depth\n"}, Case{"auto.auto", "auto.jpg", "\xff\xd8"},
+                   Case{"auto", "auto.jpg", "\xff\xd8"}}) {
+        SCOPED_TRACE(c.name);
+        std::string path = tempPath(c.name), written = tempPath(c.written);
+        ASSERT_EQ(nerixRawWriteAuto(r.raw, path.c_str()), 0);
+        EXPECT_EQ(slurp(written).rfind(c.starts, 0), 0u);
+        std::remove(written.c_str());
+    }
+    EXPECT_EQ(nerixRawWriteAuto(r.raw, tempPath("x.doc").c_str()), WriteBadFormat);
+    EXPECT_EQ(nerixRawWriteRaw(r.raw, "/nonexistent/dir/x.vzraw", "vzraw"), WriteIoError);
+}
+
+TEST(RawFiles, ImageNodeFromPngBytes) {
+    Released r(sample());
+    std::string png = resultBytes(r.raw, "png");
+    ASSERT_FALSE(png.empty());
+    Released img(nerixRawFromImageNode(png.data(), int64_t(png.size())));
+    ASSERT_NE(img.raw, nullptr);
+    EXPECT_EQ(nerixRawWidth(img.raw), 5);
+    EXPECT_EQ(nerixRawHeight(img.raw), 3);
+    EXPECT_TRUE(nerixRawHasChannel(img.raw, "G"));
+    for (size_t n : {size_t(8), size_t(40), png.size() - 10})
+        EXPECT_EQ(nerixRawFromImageNode(png.data(), int64_t(n)), nullptr) << n;
+    const char text[] = "<node type=\"image\"/>";
+    EXPECT_EQ(nerixRawFromImageNode(text, sizeof text), nullptr);
+    EXPECT_EQ(nerixRawFromImageNode(nullptr, 10), nullptr);
+    EXPECT_EQ(nerixRawFromImageNode(text, -1), nullptr);
+}
