@@ -7,6 +7,7 @@
 
 #include "module/handler.h"
 #include "module/registration.h"
+#include "raw/raw.h"
 #include "raw/raw_bridge.h"
 #include "render/callbacks.h"
 #include "scene/scene.h"
@@ -314,7 +315,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
              Nerix::see(package, "state") + " for the states list.\n        ").c_str())
         .def(
             "onUpdate",
-            [](NerixRenderer& r, PyCallback<py::object> cb) {
+            [](NerixRenderer& r, PyCallback<Nerix::NerixRaw> cb) {
                 py::object old = std::move(r.updateCallback);
                 r.updateCallback = cb.fn;
                 nerixRendererSetUpdateCallback(r.handle, &r, Nerix::updateTrampoline);
@@ -324,7 +325,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
             "intermediate render results, passing a raw image.\n        ")
         .def(
             "onFinish",
-            [](NerixRenderer& r, PyCallback<py::object> cb) {
+            [](NerixRenderer& r, PyCallback<Nerix::NerixRaw> cb) {
                 py::object old = std::move(r.finishedCallback);
                 r.finishedCallback = cb.fn;
                 nerixRendererSetFinishedCallback(r.handle, &r, Nerix::finishedTrampoline);
