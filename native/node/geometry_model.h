@@ -65,7 +65,8 @@ struct Geometry {
     // Mesh.
     MeshData mesh;
     std::vector<float> triangleNormals;
-    // Sphere (radius) and cone (rtop).
+    // Sphere: its radius. Cone: `rtop`, its radius at z = 1 in its own space, the base of radius 1
+    // standing at z = 0 (the renderer's reading too).
     float size = 0.0f;
     bool reverse = false;
 
@@ -119,7 +120,16 @@ struct NodeReaders {
 void setNodeReaders(NodeReaders readers);
 const NodeReaders& nodeReaders();
 
-// Text form: one <geometry> or <instance> element appended to `parent`.
+// Text form: one element appended to `parent`:
+//   <geometry type="mesh|sphere|cone" name=".." material="..">   (sphere: radius="..", cone: rtop="..",
+//                                                                   both: reverse="true|false")
+//     <vertices count="N">x y z ...</vertices>  <normals/> <uvs/> <triangles/> <materialindices/>
+//     <layer index="i"><ref name=".."/>...</layer>
+//     <material>(the node's own XML)</material>
+//   </geometry>
+//   <instance geometry=".." fallback="true|false"><transform>16 numbers, row by row</transform>
+//     <material>...</material></instance>
+// Numbers are written in their shortest exact form, so a round trip keeps every bit.
 void appendXml(pugi::xml_node parent, const Geometry& g);
 void appendXml(pugi::xml_node parent, const Instance& i);
 // Parses one element; null (and a log message) for anything malformed.
