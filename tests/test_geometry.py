@@ -291,6 +291,10 @@ def test_material_by_node():
     assert geom.getMaterialName() == node.name()
     assert isinstance(held, nerix.nodes.Node) and type(held) is not nerix.nodes.Node
     assert "<material>" in geom.print()
+    copy = geom.copy()
+    assert copy.getMaterial().isValid() and not copy.getMaterial().isIdentical(held)  # its own material
+    geom.setMaterial("other")  # a name of another material: the held node goes
+    assert geom.getMaterialName() == "other" and not geom.getMaterial().isValid()
 
 
 def test_layer_references():
