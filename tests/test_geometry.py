@@ -27,12 +27,11 @@ def handleless_mesh(capfd):
 
 
 def try_material_node():
-    """A node of the material category, or None while the node library cannot make one."""
-    for type_name in ("generic", "null", "Generic", "Null"):
-        node = nerix.nodes.Node("material", type_name, "steel")
-        if node.isValid():
-            return node
-    return None
+    """A material node, or None while the node library cannot make one."""
+    material = getattr(nerix.nodes, "material", None)
+    cls = getattr(material, "Generic", None)
+    node = cls("steel") if cls else nerix.nodes.Node("material", "generic", "steel")
+    return node if node.isValid() else None
 
 
 def require_material_node():
@@ -159,7 +158,7 @@ def test_library_refusals_give_a_mesh_without_handle_and_a_message(capfd):
     assert len(messages) == 2
     assert "triangle 0 refers to vertex 4" in messages[0][0]
     assert "negative material index" in messages[1][0]
-    assert messages[0][1] == nerix.messageType.Error
+    assert messages[0][1] == nerix.messageType.Warning
 
 
 @pytest.mark.parametrize("argument", ["uvs", "mat_indices"])
@@ -287,9 +286,9 @@ def test_material_by_node():
     geom.setMaterial(node)
     held = geom.getMaterial()
     assert held.isValid() and not held.isIdentical(node)  # the geometry holds its own copy
-    assert held.className() == "material" and held.name() == node.name()
+    assert held.className() == node.className() and held.name() == node.name()
     assert geom.getMaterialName() == node.name()
-    assert isinstance(held, nerix.nodes.Node) and type(held) is not nerix.nodes.Node
+    assert type(held) is type(node) is nerix.nodes.material.Generic  # the class of its category and type
     assert "<material>" in geom.print()
     copy = geom.copy()
     assert copy.getMaterial().isValid() and not copy.getMaterial().isIdentical(held)  # its own material

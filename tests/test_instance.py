@@ -115,7 +115,7 @@ def test_material_kept_as_a_copy_and_shared_by_copies():
     inst.setMaterial(node)
     held = inst.material()
     assert held.isValid() and not held.isIdentical(node) and node.isValid()
-    assert held.className() == "material" and type(held) is not nerix.nodes.Node
+    assert held.className() == node.className() and type(held) is type(node)
     copy = inst.copy()
     assert copy.material().isIdentical(held)  # shared with the original
     assert "<material>" in inst.print()

@@ -1,41 +1,40 @@
-// Geometries: the object model shared by meshes, spheres and cones, and their C functions.
+// Geometries: the object model shared by meshes, spheres and cones, the scene hooks, and the C
+// functions.
 #include <algorithm>
 #include <cmath>
 
 #include "geometry_model.h"
 
-namespace nerix::geom {
+namespace nerix::node {
 
-MaterialHold::~MaterialHold() {
-    if (node_) nerixNode_release(&node_);
-}
-
-SharedMaterial copyMaterial(nerix_onode_t* node) {
-    if (!node) return nullptr;
-    nerix_onode_t* copy = nerixNode_copy(node);
-    if (!copy) return nullptr;
-    return std::make_shared<MaterialHold>(copy);
-}
-
-const char* kindName(Kind kind) {
+const char* kindName(GeometryKind kind) {
     switch (kind) {
-        case Kind::Mesh: return "mesh";
-        case Kind::Sphere: return "sphere";
-        case Kind::Cone: return "cone";
+        case GeometryKind::Mesh: return "mesh";
+        case GeometryKind::Sphere: return "sphere";
+        case GeometryKind::Cone: return "cone";
     }
     return "mesh";
 }
 
-bool kindFromName(std::string_view name, Kind* kind) {
-    if (name == "mesh") *kind = Kind::Mesh;
-    else if (name == "sphere") *kind = Kind::Sphere;
-    else if (name == "cone") *kind = Kind::Cone;
+bool kindFromName(std::string_view name, GeometryKind* kind) {
+    if (name == "mesh") *kind = GeometryKind::Mesh;
+    else if (name == "sphere") *kind = GeometryKind::Sphere;
+    else if (name == "cone") *kind = GeometryKind::Cone;
     else return false;
     return true;
 }
 
+Registry<Geometry>& geometryRegistry() {
+    static Registry<Geometry> r;
+    return r;
+}
+
+Geometry::Geometry() { geometryRegistry().add(this); }
+Geometry::Geometry(GeometryData data) : GeometryData(std::move(data)) { geometryRegistry().add(this); }
+Geometry::~Geometry() { geometryRegistry().remove(this); }
+
 int32_t Geometry::numPrimitives() const {
-    if (kind == Kind::Mesh) return static_cast<int32_t>(mesh.triangles.size() / 3);
+    if (kind == GeometryKind::Mesh) return static_cast<int32_t>(mesh.triangles.size() / 3);
     return 1;
 }
 
@@ -49,44 +48,11 @@ void Geometry::addLayerRef(int32_t layer, const std::vector<std::string>& names)
         if (std::find(it->names.begin(), it->names.end(), n) == it->names.end()) it->names.push_back(n);
 }
 
-Registry<Geometry>& geometries() {
-    static Registry<Geometry> r;
-    return r;
-}
-Registry<Instance>& instances() {
-    static Registry<Instance> r;
-    return r;
-}
-
-Geometry* liveGeometry(const void* handle) { return geometries().get(handle); }
-Instance* liveInstance(const void* handle) { return instances().get(handle); }
-nerix_geom_t* toHandle(Geometry* g) { return reinterpret_cast<nerix_geom_t*>(g); }
-nerix_instance_t* toHandle(Instance* i) { return reinterpret_cast<nerix_instance_t*>(i); }
-
-nerix_geom_t* adopt(std::unique_ptr<Geometry> g) {
-    if (!g) return nullptr;
-    Geometry* raw = g.release();
-    geometries().add(raw);
-    return toHandle(raw);
-}
-nerix_instance_t* adopt(std::unique_ptr<Instance> i) {
-    if (!i) return nullptr;
-    Instance* raw = i.release();
-    instances().add(raw);
-    return toHandle(raw);
-}
-
-void destroy(Geometry* g) {
-    if (!g || !geometries().get(g)) return;
-    geometries().remove(g);
-    delete g;
-    countRelease("geometry");
-}
-void destroy(Instance* i) {
-    if (!i || !instances().get(i)) return;
-    instances().remove(i);
-    delete i;
-    countRelease("instance");
+GeometryPtr Geometry::clone() const {
+    GeometryPtr copy(new Geometry(static_cast<const GeometryData&>(*this)));
+    // A geometry's material is its own: edits to the copy's material leave the source alone.
+    if (material) copy->material = copyNode(*material);
+    return copy;
 }
 
 namespace {
@@ -178,48 +144,67 @@ bool buildMesh(MeshData& d, std::vector<float>& triangleNormals, std::string& er
     return true;
 }
 
-std::unique_ptr<Geometry> cloneGeometry(const Geometry& g) {
-    auto copy = std::make_unique<Geometry>(g);
-    // A geometry's material is its own: edits to the copy's material leave the source alone.
-    copy->material = g.material ? copyMaterial(g.material->node()) : nullptr;
-    return copy;
+// ---- hooks of the scene ----
+
+Geometry* liveGeometry(const void* handle) { return geometryRegistry().get(handle); }
+
+GeometryPtr copyGeometry(const Geometry& g) { return g.clone(); }
+
+GeometryPtr adoptGeometry(Geometry* g) {
+    if (!g || !liveGeometry(g) || !g->heldByCaller) return nullptr;
+    g->heldByCaller = false;
+    return GeometryPtr(g);
 }
 
-std::unique_ptr<Instance> cloneInstance(const Instance& i) { return std::make_unique<Instance>(i); }
+void destroyGeometry(Geometry* g) {
+    if (g && liveGeometry(g)) delete g;
+}
 
-}  // namespace nerix::geom
+const std::string& geometryName(const Geometry& g) { return g.name; }
+const char* geometryKind(const Geometry& g) { return kindName(g.kind); }
 
-using namespace nerix::geom;
+}  // namespace nerix::node
+
+using namespace nerix::node;
 
 namespace {
 
-Geometry* geometryOfKind(nerix_geom_t* handle, Kind kind) {
+// A new geometry handed to the caller.
+nerix_geom_t* handOut(GeometryPtr g) {
+    if (!g) return nullptr;
+    g->heldByCaller = true;
+    return g.release()->handle();
+}
+
+Geometry* geometryOfKind(nerix_geom_t* handle, GeometryKind kind) {
     Geometry* g = liveGeometry(handle);
     return g && g->kind == kind ? g : nullptr;
 }
 
-nerix_geom_t* createAnalytic(Kind kind, const char* name, float size, bool reverse) {
-    if (!validSize(size)) {
-        nerix::log(Error, std::string("refused to create the ") + kindName(kind) + " '" + (name ? name : "") +
-                                       "': its size must be finite and not negative");
-        return nullptr;
-    }
-    auto g = std::make_unique<Geometry>();
-    g->kind = kind;
-    g->name = name ? name : "";
-    g->size = size;
-    g->reverse = reverse;
-    return adopt(std::move(g));
+nerix_geom_t* createAnalytic(const char* function, GeometryKind kind, const char* name, float size, bool reverse) {
+    return guarded(function, static_cast<nerix_geom_t*>(nullptr), [&]() -> nerix_geom_t* {
+        if (!validSize(size)) {
+            refuse(function, std::string("the ") + kindName(kind) + " \"" + textOf(name) +
+                                 "\" needs a size that is finite and not negative");
+            return nullptr;
+        }
+        GeometryPtr g(new Geometry);
+        g->kind = kind;
+        g->name = textOf(name);
+        g->size = size;
+        g->reverse = reverse;
+        return handOut(std::move(g));
+    });
 }
 
-bool setSize(nerix_geom_t* handle, Kind kind, float size) {
+bool setSize(nerix_geom_t* handle, GeometryKind kind, float size) {
     Geometry* g = geometryOfKind(handle, kind);
     if (!g || !validSize(size)) return false;
     g->size = size;
     return true;
 }
 
-bool setReverse(nerix_geom_t* handle, Kind kind, bool reverse) {
+bool setReverse(nerix_geom_t* handle, GeometryKind kind, bool reverse) {
     Geometry* g = geometryOfKind(handle, kind);
     if (!g) return false;
     g->reverse = reverse;
@@ -228,13 +213,13 @@ bool setReverse(nerix_geom_t* handle, Kind kind, bool reverse) {
 
 template <class T>
 const T* meshArray(nerix_geom_t* handle, std::vector<T> MeshData::*member) {
-    Geometry* g = geometryOfKind(handle, Kind::Mesh);
+    Geometry* g = geometryOfKind(handle, GeometryKind::Mesh);
     return g && !(g->mesh.*member).empty() ? (g->mesh.*member).data() : nullptr;
 }
 
 template <class T>
 int32_t meshArraySize(nerix_geom_t* handle, std::vector<T> MeshData::*member) {
-    Geometry* g = geometryOfKind(handle, Kind::Mesh);
+    Geometry* g = geometryOfKind(handle, GeometryKind::Mesh);
     return g ? static_cast<int32_t>((g->mesh.*member).size()) : 0;
 }
 
@@ -268,23 +253,18 @@ NERIX_API void nerixGeometry_setMaterialName(nerix_geom_t* geometry, const char*
     g->materialName = name;
     // A held node of another name no longer is the geometry's material: the name now refers to
     // a material of the scene.
-    if (g->material) {
-        const char* held = nerixNode_name(g->material->node());
-        if (!held || g->materialName != held) g->material.reset();
-    }
+    if (g->material && g->material->name != g->materialName) g->material.reset();
 }
 
 NERIX_API void nerixGeometry_setMaterial(nerix_geom_t* geometry, nerix_onode_t* material) {
-    Geometry* g = liveGeometry(geometry);
-    if (!g) return;
-    SharedMaterial copy = copyMaterial(material);
-    if (!copy) {
-        nerix::log(Warning, "geometry '" + g->name + "': the material node is not valid; nothing was set");
-        return;
-    }
-    const char* name = nerixNode_name(copy->node());
-    g->materialName = name ? name : "";
-    g->material = std::move(copy);
+    guardedVoid("nerixGeometry_setMaterial", [&] {
+        Geometry* g = liveGeometry(geometry);
+        if (!g) return;
+        Node* n = liveNode(material);
+        if (!n) return refuse("nerixGeometry_setMaterial", "geometry \"" + g->name + "\": no material node");
+        g->material = copyNode(*n);
+        g->materialName = n->name;
+    });
 }
 
 NERIX_API char* nerixGeometry_getMaterialName(nerix_geom_t* geometry) {
@@ -294,67 +274,79 @@ NERIX_API char* nerixGeometry_getMaterialName(nerix_geom_t* geometry) {
 
 NERIX_API nerix_onode_t* nerixGeometry_getMaterial(nerix_geom_t* geometry) {
     Geometry* g = liveGeometry(geometry);
-    return g && g->material ? g->material->node() : nullptr;
+    return g && g->material ? g->material->handle() : nullptr;
 }
 
 NERIX_API void nerixGeometry_addLayerRef(nerix_geom_t* geometry, int32_t layer, const char* const* names) {
-    Geometry* g = liveGeometry(geometry);
-    if (!g) return;
-    std::vector<std::string> list;
-    for (size_t i = 0; names && names[i]; ++i) list.emplace_back(names[i]);
-    g->addLayerRef(layer, list);
+    guardedVoid("nerixGeometry_addLayerRef", [&] {
+        Geometry* g = liveGeometry(geometry);
+        if (!g) return;
+        std::vector<std::string> list;
+        for (size_t i = 0; names && names[i]; ++i) list.emplace_back(names[i]);
+        g->addLayerRef(layer, list);
+    });
 }
 
 NERIX_API nerix_geom_t* nerixGeometry_copy(nerix_geom_t* geometry) {
-    Geometry* g = liveGeometry(geometry);
-    return g ? adopt(cloneGeometry(*g)) : nullptr;
+    return guarded("nerixGeometry_copy", static_cast<nerix_geom_t*>(nullptr), [&]() -> nerix_geom_t* {
+        Geometry* g = liveGeometry(geometry);
+        return g ? handOut(g->clone()) : nullptr;
+    });
 }
 
 NERIX_API void nerixGeometry_release(nerix_geom_t** geometry) {
-    if (!geometry) return;
-    destroy(liveGeometry(*geometry));
-    *geometry = nullptr;
+    guardedVoid("nerixGeometry_release", [&] {
+        if (!geometry) return;
+        Geometry* g = liveGeometry(*geometry);
+        if (!g) return;
+        if (!g->heldByCaller)
+            return refuse("nerixGeometry_release", "geometry \"" + g->name + "\" belongs to a scene and is not released");
+        delete g;
+        nerix::countRelease("geometry");
+        *geometry = nullptr;
+    });
 }
 
 NERIX_API char* nerixGeometry_serialize(nerix_geom_t* geometry, bool binary, int* size) {
-    Geometry* g = liveGeometry(geometry);
     if (size) *size = 0;
-    if (!g) return nullptr;
-    std::string data = serialize(*g, binary);
-    if (size) *size = static_cast<int>(data.size());
-    return nerix::makeBuffer(data.data(), data.size());
+    return guarded("nerixGeometry_serialize", static_cast<char*>(nullptr), [&]() -> char* {
+        Geometry* g = liveGeometry(geometry);
+        if (!g) return nullptr;
+        std::string data = serializeGeometry(*g, binary);
+        if (size) *size = static_cast<int>(data.size());
+        return nerix::makeBuffer(data.data(), data.size());
+    });
 }
 
 NERIX_API nerix_geom_t* nerixMesh_create(const char* name, const double* vertices, const float* normals,
                                          const float* uvs, int32_t vertexValueCount, const int32_t* triangles,
                                          const int32_t* materialIndices, int32_t triangleValueCount,
                                          int32_t normalValueCount) {
-    const std::string meshName = name ? name : "";
-    auto refuse = [&](const std::string& why) -> nerix_geom_t* {
-        nerix::log(Error, "refused to create the mesh '" + meshName + "': " + why);
-        return nullptr;
-    };
-    if (vertexValueCount < 0 || triangleValueCount < 0 || normalValueCount < 0) return refuse("a negative count");
-    if (vertexValueCount > 0 && !vertices) return refuse("vertex values counted but none given");
-    if (triangleValueCount > 0 && !triangles) return refuse("triangle values counted but none given");
-    if (normalValueCount > 0 && !normals) return refuse("normal values counted but none given");
+    return guarded("nerixMesh_create", static_cast<nerix_geom_t*>(nullptr), [&]() -> nerix_geom_t* {
+        const std::string meshName = textOf(name);
+        auto refuseMesh = [&](const std::string& why) -> nerix_geom_t* {
+            refuse("nerixMesh_create", "mesh \"" + meshName + "\": " + why);
+            return nullptr;
+        };
+        if (vertexValueCount < 0 || triangleValueCount < 0 || normalValueCount < 0) return refuseMesh("a negative count");
+        if (vertexValueCount > 0 && !vertices) return refuseMesh("vertex values counted but none given");
+        if (triangleValueCount > 0 && !triangles) return refuseMesh("triangle values counted but none given");
+        if (normalValueCount > 0 && !normals) return refuseMesh("normal values counted but none given");
 
-    auto g = std::make_unique<Geometry>();
-    g->kind = Kind::Mesh;
-    g->name = meshName;
-    MeshData& d = g->mesh;
-    if (vertices) d.vertices.assign(vertices, vertices + vertexValueCount);
-    if (normals) d.vertexNormals.assign(normals, normals + normalValueCount);
-    if (uvs && vertexValueCount >= 3) {
-        const size_t uvCount = static_cast<size_t>(vertexValueCount / 3) * 2;
-        d.uvs.assign(uvs, uvs + uvCount);
-    }
-    if (triangles) d.triangles.assign(triangles, triangles + triangleValueCount);
-    if (materialIndices && triangleValueCount >= 3)
-        d.materialIndices.assign(materialIndices, materialIndices + triangleValueCount / 3);
-    std::string error;
-    if (!buildMesh(d, g->triangleNormals, error)) return refuse(error);
-    return adopt(std::move(g));
+        GeometryData d;
+        d.kind = GeometryKind::Mesh;
+        d.name = meshName;
+        MeshData& m = d.mesh;
+        if (vertices) m.vertices.assign(vertices, vertices + vertexValueCount);
+        if (normals) m.vertexNormals.assign(normals, normals + normalValueCount);
+        if (uvs && vertexValueCount >= 3) m.uvs.assign(uvs, uvs + static_cast<size_t>(vertexValueCount / 3) * 2);
+        if (triangles) m.triangles.assign(triangles, triangles + triangleValueCount);
+        if (materialIndices && triangleValueCount >= 3)
+            m.materialIndices.assign(materialIndices, materialIndices + triangleValueCount / 3);
+        std::string error;
+        if (!buildMesh(m, d.triangleNormals, error)) return refuseMesh(error);
+        return handOut(GeometryPtr(new Geometry(std::move(d))));
+    });
 }
 
 NERIX_API const double* nerixMesh_getVertices(nerix_geom_t* mesh) { return meshArray(mesh, &MeshData::vertices); }
@@ -368,43 +360,47 @@ NERIX_API int32_t nerixMesh_getVertexNormalsSize(nerix_geom_t* mesh) {
     return meshArraySize(mesh, &MeshData::vertexNormals);
 }
 NERIX_API const float* nerixMesh_getTriangleNormals(nerix_geom_t* mesh) {
-    Geometry* g = geometryOfKind(mesh, Kind::Mesh);
+    Geometry* g = geometryOfKind(mesh, GeometryKind::Mesh);
     return g && !g->triangleNormals.empty() ? g->triangleNormals.data() : nullptr;
 }
 NERIX_API int32_t nerixMesh_getTriangleNormalsSize(nerix_geom_t* mesh) {
-    Geometry* g = geometryOfKind(mesh, Kind::Mesh);
+    Geometry* g = geometryOfKind(mesh, GeometryKind::Mesh);
     return g ? static_cast<int32_t>(g->triangleNormals.size()) : 0;
 }
 NERIX_API const float* nerixMesh_getUvs(nerix_geom_t* mesh) { return meshArray(mesh, &MeshData::uvs); }
 NERIX_API int32_t nerixMesh_getUvsSize(nerix_geom_t* mesh) { return meshArraySize(mesh, &MeshData::uvs); }
 
 NERIX_API nerix_geom_t* nerixSphere_create(const char* name, float radius, bool reverse) {
-    return createAnalytic(Kind::Sphere, name, radius, reverse);
+    return createAnalytic("nerixSphere_create", GeometryKind::Sphere, name, radius, reverse);
 }
-NERIX_API bool nerixSphere_setRadius(nerix_geom_t* sphere, float radius) { return setSize(sphere, Kind::Sphere, radius); }
+NERIX_API bool nerixSphere_setRadius(nerix_geom_t* sphere, float radius) {
+    return setSize(sphere, GeometryKind::Sphere, radius);
+}
 NERIX_API float nerixSphere_getRadius(nerix_geom_t* sphere) {
-    Geometry* g = geometryOfKind(sphere, Kind::Sphere);
+    Geometry* g = geometryOfKind(sphere, GeometryKind::Sphere);
     return g ? g->size : -1.0f;
 }
 NERIX_API bool nerixSphere_setReverse(nerix_geom_t* sphere, bool reverse) {
-    return setReverse(sphere, Kind::Sphere, reverse);
+    return setReverse(sphere, GeometryKind::Sphere, reverse);
 }
 NERIX_API bool nerixSphere_getReverse(nerix_geom_t* sphere) {
-    Geometry* g = geometryOfKind(sphere, Kind::Sphere);
+    Geometry* g = geometryOfKind(sphere, GeometryKind::Sphere);
     return g && g->reverse;
 }
 
 NERIX_API nerix_geom_t* nerixCone_create(const char* name, float rtop, bool reverse) {
-    return createAnalytic(Kind::Cone, name, rtop, reverse);
+    return createAnalytic("nerixCone_create", GeometryKind::Cone, name, rtop, reverse);
 }
-NERIX_API bool nerixCone_setRtop(nerix_geom_t* cone, float rtop) { return setSize(cone, Kind::Cone, rtop); }
+NERIX_API bool nerixCone_setRtop(nerix_geom_t* cone, float rtop) { return setSize(cone, GeometryKind::Cone, rtop); }
 NERIX_API float nerixCone_getRtop(nerix_geom_t* cone) {
-    Geometry* g = geometryOfKind(cone, Kind::Cone);
+    Geometry* g = geometryOfKind(cone, GeometryKind::Cone);
     return g ? g->size : -1.0f;
 }
-NERIX_API bool nerixCone_setReverse(nerix_geom_t* cone, bool reverse) { return setReverse(cone, Kind::Cone, reverse); }
+NERIX_API bool nerixCone_setReverse(nerix_geom_t* cone, bool reverse) {
+    return setReverse(cone, GeometryKind::Cone, reverse);
+}
 NERIX_API bool nerixCone_getReverse(nerix_geom_t* cone) {
-    Geometry* g = geometryOfKind(cone, Kind::Cone);
+    Geometry* g = geometryOfKind(cone, GeometryKind::Cone);
     return g && g->reverse;
 }
 

@@ -1,73 +1,20 @@
-// Text (XML) and binary serialisations of geometries and instances. Every count read back is
-// checked against the bytes that remain, and every object read back is checked as a new one is.
-#include <algorithm>
-#include <cctype>
-#include <charconv>
+// Text (XML) and binary forms of geometries and instances, alone and inside scene files. Every
+// count read back is checked against the bytes that remain, and every object read back is checked
+// as a new one is.
 #include <cmath>
 #include <cstring>
 #include <sstream>
 
 #include "geometry_model.h"
+#include "numtext.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the binary form is written in the host's little-endian order");
-
-namespace nerix::geom {
+namespace nerix::node {
 
 namespace {
 
-NodeReaders& readerSlot() {
-    static NodeReaders r;
-    return r;
-}
-
-constexpr char kGeometryMagic[4] = {'V', 'Z', 'G', 'M'};
-constexpr char kInstanceMagic[4] = {'V', 'Z', 'I', 'N'};
+constexpr char kGeometryMark[4] = {'V', 'Z', 'G', 'M'};
+constexpr char kInstanceMark[4] = {'V', 'Z', 'I', 'N'};
 constexpr uint8_t kVersion = 1;
-
-// ---- numbers as text ----
-
-template <class T>
-void appendNumbers(std::string& out, const T* values, size_t n) {
-    char buf[64];
-    for (size_t i = 0; i < n; ++i) {
-        if (i) out += ' ';
-        auto res = std::to_chars(buf, buf + sizeof buf, values[i]);
-        out.append(buf, res.ptr);
-    }
-}
-
-template <class T>
-std::string numbersText(const std::vector<T>& values) {
-    std::string out;
-    appendNumbers(out, values.data(), values.size());
-    return out;
-}
-
-template <class T>
-bool parseNumber(std::string_view text, T& value) {
-    const char* end = text.data() + text.size();
-    auto res = std::from_chars(text.data(), end, value);
-    return res.ec == std::errc() && res.ptr == end;
-}
-
-// Reads exactly `expected` whitespace-separated numbers.
-template <class T>
-bool parseNumbers(std::string_view text, size_t expected, std::vector<T>& out) {
-    out.clear();
-    out.reserve(std::min<size_t>(expected, text.size() / 2 + 1));
-    size_t i = 0;
-    while (true) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        if (i == text.size()) break;
-        size_t j = i;
-        while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-        T value{};
-        if (out.size() == expected || !parseNumber(text.substr(i, j - i), value)) return false;
-        out.push_back(value);
-        i = j;
-    }
-    return out.size() == expected;
-}
 
 bool parseBool(std::string_view text, bool& value) {
     if (text == "true" || text == "1") value = true;
@@ -76,404 +23,328 @@ bool parseBool(std::string_view text, bool& value) {
     return true;
 }
 
-// ---- binary ----
-
-template <class T>
-void put(std::string& out, T v) {
-    char buf[sizeof(T)];
-    std::memcpy(buf, &v, sizeof(T));
-    out.append(buf, sizeof(T));
-}
-void putString(std::string& out, std::string_view s) {
-    put<uint32_t>(out, static_cast<uint32_t>(s.size()));
-    out.append(s);
-}
-template <class T>
-void putVector(std::string& out, const std::vector<T>& v) {
-    put<uint32_t>(out, static_cast<uint32_t>(v.size()));
-    if (!v.empty()) out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
-}
-
-class Reader {
-public:
-    Reader(std::string_view data, size_t& pos) : data_(data), pos_(pos) {}
-    size_t remaining() const { return pos_ <= data_.size() ? data_.size() - pos_ : 0; }
-    bool bytes(void* out, size_t n) {
-        if (n > remaining()) return false;
-        if (n) std::memcpy(out, data_.data() + pos_, n);
-        pos_ += n;
-        return true;
-    }
-    template <class T>
-    bool get(T& v) {
-        return bytes(&v, sizeof(T));
-    }
-    bool string(std::string& s) {
-        uint32_t n = 0;
-        if (!get(n) || n > remaining()) return false;
-        s.assign(data_.data() + pos_, n);
-        pos_ += n;
-        return true;
-    }
-    template <class T>
-    bool vector(std::vector<T>& v) {
-        uint32_t n = 0;
-        if (!get(n) || n > remaining() / sizeof(T)) return false;
-        v.resize(n);
-        return bytes(v.data(), static_cast<size_t>(n) * sizeof(T));
-    }
-    bool magic(const char (&expected)[4]) {
-        char m[4];
-        return bytes(m, 4) && std::memcmp(m, expected, 4) == 0;
-    }
-
-private:
-    std::string_view data_;
-    size_t& pos_;
-};
-
-// ---- embedded material nodes ----
-
-std::string nodeSerialization(nerix_onode_t* node, bool binary, bool* ok) {
-    int size = 0;
-    char* buffer = nerixNode_serialize(node, binary, &size);
-    *ok = buffer != nullptr;
-    if (!buffer) return {};
-    std::string copy = size > 0 ? std::string(buffer, static_cast<size_t>(size)) : std::string(buffer);
-    freeCharArray(buffer);
-    return copy;
-}
-
-void appendMaterialXml(pugi::xml_node parent, const SharedMaterial& material) {
-    if (!material) return;
-    bool ok = false;
-    std::string text = nodeSerialization(material->node(), false, &ok);
-    pugi::xml_document doc;
-    if (!ok || !doc.load_buffer(text.data(), text.size())) {
-        nerix::log(Warning, "a material node could not be written as XML and was left out");
-        return;
-    }
-    pugi::xml_node holder = parent.append_child("material");
-    for (pugi::xml_node child : doc.children())
-        if (child.type() == pugi::node_element) holder.append_copy(child);
-}
-
-SharedMaterial readMaterialXml(const pugi::xml_node& element) {
-    pugi::xml_node holder = element.child("material");
-    if (!holder) return nullptr;
-    pugi::xml_node node = holder.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; });
-    if (!node) return nullptr;
-    if (!readerSlot().xml) {
-        nerix::log(Warning, "an embedded material node was left out: no node reader is installed");
-        return nullptr;
-    }
-    nerix_onode_t* read = readerSlot().xml(node);
-    if (!read) {
-        nerix::log(Warning, "an embedded material node could not be read and was left out");
-        return nullptr;
-    }
-    return std::make_shared<MaterialHold>(read);
-}
-
-void appendMaterialBinary(std::string& out, const SharedMaterial& material) {
-    bool ok = false;
-    std::string bytes = material ? nodeSerialization(material->node(), true, &ok) : std::string();
-    put<uint8_t>(out, ok ? 1 : 0);
-    if (ok) putString(out, bytes);
-}
-
-bool readMaterialBinary(Reader& r, SharedMaterial& material) {
-    uint8_t has = 0;
-    if (!r.get(has) || has > 1) return false;
-    if (!has) return true;
-    std::string bytes;
-    if (!r.string(bytes)) return false;
-    if (!readerSlot().binary) {
-        nerix::log(Warning, "an embedded material node was left out: no node reader is installed");
-        return true;
-    }
-    nerix_onode_t* read = readerSlot().binary(bytes);
-    if (!read) nerix::log(Warning, "an embedded material node could not be read and was left out");
-    else material = std::make_shared<MaterialHold>(read);
-    return true;
-}
-
 template <class T>
 void appendArray(pugi::xml_node parent, const char* name, const std::vector<T>& values) {
     if (values.empty()) return;
     pugi::xml_node e = parent.append_child(name);
-    e.append_attribute("count") = static_cast<unsigned long long>(values.size());
+    e.append_attribute("count").set_value(numberText(values.size()).c_str());
     e.text().set(numbersText(values).c_str());
 }
 
-// An absent element is an empty array; a present one must hold exactly `count` numbers.
+// An absent element is an empty array; a present one holds exactly `count` numbers.
 template <class T>
-bool readArray(const pugi::xml_node& parent, const char* name, std::vector<T>& out) {
+bool readArray(const pugi::xml_node& parent, const char* name, std::vector<T>& out, std::string& error) {
     pugi::xml_node e = parent.child(name);
     out.clear();
     if (!e) return true;
-    unsigned long long count = 0;
-    if (!parseNumber(std::string_view(e.attribute("count").value()), count)) return false;
-    return parseNumbers(std::string_view(e.text().get()), static_cast<size_t>(count), out);
+    size_t count = 0;
+    if (!parseNumber(std::string_view(e.attribute("count").value()), count))
+        return error = std::string("<") + name + "> has no count", false;
+    if (!parseNumbers(std::string_view(e.text().get()), out, count) || out.size() != count)
+        return error = std::string("<") + name + "> does not hold the " + std::to_string(count) + " numbers it announces",
+               false;
+    return true;
 }
 
-std::unique_ptr<Geometry> refuseRead(const std::string& what, const std::string& why) {
-    nerix::log(Error, "could not read " + what + ": " + why);
-    return nullptr;
+void appendMaterialXml(pugi::xml_node parent, const NodePtr& material) {
+    if (!material) return;
+    pugi::xml_node holder = parent.append_child("material");
+    writeNodeXml(*material, holder);
+}
+
+// The element's material node, if it has one; false with `error` for one that cannot be read.
+bool readMaterialXml(const pugi::xml_node& element, NodePtr& material, std::string& error) {
+    pugi::xml_node holder = element.child("material");
+    if (!holder) return true;
+    pugi::xml_node node = holder.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; });
+    if (!node) return true;
+    material = readNodeXml(node, error, 0);
+    if (!material) return error = "its material: " + error, false;
+    return true;
+}
+
+void writeMaterialBin(BinWriter& w, const NodePtr& material) {
+    w.u8(material ? 1 : 0);
+    if (material) writeNodeBin(*material, w);
+}
+
+bool readMaterialBin(BinReader& r, NodePtr& material, std::string& error) {
+    uint8_t has = 0;
+    if (!r.u8(has, "material flag")) return error = r.error(), false;
+    if (has > 1) return error = "bad material flag", false;
+    if (!has) return true;
+    material = readNodeBin(r, error, 0);
+    if (!material) return error = "its material: " + (error.empty() ? r.error() : error), false;
+    return true;
 }
 
 std::string saveXml(const pugi::xml_document& doc) {
     std::ostringstream out;
     doc.save(out, "  ", pugi::format_indent | pugi::format_no_declaration, pugi::encoding_utf8);
-    return out.str();
+    std::string text = out.str();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
 }
 
 }  // namespace
 
-void setNodeReaders(NodeReaders readers) { readerSlot() = std::move(readers); }
-const NodeReaders& nodeReaders() { return readerSlot(); }
-
 // ---- XML ----
 
-void appendXml(pugi::xml_node parent, const Geometry& g) {
+void writeGeometryXml(const Geometry& g, pugi::xml_node& parent) {
     pugi::xml_node e = parent.append_child("geometry");
-    e.append_attribute("type") = kindName(g.kind);
-    e.append_attribute("name") = g.name.c_str();
-    e.append_attribute("material") = g.materialName.c_str();
-    if (g.kind == Kind::Mesh) {
+    e.append_attribute("type").set_value(kindName(g.kind));
+    e.append_attribute("name").set_value(g.name.c_str());
+    e.append_attribute("material").set_value(g.materialName.c_str());
+    if (g.kind == GeometryKind::Mesh) {
         appendArray(e, "vertices", g.mesh.vertices);
         appendArray(e, "normals", g.mesh.vertexNormals);
         appendArray(e, "uvs", g.mesh.uvs);
         appendArray(e, "triangles", g.mesh.triangles);
         appendArray(e, "materialindices", g.mesh.materialIndices);
     } else {
-        std::string size;
-        appendNumbers(size, &g.size, 1);
-        e.append_attribute(g.kind == Kind::Sphere ? "radius" : "rtop") = size.c_str();
-        e.append_attribute("reverse") = g.reverse;
+        e.append_attribute(g.kind == GeometryKind::Sphere ? "radius" : "rtop").set_value(numberText(g.size).c_str());
+        e.append_attribute("reverse").set_value(g.reverse);
     }
     for (const LayerRef& layer : g.layers) {
         pugi::xml_node l = e.append_child("layer");
-        l.append_attribute("index") = layer.layer;
-        for (const std::string& name : layer.names) l.append_child("ref").append_attribute("name") = name.c_str();
+        l.append_attribute("index").set_value(layer.layer);
+        for (const std::string& name : layer.names) l.append_child("ref").append_attribute("name").set_value(name.c_str());
     }
     appendMaterialXml(e, g.material);
 }
 
-std::unique_ptr<Geometry> geometryFromXml(const pugi::xml_node& e) {
-    const std::string what = std::string("the geometry '") + e.attribute("name").value() + "'";
-    if (std::strcmp(e.name(), "geometry") != 0) return refuseRead("a geometry", "the element is not <geometry>");
-    auto g = std::make_unique<Geometry>();
-    if (!kindFromName(e.attribute("type").value(), &g->kind)) return refuseRead(what, "unknown geometry type");
-    g->name = e.attribute("name").value();
-    g->materialName = e.attribute("material").value();
-    if (g->kind == Kind::Mesh) {
-        if (!readArray(e, "vertices", g->mesh.vertices) || !readArray(e, "normals", g->mesh.vertexNormals) ||
-            !readArray(e, "uvs", g->mesh.uvs) || !readArray(e, "triangles", g->mesh.triangles) ||
-            !readArray(e, "materialindices", g->mesh.materialIndices))
-            return refuseRead(what, "an array does not hold the numbers its count announces");
-        std::string error;
-        if (!buildMesh(g->mesh, g->triangleNormals, error)) return refuseRead(what, error);
+GeometryPtr readGeometryXml(const pugi::xml_node& e, std::string& error) {
+    auto fail = [&](const std::string& why) -> GeometryPtr {
+        error = std::string("geometry \"") + e.attribute("name").value() + "\": " + why;
+        return nullptr;
+    };
+    if (std::string_view(e.name()) != "geometry") return fail("the element is not a <geometry>");
+    GeometryData d;
+    if (!kindFromName(e.attribute("type").value(), &d.kind)) return fail("unknown geometry type");
+    d.name = e.attribute("name").value();
+    d.materialName = e.attribute("material").value();
+    std::string why;
+    if (d.kind == GeometryKind::Mesh) {
+        if (!readArray(e, "vertices", d.mesh.vertices, why) || !readArray(e, "normals", d.mesh.vertexNormals, why) ||
+            !readArray(e, "uvs", d.mesh.uvs, why) || !readArray(e, "triangles", d.mesh.triangles, why) ||
+            !readArray(e, "materialindices", d.mesh.materialIndices, why) || !buildMesh(d.mesh, d.triangleNormals, why))
+            return fail(why);
     } else {
-        const char* sizeName = g->kind == Kind::Sphere ? "radius" : "rtop";
-        if (!parseNumber(std::string_view(e.attribute(sizeName).value()), g->size) || !validSize(g->size))
-            return refuseRead(what, std::string("its ") + sizeName + " is missing, not finite or negative");
+        const char* sizeName = d.kind == GeometryKind::Sphere ? "radius" : "rtop";
+        if (!parseNumber(std::string_view(e.attribute(sizeName).value()), d.size) || !validSize(d.size))
+            return fail(std::string("its ") + sizeName + " is missing, not finite or negative");
         const char* reverse = e.attribute("reverse").value();
-        if (*reverse && !parseBool(reverse, g->reverse)) return refuseRead(what, "its reverse flag is not a boolean");
+        if (*reverse && !parseBool(reverse, d.reverse)) return fail("its reverse flag is not a boolean");
     }
+    GeometryPtr g(new Geometry(std::move(d)));
     for (pugi::xml_node l : e.children("layer")) {
         int32_t index = 0;
         if (!parseNumber(std::string_view(l.attribute("index").value()), index))
-            return refuseRead(what, "a layer reference has no integer index");
+            return fail("a layer reference has no integer index");
         std::vector<std::string> names;
         for (pugi::xml_node r : l.children("ref")) names.emplace_back(r.attribute("name").value());
         g->addLayerRef(index, names);
     }
-    g->material = readMaterialXml(e);
+    if (!readMaterialXml(e, g->material, why)) return fail(why);
     return g;
 }
 
-void appendXml(pugi::xml_node parent, const Instance& i) {
+void writeInstanceXml(const Instance& i, pugi::xml_node& parent) {
     pugi::xml_node e = parent.append_child("instance");
-    e.append_attribute("geometry") = i.geometryName.c_str();
-    e.append_attribute("fallback") = i.fallback;
+    e.append_attribute("geometry").set_value(i.geometryName.c_str());
+    e.append_attribute("fallback").set_value(i.fallback);
     std::string transform;
     appendNumbers(transform, i.transform.data(), 16);
     e.append_child("transform").text().set(transform.c_str());
     appendMaterialXml(e, i.material);
 }
 
-std::unique_ptr<Instance> instanceFromXml(const pugi::xml_node& e) {
-    auto refuse = [](const std::string& why) -> std::unique_ptr<Instance> {
-        nerix::log(Error, "could not read an instance: " + why);
+InstancePtr readInstanceXml(const pugi::xml_node& e, std::string& error) {
+    auto fail = [&](const std::string& why) -> InstancePtr {
+        error = std::string("instance of \"") + e.attribute("geometry").value() + "\": " + why;
         return nullptr;
     };
-    if (std::strcmp(e.name(), "instance") != 0) return refuse("the element is not <instance>");
-    auto i = std::make_unique<Instance>();
-    i->geometryName = e.attribute("geometry").value();
+    if (std::string_view(e.name()) != "instance") return fail("the element is not an <instance>");
+    InstanceData d;
+    d.geometryName = e.attribute("geometry").value();
     const char* fallback = e.attribute("fallback").value();
-    if (*fallback && !parseBool(fallback, i->fallback)) return refuse("its fallback flag is not a boolean");
-    pugi::xml_node t = e.child("transform");
-    if (t) {
+    if (*fallback && !parseBool(fallback, d.fallback)) return fail("its fallback flag is not a boolean");
+    if (pugi::xml_node t = e.child("transform")) {
         std::vector<double> values;
-        if (!parseNumbers(std::string_view(t.text().get()), 16, values)) return refuse("its transform is not 16 numbers");
+        if (!parseNumbers(std::string_view(t.text().get()), values, 16) || values.size() != 16)
+            return fail("its transform is not 16 numbers");
         for (double v : values)
-            if (!std::isfinite(v)) return refuse("its transform holds a value that is not finite");
-        std::copy(values.begin(), values.end(), i->transform.begin());
+            if (!std::isfinite(v)) return fail("its transform holds a value that is not finite");
+        std::copy(values.begin(), values.end(), d.transform.begin());
     }
-    i->material = readMaterialXml(e);
-    return i;
+    std::string why;
+    if (!readMaterialXml(e, d.material, why)) return fail(why);
+    return InstancePtr(new Instance(std::move(d)));
 }
 
 // ---- binary ----
 
-void appendBinary(std::string& out, const Geometry& g) {
-    out.append(kGeometryMagic, 4);
-    put<uint8_t>(out, kVersion);
-    put<uint8_t>(out, static_cast<uint8_t>(g.kind));
-    putString(out, g.name);
-    putString(out, g.materialName);
-    put<uint32_t>(out, static_cast<uint32_t>(g.layers.size()));
+void writeGeometryBin(const Geometry& g, BinWriter& w) {
+    w.u8(kVersion);
+    w.u8(static_cast<uint8_t>(g.kind));
+    w.str(g.name);
+    w.str(g.materialName);
+    w.u32(static_cast<uint32_t>(g.layers.size()));
     for (const LayerRef& l : g.layers) {
-        put<int32_t>(out, l.layer);
-        put<uint32_t>(out, static_cast<uint32_t>(l.names.size()));
-        for (const std::string& n : l.names) putString(out, n);
+        w.i32(l.layer);
+        w.u32(static_cast<uint32_t>(l.names.size()));
+        for (const std::string& n : l.names) w.str(n);
     }
-    appendMaterialBinary(out, g.material);
-    if (g.kind == Kind::Mesh) {
-        putVector(out, g.mesh.vertices);
-        putVector(out, g.mesh.vertexNormals);
-        putVector(out, g.mesh.uvs);
-        putVector(out, g.mesh.triangles);
-        putVector(out, g.mesh.materialIndices);
+    writeMaterialBin(w, g.material);
+    if (g.kind == GeometryKind::Mesh) {
+        w.array(g.mesh.vertices);
+        w.array(g.mesh.vertexNormals);
+        w.array(g.mesh.uvs);
+        w.array(g.mesh.triangles);
+        w.array(g.mesh.materialIndices);
     } else {
-        put<float>(out, g.size);
-        put<uint8_t>(out, g.reverse ? 1 : 0);
+        w.f32(g.size);
+        w.u8(g.reverse ? 1 : 0);
     }
 }
 
-std::unique_ptr<Geometry> geometryFromBinary(std::string_view data, size_t& pos) {
-    Reader r(data, pos);
-    const char* what = "a binary geometry";
+GeometryPtr readGeometryBin(BinReader& r, std::string& error) {
+    auto fail = [&](const std::string& why) -> GeometryPtr {
+        error = "geometry: " + (why.empty() ? r.error() : why);
+        return nullptr;
+    };
     uint8_t version = 0, kind = 0;
-    if (!r.magic(kGeometryMagic)) return refuseRead(what, "it does not start with its mark");
-    if (!r.get(version) || version != kVersion) return refuseRead(what, "unknown version");
-    if (!r.get(kind) || kind > static_cast<uint8_t>(Kind::Cone)) return refuseRead(what, "unknown geometry type");
-    auto g = std::make_unique<Geometry>();
-    g->kind = static_cast<Kind>(kind);
+    if (!r.u8(version, "geometry version")) return fail("");
+    if (version != kVersion) return fail("unknown version " + std::to_string(version));
+    if (!r.u8(kind, "geometry type")) return fail("");
+    if (kind > static_cast<uint8_t>(GeometryKind::Cone)) return fail("unknown geometry type " + std::to_string(kind));
+    GeometryData d;
+    d.kind = static_cast<GeometryKind>(kind);
     uint32_t layerCount = 0;
-    if (!r.string(g->name) || !r.string(g->materialName) || !r.get(layerCount)) return refuseRead(what, "truncated");
-    for (uint32_t k = 0; k < layerCount; ++k) {
-        int32_t index = 0;
+    if (!r.str(d.name, "geometry name") || !r.str(d.materialName, "material name") ||
+        !r.count(layerCount, 8, "layer references"))
+        return fail("");
+    std::vector<LayerRef> layers(layerCount);
+    for (LayerRef& l : layers) {
         uint32_t nameCount = 0;
-        if (!r.get(index) || !r.get(nameCount) || nameCount > r.remaining() / 4) return refuseRead(what, "truncated");
-        std::vector<std::string> names(nameCount);
-        for (std::string& n : names)
-            if (!r.string(n)) return refuseRead(what, "truncated");
-        g->addLayerRef(index, names);
+        if (!r.i32(l.layer, "layer index") || !r.count(nameCount, 4, "layer names")) return fail("");
+        l.names.resize(nameCount);
+        for (std::string& n : l.names)
+            if (!r.str(n, "layer name")) return fail("");
     }
-    if (!readMaterialBinary(r, g->material)) return refuseRead(what, "truncated or corrupted material");
-    if (g->kind == Kind::Mesh) {
-        if (!r.vector(g->mesh.vertices) || !r.vector(g->mesh.vertexNormals) || !r.vector(g->mesh.uvs) ||
-            !r.vector(g->mesh.triangles) || !r.vector(g->mesh.materialIndices))
-            return refuseRead(what, "truncated");
-        std::string error;
-        if (!buildMesh(g->mesh, g->triangleNormals, error)) return refuseRead(what, error);
+    std::string why;
+    if (!readMaterialBin(r, d.material, why)) return fail(why);
+    if (d.kind == GeometryKind::Mesh) {
+        if (!r.array(d.mesh.vertices, "vertices") || !r.array(d.mesh.vertexNormals, "normals") ||
+            !r.array(d.mesh.uvs, "uvs") || !r.array(d.mesh.triangles, "triangles") ||
+            !r.array(d.mesh.materialIndices, "material indices"))
+            return fail("");
+        if (!buildMesh(d.mesh, d.triangleNormals, why)) return fail(why);
     } else {
         uint8_t reverse = 0;
-        if (!r.get(g->size) || !r.get(reverse) || reverse > 1) return refuseRead(what, "truncated");
-        if (!validSize(g->size)) return refuseRead(what, "its size is not finite or negative");
-        g->reverse = reverse != 0;
+        if (!r.f32(d.size, "size") || !r.u8(reverse, "reverse flag")) return fail("");
+        if (!validSize(d.size)) return fail("its size is not finite or negative");
+        if (reverse > 1) return fail("bad reverse flag");
+        d.reverse = reverse != 0;
     }
+    GeometryPtr g(new Geometry(std::move(d)));
+    for (const LayerRef& l : layers) g->addLayerRef(l.layer, l.names);
     return g;
 }
 
-void appendBinary(std::string& out, const Instance& i) {
-    out.append(kInstanceMagic, 4);
-    put<uint8_t>(out, kVersion);
-    for (double v : i.transform) put<double>(out, v);
-    putString(out, i.geometryName);
-    put<uint8_t>(out, i.fallback ? 1 : 0);
-    appendMaterialBinary(out, i.material);
+void writeInstanceBin(const Instance& i, BinWriter& w) {
+    w.u8(kVersion);
+    for (double v : i.transform) w.f64(v);
+    w.str(i.geometryName);
+    w.u8(i.fallback ? 1 : 0);
+    writeMaterialBin(w, i.material);
 }
 
-std::unique_ptr<Instance> instanceFromBinary(std::string_view data, size_t& pos) {
-    auto refuse = [](const std::string& why) -> std::unique_ptr<Instance> {
-        nerix::log(Error, "could not read a binary instance: " + why);
+InstancePtr readInstanceBin(BinReader& r, std::string& error) {
+    auto fail = [&](const std::string& why) -> InstancePtr {
+        error = "instance: " + (why.empty() ? r.error() : why);
         return nullptr;
     };
-    Reader r(data, pos);
     uint8_t version = 0, fallback = 0;
-    if (!r.magic(kInstanceMagic)) return refuse("it does not start with its mark");
-    if (!r.get(version) || version != kVersion) return refuse("unknown version");
-    auto i = std::make_unique<Instance>();
-    for (double& v : i->transform) {
-        if (!r.get(v)) return refuse("truncated");
-        if (!std::isfinite(v)) return refuse("its transform holds a value that is not finite");
+    if (!r.u8(version, "instance version")) return fail("");
+    if (version != kVersion) return fail("unknown version " + std::to_string(version));
+    InstanceData d;
+    for (double& v : d.transform) {
+        if (!r.f64(v, "transform")) return fail("");
+        if (!std::isfinite(v)) return fail("its transform holds a value that is not finite");
     }
-    if (!r.string(i->geometryName) || !r.get(fallback) || fallback > 1) return refuse("truncated");
-    i->fallback = fallback != 0;
-    if (!readMaterialBinary(r, i->material)) return refuse("truncated or corrupted material");
-    return i;
+    if (!r.str(d.geometryName, "geometry name") || !r.u8(fallback, "fallback flag")) return fail("");
+    if (fallback > 1) return fail("bad fallback flag");
+    d.fallback = fallback != 0;
+    std::string why;
+    if (!readMaterialBin(r, d.material, why)) return fail(why);
+    return InstancePtr(new Instance(std::move(d)));
 }
 
 // ---- whole serialisations ----
 
-std::string serialize(const Geometry& g, bool binary) {
+std::string serializeGeometry(const Geometry& g, bool binary) {
     if (binary) {
-        std::string out;
-        appendBinary(out, g);
-        return out;
+        BinWriter w;
+        w.raw(kGeometryMark, 4);
+        writeGeometryBin(g, w);
+        return std::move(w.buffer());
     }
     pugi::xml_document doc;
-    appendXml(doc, g);
+    pugi::xml_node root = doc;
+    writeGeometryXml(g, root);
     return saveXml(doc);
 }
 
-std::string serialize(const Instance& i, bool binary) {
+std::string serializeInstance(const Instance& i, bool binary) {
     if (binary) {
-        std::string out;
-        appendBinary(out, i);
-        return out;
+        BinWriter w;
+        w.raw(kInstanceMark, 4);
+        writeInstanceBin(i, w);
+        return std::move(w.buffer());
     }
     pugi::xml_document doc;
-    appendXml(doc, i);
+    pugi::xml_node root = doc;
+    writeInstanceXml(i, root);
     return saveXml(doc);
 }
 
 namespace {
-template <class T, class FromBinary, class FromXml>
-std::unique_ptr<T> parseWhole(std::string_view data, const char (&magic)[4], const char* element, FromBinary fromBinary,
-                              FromXml fromXml) {
-    if (data.size() >= 4 && std::memcmp(data.data(), magic, 4) == 0) {
-        size_t pos = 0;
-        auto obj = fromBinary(data, pos);
-        if (obj && pos != data.size()) {
-            nerix::log(Error, std::string("could not read a binary ") + element + ": bytes follow its end");
+template <class Ptr, class FromBin, class FromXml>
+Ptr parseWhole(std::string_view data, const char (&mark)[4], const char* element, FromBin fromBin, FromXml fromXml,
+               std::string& error) {
+    if (data.size() >= 4 && std::memcmp(data.data(), mark, 4) == 0) {
+        BinReader r(data.data() + 4, data.size() - 4);
+        Ptr obj = fromBin(r, error);
+        if (obj && !r.atEnd()) {
+            error = std::to_string(r.left()) + " bytes follow the " + element;
             return nullptr;
         }
         return obj;
     }
     pugi::xml_document doc;
-    if (!doc.load_buffer(data.data(), data.size())) {
-        nerix::log(Error, std::string("could not read a ") + element + ": the text is not XML");
+    pugi::xml_parse_result res = doc.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_utf8);
+    if (!res) {
+        error = std::string("not valid XML: ") + res.description();
         return nullptr;
     }
-    pugi::xml_node e = doc.child(element);
-    if (!e) {
-        nerix::log(Error, std::string("could not read a ") + element + ": no <" + element + "> element");
+    pugi::xml_node e = doc.document_element();
+    if (std::string_view(e.name()) != element) {
+        error = std::string("no <") + element + "> element";
         return nullptr;
     }
-    return fromXml(e);
+    return fromXml(e, error);
 }
 }  // namespace
 
-std::unique_ptr<Geometry> parseGeometry(std::string_view data) {
-    return parseWhole<Geometry>(data, kGeometryMagic, "geometry", geometryFromBinary, geometryFromXml);
+std::unique_ptr<Geometry> parseGeometry(std::string_view data, std::string& error) {
+    return std::unique_ptr<Geometry>(
+        parseWhole<GeometryPtr>(data, kGeometryMark, "geometry", readGeometryBin, readGeometryXml, error).release());
 }
 
-std::unique_ptr<Instance> parseInstance(std::string_view data) {
-    return parseWhole<Instance>(data, kInstanceMagic, "instance", instanceFromBinary, instanceFromXml);
+std::unique_ptr<Instance> parseInstance(std::string_view data, std::string& error) {
+    return std::unique_ptr<Instance>(
+        parseWhole<InstancePtr>(data, kInstanceMark, "instance", readInstanceBin, readInstanceXml, error).release());
 }
 
-}  // namespace nerix::geom
+}  // namespace nerix::node

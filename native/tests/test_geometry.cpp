@@ -10,6 +10,7 @@
 #include "common/internal.h"
 #include "geometry_model.h"
 #include "nerixNode.h"
+#include "node_fixture.h"
 
 namespace {
 
@@ -59,6 +60,19 @@ std::string serialized(nerix_instance_t* i, bool binary) {
     freeCharArray(buffer);
     return out;
 }
+
+std::unique_ptr<nerix::node::Geometry> parseG(std::string_view data, std::string* why = nullptr) {
+    std::string error;
+    auto g = nerix::node::parseGeometry(data, error);
+    if (why) *why = error;
+    return g;
+}
+std::unique_ptr<nerix::node::Instance> parseI(std::string_view data) {
+    std::string error;
+    return nerix::node::parseInstance(data, error);
+}
+std::string serializeAny(const nerix::node::Geometry& g, bool binary) { return nerix::node::serializeGeometry(g, binary); }
+std::string serializeAny(const nerix::node::Instance& i, bool binary) { return nerix::node::serializeInstance(i, binary); }
 
 template <class T>
 std::vector<T> values(const T* p, int32_t n) {
@@ -121,7 +135,7 @@ TEST(Mesh, RefusesWhatDoesNotFit) {
         auto messages = logsOf([&] { g = c.make(); });
         EXPECT_EQ(g, nullptr) << c.what;
         ASSERT_EQ(messages.size(), 1u) << c.what;
-        EXPECT_EQ(messages[0].rfind("refused to create the mesh '", 0), 0u) << messages[0];
+        EXPECT_EQ(messages[0].rfind("nerixMesh_create: mesh \"", 0), 0u) << messages[0];
     }
 }
 
@@ -278,7 +292,7 @@ TEST(Geometry, NamesMaterialNamesAndLayers) {
     nerixGeometry_addLayerRef(g, 2, first);
     nerixGeometry_addLayerRef(g, 2, again);
     nerixGeometry_addLayerRef(g, -1, none);
-    auto* model = nerix::geom::liveGeometry(g);
+    auto* model = nerix::node::geometryRegistry().get(g);
     ASSERT_EQ(model->layers.size(), 2u);
     EXPECT_EQ(model->layers[0].layer, 2);
     EXPECT_EQ(model->layers[0].names, (std::vector<std::string>{"a", "b", "c"}));
@@ -315,9 +329,9 @@ TEST(Serialization, GeometriesRoundTripInBothForms) {
         ASSERT_NE(g, nullptr);
         for (bool binary : {false, true}) {
             const std::string data = serialized(g, binary);
-            auto back = nerix::geom::parseGeometry(data);
+            auto back = parseG(data);
             ASSERT_TRUE(back) << data;
-            const auto* original = nerix::geom::liveGeometry(g);
+            const auto* original = nerix::node::geometryRegistry().get(g);
             EXPECT_EQ(back->kind, original->kind);
             EXPECT_EQ(back->name, original->name);
             EXPECT_EQ(back->materialName, original->materialName);
@@ -334,7 +348,7 @@ TEST(Serialization, GeometriesRoundTripInBothForms) {
                 EXPECT_EQ(back->layers[k].layer, original->layers[k].layer);
                 EXPECT_EQ(back->layers[k].names, original->layers[k].names);
             }
-            EXPECT_EQ(nerix::geom::serialize(*back, binary), data);
+            EXPECT_EQ(serializeAny(*back, binary), data);
         }
     }
     EXPECT_NE(serialized(geoms[2], false).find("<geometry type=\"sphere\""), std::string::npos);
@@ -348,11 +362,11 @@ TEST(Serialization, InstancesRoundTripInBothForms) {
     nerixInstance_setGeometryName(i, "square");
     for (bool binary : {false, true}) {
         const std::string data = serialized(i, binary);
-        auto back = nerix::geom::parseInstance(data);
+        auto back = parseI(data);
         ASSERT_TRUE(back) << data;
         EXPECT_EQ(back->geometryName, "square");
         EXPECT_EQ(std::vector<double>(back->transform.begin(), back->transform.end()), std::vector<double>(m, m + 16));
-        EXPECT_EQ(nerix::geom::serialize(*back, binary), data);
+        EXPECT_EQ(serializeAny(*back, binary), data);
     }
     nerixInstance_release(&i);
 }
@@ -366,15 +380,15 @@ TEST(Serialization, TruncatedOrCorruptedBytesAreRefused) {
     nerix_instance_t* i = nerixInstance_create();
     const std::string instanceBytes = serialized(i, true);
     logsOf([&] {
-        for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(nerix::geom::parseGeometry(bytes.substr(0, n))) << n;
+        for (size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(parseG(bytes.substr(0, n))) << n;
         for (size_t n = 0; n < instanceBytes.size(); ++n)
-            EXPECT_FALSE(nerix::geom::parseInstance(instanceBytes.substr(0, n))) << n;
-        EXPECT_FALSE(nerix::geom::parseGeometry(bytes + "x"));
+            EXPECT_FALSE(parseI(instanceBytes.substr(0, n))) << n;
+        EXPECT_FALSE(parseG(bytes + "x"));
         // Flipping any one byte never crashes; what still parses is a valid mesh.
         for (size_t k = 0; k < bytes.size(); ++k) {
             std::string bad = bytes;
             bad[k] = static_cast<char>(bad[k] ^ 0xA5);
-            auto back = nerix::geom::parseGeometry(bad);
+            auto back = parseG(bad);
             if (back) {
                 for (int32_t v : back->mesh.triangles) EXPECT_LT(static_cast<size_t>(v), back->mesh.vertices.size() / 3);
             }
@@ -403,12 +417,12 @@ TEST(Serialization, BadTextIsRefused) {
         "<geometry type=\"sphere\" name=\"s\" radius=\"1\"><layer index=\"x\"/></geometry>",
     };
     logsOf([&] {
-        for (const std::string& text : cases) EXPECT_FALSE(nerix::geom::parseGeometry(text)) << text;
-        EXPECT_FALSE(nerix::geom::parseInstance("<instance><transform>1 2 3</transform></instance>"));
-        EXPECT_FALSE(nerix::geom::parseInstance("<instance fallback=\"x\"/>"));
-        EXPECT_FALSE(nerix::geom::parseInstance("<instance><transform>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 inf</transform></instance>"));
+        for (const std::string& text : cases) EXPECT_FALSE(parseG(text)) << text;
+        EXPECT_FALSE(parseI("<instance><transform>1 2 3</transform></instance>"));
+        EXPECT_FALSE(parseI("<instance fallback=\"x\"/>"));
+        EXPECT_FALSE(parseI("<instance><transform>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 inf</transform></instance>"));
     });
-    auto ok = nerix::geom::parseGeometry("<geometry type=\"mesh\" name=\"m\"><vertices count=\"9\">0 0 0 1 0 0 0 1 0</vertices>"
+    auto ok = parseG("<geometry type=\"mesh\" name=\"m\"><vertices count=\"9\">0 0 0 1 0 0 0 1 0</vertices>"
                                          "<triangles count=\"3\">0 1 2</triangles></geometry>");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->triangleNormals, (std::vector<float>{0, 0, 1}));
@@ -447,4 +461,147 @@ TEST(Instance, TransformNameCopyAndMaterial) {
     nerixInstance_setMaterial(i, nullptr, false, true);
     nerixInstance_release(&i);
     nerixInstance_release(&c);
+}
+
+// ---- with nodes and scenes ----
+
+class GeometryWithNodes : public nodetest::NodeTest {};
+
+TEST_F(GeometryWithNodes, GeometryKeepsItsOwnCopyOfTheMaterial) {
+    nodetest::NodeOwner node(nerixNode_create("nxchild", "other", "steel"));
+    ASSERT_NE(node.n, nullptr);
+    nerix_geom_t* g = square();
+    nerixGeometry_setMaterial(g, node.n);
+    nerix_onode_t* held = nerixGeometry_getMaterial(g);
+    ASSERT_NE(held, nullptr);
+    EXPECT_NE(held, node.n);
+    EXPECT_STREQ(nerixNode_name(held), "steel");
+    EXPECT_EQ(nodetest::takeText(nerixGeometry_getMaterialName(g)), "steel");
+    // The library keeps it: a caller's release is refused.
+    nerix_onode_t* field = held;
+    nerixNode_release(&field);
+    EXPECT_EQ(nerixGeometry_getMaterial(g), held);
+
+    nerix_geom_t* copy = nerixGeometry_copy(g);
+    ASSERT_NE(nerixGeometry_getMaterial(copy), nullptr);
+    EXPECT_NE(nerixGeometry_getMaterial(copy), held);
+
+    for (bool binary : {false, true}) {
+        std::string error;
+        auto back = parseG(serialized(g, binary), &error);
+        ASSERT_TRUE(back) << error;
+        ASSERT_TRUE(back->material);
+        EXPECT_EQ(back->material->name, "steel");
+        EXPECT_EQ(back->material->type, "other");
+    }
+    nerixGeometry_setMaterialName(g, "steel");
+    EXPECT_EQ(nerixGeometry_getMaterial(g), held);  // same name: still that node
+    nerixGeometry_setMaterialName(g, "glass");
+    EXPECT_EQ(nerixGeometry_getMaterial(g), nullptr);
+    nerixGeometry_release(&g);
+    nerixGeometry_release(&copy);
+}
+
+TEST_F(GeometryWithNodes, InstanceMaterialIsCopiedTakenOverAndShared) {
+    nerix_instance_t* i = nerixInstance_create();
+    nodetest::NodeOwner kept(nerixNode_create("nxchild", "other", "kept"));
+    nerix_onode_t* field = kept.n;
+    nerixInstance_setMaterial(i, &field, false, true);
+    EXPECT_EQ(field, kept.n);
+    ASSERT_NE(nerixInstance_material(i), nullptr);
+    EXPECT_NE(nerixInstance_material(i), kept.n);
+
+    // Taken over: the instance holds the caller's node itself and the caller's field is cleared.
+    nerix_onode_t* given = nerixNode_create("nxchild", "other", "given");
+    nerix_onode_t* original = given;
+    nerixInstance_setMaterial(i, &given, true, false);
+    EXPECT_EQ(given, nullptr);
+    EXPECT_EQ(nerixInstance_material(i), original);
+    EXPECT_STREQ(nerixNode_name(original), "given");
+    EXPECT_NE(serialized(i, false).find("fallback=\"true\""), std::string::npos);
+
+    // Copies share it.
+    nerix_instance_t* c = nerixInstance_copy(i);
+    EXPECT_EQ(nerixInstance_material(c), original);
+    nerixInstance_release(&i);
+    EXPECT_STREQ(nerixNode_name(original), "given");  // still alive through the copy
+
+    // A child inside a tree is never torn out: copied, and the caller's field left alone.
+    nodetest::NodeOwner parent(nerixNode_create("nxtest", "all", "parent"));
+    nerix_onode_t* child = nerixNode_getChild(parent.n, "kid");
+    ASSERT_NE(child, nullptr);
+    nerix_onode_t* childField = child;
+    nerixInstance_setMaterial(c, &childField, false, false);
+    EXPECT_EQ(childField, child);
+    EXPECT_EQ(nerixNode_getChild(parent.n, "kid"), child);
+    EXPECT_NE(nerixInstance_material(c), child);
+
+    nerix_onode_t* none = nullptr;
+    nerixInstance_setMaterial(c, &none, false, true);
+    EXPECT_EQ(nerixInstance_material(c), nullptr);
+    nerixInstance_release(&c);
+}
+
+TEST_F(GeometryWithNodes, SceneRoundTripsGeometriesAndInstancesThroughEveryFormat) {
+    nerix_scene_t* scene = nerixScene_create("geo");
+    ASSERT_NE(scene, nullptr);
+    const std::vector<float> uv = {0, 0, 1, 0, 1, 1, 0, 1};
+    const std::vector<int32_t> mat = {0, 1};
+    nerix_geom_t* mesh = square(nullptr, 0, uv.data(), mat.data());
+    const char* layerNames[] = {"front", nullptr};
+    nerixGeometry_addLayerRef(mesh, 1, layerNames);
+    nodetest::NodeOwner node(nerixNode_create("nxchild", "other", "steel"));
+    nerixGeometry_setMaterial(mesh, node.n);
+    nerix_geom_t* sphere = nerixSphere_create("ball", 0.25f, true);
+    nerix_geom_t* cone = nerixCone_create("cone", 0.5f, false);
+    nerix_instance_t* inst = nerixInstance_create();
+    nerixInstance_setGeometryName(inst, "ball");
+    const double m[16] = {1, 0, 0, 0.1, 0, 1, 0, 0.2, 0, 0, 1, 0.3, 0, 0, 0, 1};
+    nerixInstance_setTransform(inst, m);
+    nerix_onode_t* instMaterial = nerixNode_copy(node.n);
+    nerixInstance_setMaterial(inst, &instMaterial, true, false);
+
+    nerix_geom_t* inScene = nerixScene_addGeom(scene, &mesh, false);  // taken over
+    EXPECT_EQ(mesh, nullptr);
+    nerix_geom_t* field = inScene;
+    nerixGeometry_release(&field);  // a scene's geometry is not the caller's to release
+    EXPECT_EQ(nerixGeometry_getType(inScene), std::string("mesh"));
+    nerixScene_addGeom(scene, &sphere, true);  // copied
+    EXPECT_NE(sphere, nullptr);
+    nerixScene_addGeom(scene, &cone, false);
+    const char* path[] = {"front", nullptr};
+    const char** layers[] = {path, nullptr};
+    nerixScene_addInstance(scene, &inst, layers, false);
+    EXPECT_EQ(inst, nullptr);
+
+    const std::string expected = serialized(inScene, false);
+    for (int format : {NERIX_SCENE_VZXML, NERIX_SCENE_VZBIN, NERIX_SCENE_VZXMLZ, NERIX_SCENE_VZBINZ}) {
+        int size = 0;
+        char* data = nerixScene_writeToChar(scene, format, &size);
+        ASSERT_NE(data, nullptr) << format;
+        nerix_scene_t* back = nerixScene_create("back");
+        ASSERT_TRUE(nerixScene_readFromChar(back, data, size)) << format << "\n" << log().all();
+        freeCharArray(data);
+        int n = 0;
+        nerix_geom_t** meshes = nerixScene_getMeshes(back, &n);
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(serialized(meshes[0], false), expected);
+        nerix_geom_t** spheres = nerixScene_getSpheres(back, &n);
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(nerixSphere_getRadius(spheres[0]), 0.25f);
+        EXPECT_TRUE(nerixSphere_getReverse(spheres[0]));
+        nerix_geom_t** cones = nerixScene_getCones(back, &n);
+        ASSERT_EQ(n, 1);
+        EXPECT_EQ(nerixCone_getRtop(cones[0]), 0.5f);
+        nerix_instance_t** instances = nerixScene_getInstances(back, &n);
+        ASSERT_EQ(n, 1);
+        EXPECT_STREQ(nerixInstance_geometryName(instances[0]), "ball");
+        EXPECT_EQ(std::vector<double>(nerixInstance_getTransform(instances[0]), nerixInstance_getTransform(instances[0]) + 16),
+                  std::vector<double>(m, m + 16));
+        ASSERT_NE(nerixInstance_material(instances[0]), nullptr);
+        EXPECT_STREQ(nerixNode_name(nerixInstance_material(instances[0])), "steel");
+        nerixScene_release(&back);
+    }
+    nerixGeometry_release(&sphere);
+    nerixScene_release(&scene);
 }
