@@ -211,8 +211,8 @@ NERIX_API const char* nerixInstance_geometryName(nerix_instance_t* instance);
 NERIX_API void nerixInstance_setGeometryName(nerix_instance_t* instance, const char* name);
 NERIX_API nerix_onode_t* nerixInstance_material(nerix_instance_t* instance);
 /* Gives the instance a material. keepOriginal true: the instance keeps a copy and `*material` is
-   left alone. keepOriginal false: the node is taken over (released by the library, `*material` set
-   to null), unless it is a child inside a node tree, which its tree keeps (then copied, as with
+   left alone. keepOriginal false: the instance takes the caller's node itself and sets `*material`
+   to null, unless the node belongs to a tree or a scene, which keeps it (then copied, as with
    true). A null `*material` removes the instance's material. fallback true: the material applies
    only where the geometry has none of its own; false: it overrides the geometry's material.
    Copies of an instance share its material. */
