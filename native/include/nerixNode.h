@@ -171,10 +171,13 @@ NERIX_API nerix_geom_t* nerixGeometry_copy(nerix_geom_t* geometry);
 NERIX_API void nerixGeometry_release(nerix_geom_t** geometry);
 NERIX_API char* nerixGeometry_serialize(nerix_geom_t* geometry, bool binary, int* size);
 
-/* Counts are numbers of values, not of rows. */
+/* Counts are numbers of values, not of rows. Null arrays are absent; uvs, when given, hold two
+   values per vertex, material indices one per triangle, normals `normalValueCount` values (0: the
+   vertex normals are computed). A mesh whose counts or indices do not fit is refused (null). */
 NERIX_API nerix_geom_t* nerixMesh_create(const char* name, const double* vertices, const float* normals,
                                          const float* uvs, int32_t vertexValueCount, const int32_t* triangles,
-                                         const int32_t* materialIndices, int32_t triangleValueCount);
+                                         const int32_t* materialIndices, int32_t triangleValueCount,
+                                         int32_t normalValueCount);
 NERIX_API const double* nerixMesh_getVertices(nerix_geom_t* mesh);
 NERIX_API int32_t nerixMesh_getVerticesSize(nerix_geom_t* mesh);
 NERIX_API const int32_t* nerixMesh_getTriangles(nerix_geom_t* mesh);
@@ -207,6 +210,12 @@ NERIX_API void nerixInstance_setTransform(nerix_instance_t* instance, const doub
 NERIX_API const char* nerixInstance_geometryName(nerix_instance_t* instance);
 NERIX_API void nerixInstance_setGeometryName(nerix_instance_t* instance, const char* name);
 NERIX_API nerix_onode_t* nerixInstance_material(nerix_instance_t* instance);
+/* Gives the instance a material. keepOriginal true: the instance keeps a copy and `*material` is
+   left alone. keepOriginal false: the instance takes the caller's node itself and sets `*material`
+   to null, unless the node belongs to a tree or a scene, which keeps it (then copied, as with
+   true). A null `*material` removes the instance's material. fallback true: the material applies
+   only where the geometry has none of its own; false: it overrides the geometry's material.
+   Copies of an instance share its material. */
 NERIX_API void nerixInstance_setMaterial(nerix_instance_t* instance, nerix_onode_t** material, bool fallback,
                                          bool keepOriginal);
 NERIX_API char* nerixInstance_serialize(nerix_instance_t* instance, bool binary, int* size);

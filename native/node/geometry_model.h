@@ -1,0 +1,127 @@
+// Geometries (meshes, spheres, cones) and instances of the node library: the objects behind the
+// geometry hooks of model.h, their checks, and their text (XML) and binary forms.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binio.h"
+#include "model.h"
+
+// Visible outside the library for the native tests, like NERIX_INTERNAL.
+#pragma GCC visibility push(default)
+namespace nerix::node {
+
+enum class GeometryKind : uint8_t { Mesh = 0, Sphere = 1, Cone = 2 };
+const char* kindName(GeometryKind kind);
+bool kindFromName(std::string_view name, GeometryKind* kind);
+
+struct LayerRef {
+    int32_t layer = 0;
+    std::vector<std::string> names;
+};
+
+// The arrays of a mesh, counted in values (three per vertex or triangle, two per uv row).
+struct MeshData {
+    std::vector<double> vertices;
+    std::vector<float> vertexNormals;  // empty: computed
+    std::vector<float> uvs;            // empty, or two values per vertex
+    std::vector<int32_t> triangles;
+    std::vector<int32_t> materialIndices;  // empty, or one per triangle
+};
+
+// Everything a geometry holds; copyable. A held material node is shared by a plain copy of this
+// struct: Geometry::clone deep-copies it.
+struct GeometryData {
+    GeometryKind kind = GeometryKind::Mesh;
+    std::string name;
+    std::string materialName;
+    NodePtr material;
+    std::vector<LayerRef> layers;
+    // Mesh.
+    MeshData mesh;
+    std::vector<float> triangleNormals;
+    // Sphere: its radius. Cone: `rtop`, its radius at z = 1 in its own space, the base of radius 1
+    // standing at z = 0 (the renderer's reading too).
+    float size = 0.0f;
+    bool reverse = false;
+};
+
+// A live geometry: registered while it exists, so its address is a valid handle.
+struct NERIX_INTERNAL Geometry : GeometryData {
+    Geometry();
+    explicit Geometry(GeometryData data);
+    ~Geometry();
+    Geometry(const Geometry&) = delete;
+    Geometry& operator=(const Geometry&) = delete;
+
+    // True while the caller holds it (made by a create or copy function and not yet released or
+    // taken over by a scene). Only such a geometry may be released by the caller.
+    bool heldByCaller = false;
+
+    nerix_geom_t* handle() { return reinterpret_cast<nerix_geom_t*>(this); }
+    int32_t numPrimitives() const;
+    void addLayerRef(int32_t layer, const std::vector<std::string>& names);
+    GeometryPtr clone() const;  // material deep-copied
+};
+
+struct InstanceData {
+    std::array<double, 16> transform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    std::string geometryName;
+    // Shared with the copies of this instance.
+    NodePtr material;
+    // True: the material applies only where the geometry has none of its own; false: it
+    // overrides the geometry's material.
+    bool fallback = false;
+};
+
+struct NERIX_INTERNAL Instance : InstanceData {
+    Instance();
+    explicit Instance(InstanceData data);
+    ~Instance();
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    bool heldByCaller = false;  // as for geometries
+
+    nerix_instance_t* handle() { return reinterpret_cast<nerix_instance_t*>(this); }
+    InstancePtr clone() const;  // material shared
+};
+
+Registry<Geometry>& geometryRegistry();
+Registry<Instance>& instanceRegistry();
+
+// Checks and completes a mesh: counts, triangle indices, material indices, finite vertices; fills
+// the vertex normals (area-weighted) when absent and the triangle normals. On failure returns
+// false and says why in `error`.
+bool buildMesh(MeshData& data, std::vector<float>& triangleNormals, std::string& error);
+// Sizes of spheres and cones: finite and not negative.
+inline bool validSize(float v) { return v >= 0.0f && v <= 3.4028234663852886e38f; }
+
+// Whole serialisations of one object (what nerixGeometry_serialize and nerixInstance_serialize
+// give): the text form is the object's element, the binary form a mark followed by its record.
+std::string serializeGeometry(const Geometry& g, bool binary);
+std::string serializeInstance(const Instance& i, bool binary);
+// Reads a whole serialisation of either form (detected by its first bytes); null with `error`.
+std::unique_ptr<Geometry> parseGeometry(std::string_view data, std::string& error);
+std::unique_ptr<Instance> parseInstance(std::string_view data, std::string& error);
+
+// The text form, inside a scene or alone:
+//   <geometry type="mesh|sphere|cone" name=".." material="..">   (sphere: radius="..", cone: rtop="..",
+//                                                                   both: reverse="true|false")
+//     <vertices count="N">x y z ...</vertices>  <normals/> <uvs/> <triangles/> <materialindices/>
+//     <layer index="i"><ref name=".."/>...</layer>
+//     <material>(the node's own element)</material>
+//   </geometry>
+//   <instance geometry=".." fallback="true|false"><transform>16 numbers, row by row</transform>
+//     <material>...</material></instance>
+// Numbers are written in their shortest exact form, so a round trip keeps every bit.
+
+}  // namespace nerix::node
+#pragma GCC visibility pop
