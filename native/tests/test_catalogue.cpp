@@ -62,6 +62,8 @@ struct BadCatalogue {
     const char* message;  // part of the log line naming the problem
 };
 
+void PrintTo(const BadCatalogue& c, std::ostream* os) { *os << c.message; }
+
 class MalformedCatalogue : public NodeTest, public ::testing::WithParamInterface<BadCatalogue> {};
 
 TEST_P(MalformedCatalogue, IsRefusedWithAClearMessageAndSkipped) {
