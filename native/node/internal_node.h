@@ -27,5 +27,8 @@ NERIX_INTERNAL nerix_onode_t* parseNodeHandle(const char* data, size_t size, std
 
 // Test hook: makes nerixNode_name return null for this node (on: true) or its name again.
 NERIX_INTERNAL bool setNodeNameNullForTest(nerix_onode_t* node, bool on);
+// Number of live objects of a kind: "node", "parameter", "value", "table", "tricolor", "scene"
+// (-1 for another kind). Tests compare it before and after a call to find leaks.
+NERIX_INTERNAL long liveObjectCount(const std::string& kind);
 
 }  // namespace nerix::node

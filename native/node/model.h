@@ -305,6 +305,11 @@ Node* setChild(Node& parent, const Node& child, std::string& why);
 constexpr int maxNodeDepth = 128;    // nesting of children in files
 constexpr int maxChoiceDepth = 128;  // nesting of choices in files
 
+// A text in the attribute `attr`, or base64-encoded in `attr` + "64" when it is not valid UTF-8 or
+// holds control characters; and back (false with `error` when required and missing, or bad base64).
+void writeXmlText(pugi::xml_node& e, const char* attr, const std::string& s);
+bool readXmlText(const pugi::xml_node& e, const char* attr, std::string& out, bool required, std::string& error);
+
 void writeNodeXml(const Node& n, pugi::xml_node& parent);
 // Builds a node from its element; null with `error` set (naming what is wrong) on bad input.
 NodePtr readNodeXml(const pugi::xml_node& element, std::string& error, int depth = 0);

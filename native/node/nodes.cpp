@@ -198,6 +198,16 @@ bool setNodeNameNullForTest(nerix_onode_t* node, bool on) {
     return true;
 }
 
+long liveObjectCount(const std::string& kind) {
+    if (kind == "node") return static_cast<long>(nodeRegistry().size());
+    if (kind == "parameter") return static_cast<long>(parameterRegistry().size());
+    if (kind == "value") return static_cast<long>(valueRegistry().size());
+    if (kind == "table") return static_cast<long>(tableRegistry().size());
+    if (kind == "tricolor") return static_cast<long>(triColorRegistry().size());
+    if (kind == "scene") return static_cast<long>(sceneRegistry().size());
+    return -1;
+}
+
 }  // namespace nerix::node
 
 // ---- C functions ---------------------------------------------------------------------------

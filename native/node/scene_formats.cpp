@@ -182,14 +182,17 @@ std::string writeXml(const Scene& s) {
     pugi::xml_node root = doc.append_child("scene");
     root.append_attribute("format").set_value("vzxml");
     root.append_attribute("version").set_value(sceneFormatVersion);
-    root.append_attribute("name").set_value(s.name.c_str());
-    root.append_attribute("activeSetup").set_value(s.activeSetup.c_str());
-    for (const auto& p : s.searchPaths) root.append_child("searchpath").append_attribute("value").set_value(p.c_str());
+    writeXmlText(root, "name", s.name);
+    writeXmlText(root, "activeSetup", s.activeSetup);
+    for (const auto& p : s.searchPaths) {
+        pugi::xml_node e = root.append_child("searchpath");
+        writeXmlText(e, "value", p);
+    }
     for (const auto& t : s.imports) {
         pugi::xml_node e = root.append_child("import");
-        e.append_attribute("path").set_value(t.path.c_str());
+        writeXmlText(e, "path", t.path);
         e.append_attribute("flags").set_value(numberText(t.flags).c_str());
-        e.append_attribute("name").set_value(t.name.c_str());
+        writeXmlText(e, "name", t.name);
     }
     pugi::xml_node nodes = root.append_child("nodes");
     for (const auto& n : s.nodes) writeNodeXml(*n, nodes);
@@ -200,7 +203,10 @@ std::string writeXml(const Scene& s) {
         pugi::xml_node entry = insts.append_child("entry");
         for (const auto& path : i.layers) {
             pugi::xml_node layer = entry.append_child("layer");
-            for (const auto& l : path) layer.append_child("ref").append_attribute("value").set_value(l.c_str());
+            for (const auto& l : path) {
+                pugi::xml_node ref = layer.append_child("ref");
+                writeXmlText(ref, "value", l);
+            }
         }
         writeInstanceXml(*i.instance, entry);
     }
@@ -221,13 +227,16 @@ bool readXml(const char* data, size_t size, Scene& s, std::string& error) {
     uint32_t version = 0;
     if (!parseNumber(std::string_view(root.attribute("version").value()), version) || version != sceneFormatVersion)
         return error = std::string("unsupported VZXML version \"") + root.attribute("version").value() + "\"", false;
-    s.name = root.attribute("name").value();
-    s.activeSetup = root.attribute("activeSetup").value();
-    for (pugi::xml_node e : root.children("searchpath")) s.searchPaths.push_back(e.attribute("value").value());
+    if (!readXmlText(root, "name", s.name, false, error) || !readXmlText(root, "activeSetup", s.activeSetup, false, error))
+        return false;
+    for (pugi::xml_node e : root.children("searchpath")) {
+        std::string p;
+        if (!readXmlText(e, "value", p, true, error)) return false;
+        s.searchPaths.push_back(p);
+    }
     for (pugi::xml_node e : root.children("import")) {
         SceneImport t;
-        t.path = e.attribute("path").value();
-        t.name = e.attribute("name").value();
+        if (!readXmlText(e, "path", t.path, true, error) || !readXmlText(e, "name", t.name, false, error)) return false;
         if (!parseNumber(std::string_view(e.attribute("flags").value()), t.flags)) return error = "<import> flags are not a number", false;
         s.imports.push_back(t);
     }
@@ -255,7 +264,11 @@ bool readXml(const char* data, size_t size, Scene& s, std::string& error) {
             if (c.type() != pugi::node_element) continue;
             if (std::string_view(c.name()) == "layer") {
                 std::vector<std::string> path;
-                for (pugi::xml_node ref : c.children("ref")) path.push_back(ref.attribute("value").value());
+                for (pugi::xml_node ref : c.children("ref")) {
+                    std::string l;
+                    if (!readXmlText(ref, "value", l, true, error)) return false;
+                    path.push_back(l);
+                }
                 i.layers.push_back(std::move(path));
             } else if (!element) {
                 element = c;

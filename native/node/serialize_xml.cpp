@@ -47,7 +47,9 @@ bool plainText(const std::string& s) {
     return true;
 }
 
-void setText(pugi::xml_node& e, const char* attr, const std::string& s) {
+}  // namespace
+
+void writeXmlText(pugi::xml_node& e, const char* attr, const std::string& s) {
     if (plainText(s)) {
         e.append_attribute(attr).set_value(s.c_str());
     } else {
@@ -56,8 +58,7 @@ void setText(pugi::xml_node& e, const char* attr, const std::string& s) {
     }
 }
 
-// A text attribute, or its base64 form; false when neither is there (or the base64 is bad).
-bool getText(const pugi::xml_node& e, const char* attr, std::string& out, bool required, std::string& error) {
+bool readXmlText(const pugi::xml_node& e, const char* attr, std::string& out, bool required, std::string& error) {
     if (auto a = e.attribute(attr)) {
         out = a.value();
         return true;
@@ -78,6 +79,13 @@ bool getText(const pugi::xml_node& e, const char* attr, std::string& out, bool r
         return false;
     }
     return true;
+}
+
+namespace {
+
+void setText(pugi::xml_node& e, const char* attr, const std::string& s) { writeXmlText(e, attr, s); }
+bool getText(const pugi::xml_node& e, const char* attr, std::string& out, bool required, std::string& error) {
+    return readXmlText(e, attr, out, required, error);
 }
 
 template <class T>

@@ -3,6 +3,7 @@
 
 #include "common/internal.h"
 #include "nerix/internal_nerix.h"
+#include "node/internal_node.h"
 
 extern "C" {
 
@@ -18,4 +19,24 @@ NERIX_API void nerixTest_log(int level, const char* message, bool fromOtherThrea
 NERIX_API void nerixTest_setOpenCLDevices(const char* text) { nerix::setOpenCLDeviceText(text ? text : ""); }
 
 NERIX_API long nerixTest_releaseCount(const char* kind) { return nerix::releaseCount(kind ? kind : ""); }
+
+// ---- node library ----
+
+// Makes nerixNode_name return null for `node` (on true) or its name again (on false), to reach
+// the module's "basic_string: construction from null is not valid" path. False for a dead node.
+NERIX_API bool nerixTest_nodeNameNull(void* node, bool on) {
+    return nerix::node::setNodeNameNullForTest(static_cast<nerix_onode_t*>(node), on);
+}
+
+// Live objects of a kind ("node", "parameter", "value", "table", "tricolor", "scene"); -1 for
+// another kind. Compared before and after a call, it shows what a call leaked or released.
+NERIX_API long nerixTest_liveCount(const char* kind) { return nerix::node::liveObjectCount(kind ? kind : ""); }
+
+// Loads catalogue categories from a JSON text (the format of native/node/catalogue/README.md),
+// replacing those of the same names. Classes of the module are made at import, so a category
+// loaded later is reached through Node(category, type, name) only; for classes, start a fresh
+// interpreter with NERIX_CATALOGUE_FILE. False (and a log message) for a malformed text.
+NERIX_API bool nerixTest_loadCatalogue(const char* json) {
+    return json && nerix::node::loadCatalogueText("nerixTest_loadCatalogue", json);
+}
 }

@@ -176,6 +176,17 @@ TEST_P(SceneFormats, RoundTripFromBytesAndFiles) {
     std::remove((dir + "/scene_roundtrip.bin").c_str());
 }
 
+TEST_P(SceneFormats, OddTextsRoundTrip) {
+    const std::string odd = "tab\tline\ncr\r ctl\x01 bad\xff <&\">";
+    nerix_scene_t* s = nerixScene_create(odd.c_str());
+    nerixScene_addSearchPath(s, odd.c_str());
+    nerixScene_addImport(s, odd.c_str(), false, UINT64_MAX, odd.c_str());
+    nerix_scene_t* back = nerixScene_create("x");
+    ASSERT_TRUE(read(back, write(s, GetParam()))) << log().all();
+    EXPECT_EQ(nerixScene_name(back), odd);
+    EXPECT_EQ(write(back, NERIX_SCENE_VZBIN), write(s, NERIX_SCENE_VZBIN));
+}
+
 TEST_P(SceneFormats, EveryTruncationIsRefusedAndLeavesTheSceneAsItWas) {
     nerix_scene_t* s = smallScene();
     std::string data = write(s, GetParam());
