@@ -60,6 +60,7 @@ struct Value {
 
     std::unique_ptr<Value> clone() const;  // deep, standalone
     void assignFrom(const Value& other);   // deep copy of the content (type included)
+    void takeFrom(Value& other);           // moves the content over (type included)
     void reset();                          // back to NERIX_VALUE_NONE
     int32_t count() const;                 // element count (nerixValue_size)
     std::string toString() const;

@@ -497,14 +497,14 @@ NERIX_API char* nerixScene_writeToChar(nerix_scene_t* scene, int format, int* si
             refuse("nerixScene_writeToChar", "unknown format " + std::to_string(format));
             return nullptr;
         }
-        std::string out = writeScene(*s, format);
-        if (out.size() > static_cast<size_t>(INT32_MAX)) {
+        OutBuffer out = writeScene(*s, format);
+        if (out.size > static_cast<size_t>(INT32_MAX)) {
+            freeCharArray(out.data);
             refuse("nerixScene_writeToChar", "the scene exceeds 2 GiB in this format");
             return nullptr;
         }
-        char* buf = nerix::makeBuffer(out.data(), out.size());
-        if (buf && size) *size = static_cast<int>(out.size());
-        return buf;
+        if (out.data && size) *size = static_cast<int>(out.size);
+        return out.data;
     });
 }
 

@@ -56,12 +56,17 @@ constexpr size_t maxRatio = 256;
 // Largest scene file read (the buffer functions take an int size).
 constexpr size_t maxSceneFile = size_t(INT32_MAX);
 
-std::string writeScene(const Scene& s, int format);
+// A buffer built for the caller: malloc'ed, NUL-terminated after `size` bytes (freeCharArray).
+struct OutBuffer {
+    char* data = nullptr;
+    size_t size = 0;
+};
+OutBuffer writeScene(const Scene& s, int format);
 // Reads any of the four formats (detected from the content) into `out`, which must be empty.
 bool readScene(const char* data, size_t size, Scene& out, std::string& error);
 
 // gzip (zlib), used by the two compressed formats.
-std::string gzipCompress(const std::string& data);
+std::string gzipCompress(const char* data, size_t size);
 bool gzipDecompress(const char* data, size_t size, std::string& out, std::string& error);
 
 }  // namespace nerix::node

@@ -2,6 +2,10 @@
 // native/FORMATS.md. Every reader checks every length, count and index against its input.
 #include <zlib.h>
 
+// xxHash from its header only: the checksum of VZBIN runs near memory speed.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include <pugixml.hpp>
 #include <sstream>
 
@@ -26,21 +30,11 @@ enum RecordTag : uint32_t {
     tagInstance = 7,
 };
 
-uint32_t checksum(const char* data, size_t n) {
-    uLong a = adler32(0L, Z_NULL, 0);
-    while (n) {
-        uInt chunk = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-        a = adler32(a, reinterpret_cast<const Bytef*>(data), chunk);
-        data += chunk;
-        n -= chunk;
-    }
-    return static_cast<uint32_t>(a);
-}
+uint64_t checksum(const char* data, size_t n) { return XXH3_64bits(data, n); }
 
 // ---- VZBIN ----
 
-std::string writeBin(const Scene& s) {
-    BinWriter w;
+void writeBin(const Scene& s, BinWriter& w) {
     w.raw(binMagic, 5);
     w.u32(sceneFormatVersion);
     uint64_t records = 0;
@@ -72,13 +66,12 @@ std::string writeBin(const Scene& s) {
             writeInstanceBin(*i.instance, w);
         });
     // The end record: how many records came before it and a checksum of everything before it.
-    uint32_t sum = checksum(w.buffer().data(), w.buffer().size());
+    uint64_t sum = checksum(w.data(), w.size());
     w.u32(tagEnd);
     size_t at = w.begin();
     w.u64(records);
-    w.u32(sum);
+    w.u64(sum);
     w.end(at);
-    return std::move(w.buffer());
 }
 
 bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
@@ -103,9 +96,8 @@ bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
         };
         switch (tag) {
             case tagEnd: {
-                uint64_t count = 0;
-                uint32_t sum = 0;
-                if (!body.u64(count, "record count") || !body.u32(sum, "checksum") || !body.atEnd()) return bad("malformed end record");
+                uint64_t count = 0, sum = 0;
+                if (!body.u64(count, "record count") || !body.u64(sum, "checksum") || !body.atEnd()) return bad("malformed end record");
                 if (count != records) return bad("the end record counts " + std::to_string(count) + " records, the file holds " +
                                                  std::to_string(records));
                 if (sum != checksum(data, offset)) return bad("checksum mismatch: the data is corrupted");
@@ -174,6 +166,11 @@ bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
 
 // ---- VZXML ----
 
+struct StringWriter : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
 std::string writeXml(const Scene& s) {
     pugi::xml_document doc;
     pugi::xml_node decl = doc.append_child(pugi::node_declaration);
@@ -210,11 +207,10 @@ std::string writeXml(const Scene& s) {
         }
         writeInstanceXml(*i.instance, entry);
     }
-    std::ostringstream out;
+    StringWriter out;
     doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-    std::string text = out.str();
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    while (!out.out.empty() && out.out.back() == '\n') out.out.pop_back();
+    return std::move(out.out);
 }
 
 bool readXml(const char* data, size_t size, Scene& s, std::string& error) {
@@ -289,7 +285,7 @@ bool readXml(const char* data, size_t size, Scene& s, std::string& error) {
 
 // ---- gzip ----
 
-std::string gzipCompress(const std::string& data) {
+std::string gzipCompress(const char* data, size_t size) {
     z_stream zs{};
     // Fastest level: scenes with big meshes are written often; size matters less than time.
     if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
@@ -299,9 +295,9 @@ std::string gzipCompress(const std::string& data) {
         ~End() { deflateEnd(z); }
     } end{&zs};
     std::string out;
-    out.reserve(std::min<size_t>(data.size(), size_t(1) << 30) / 2 + 1024);
-    const char* in = data.data();
-    size_t inLeft = data.size();
+    out.reserve(std::min<size_t>(size, size_t(1) << 30) / 2 + 1024);
+    const char* in = data;
+    size_t inLeft = size;
     char buf[1 << 16];
     int flush = Z_NO_FLUSH;
     do {
@@ -361,14 +357,33 @@ bool gzipDecompress(const char* data, size_t size, std::string& out, std::string
 
 // ---- the four formats ----
 
-std::string writeScene(const Scene& s, int format) {
+OutBuffer writeScene(const Scene& s, int format) {
+    OutBuffer out;
+    auto fromText = [&](const std::string& text) {
+        out.data = nerix::makeBuffer(text.data(), text.size());
+        if (!out.data) throw std::bad_alloc();
+        out.size = text.size();
+    };
+    BinWriter w;
     switch (format) {
-        case NERIX_SCENE_VZXML: return writeXml(s);
-        case NERIX_SCENE_VZBIN: return writeBin(s);
-        case NERIX_SCENE_VZXMLZ: return gzipCompress(writeXml(s));
-        case NERIX_SCENE_VZBINZ: return gzipCompress(writeBin(s));
-        default: return std::string();
+        case NERIX_SCENE_VZXML: fromText(writeXml(s)); break;
+        case NERIX_SCENE_VZXMLZ: {
+            std::string xml = writeXml(s);
+            fromText(gzipCompress(xml.data(), xml.size()));
+            break;
+        }
+        case NERIX_SCENE_VZBIN:
+            writeBin(s, w);
+            out.size = w.size();
+            out.data = w.release();  // handed over without a copy
+            break;
+        case NERIX_SCENE_VZBINZ:
+            writeBin(s, w);
+            fromText(gzipCompress(w.data(), w.size()));
+            break;
+        default: break;
     }
+    return out;
 }
 
 namespace {

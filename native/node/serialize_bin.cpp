@@ -435,7 +435,7 @@ NodePtr readNodeBin(BinReader& r, std::string& error, int depth) {
             continue;
         }
         if (v.type != e->type) return error = where + ", raw datum \"" + rawName + "\": type does not match the node type", nullptr;
-        e->value->assignFrom(v);
+        e->value->takeFrom(v);
         e->value->standalone = false;
     }
     return n;
@@ -447,7 +447,7 @@ std::string serializeNode(const Node& n, bool binary) {
         w.raw(nodeMagic, 4);
         w.u32(nodeVersion);
         writeNodeBin(n, w);
-        return std::move(w.buffer());
+        return w.str();
     }
     pugi::xml_document doc;
     pugi::xml_node decl = doc.append_child(pugi::node_declaration);

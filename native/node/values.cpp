@@ -84,6 +84,22 @@ void Value::assignFrom(const Value& o) {
     }
 }
 
+void Value::takeFrom(Value& o) {
+    if (&o == this) return;
+    reset();
+    type = o.type;
+    boolean = o.boolean;
+    text = std::move(o.text);
+    i32 = std::move(o.i32);
+    u64 = std::move(o.u64);
+    f32 = std::move(o.f32);
+    f64 = std::move(o.f64);
+    bytes = std::move(o.bytes);
+    table = std::move(o.table);
+    color = std::move(o.color);
+    o.reset();
+}
+
 std::unique_ptr<Value> Value::clone() const {
     auto v = std::make_unique<Value>();
     v->assignFrom(*this);

@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "truncated record"},
         BadInput{"huge count", withHugeCount, "count of parameters (4294967295) exceeds the input"},
         BadInput{"data after the end", [](const std::string& g) { return g + "x"; }, "bytes after the end record"},
-        BadInput{"no end record", [](const std::string& g) { return g.substr(0, g.size() - 24); }, "no end record"},
+        BadInput{"no end record", [](const std::string& g) { return g.substr(0, g.size() - 28); }, "no end record"},
         BadInput{"bad xml", [](const std::string&) { return std::string("<scene format=\"vzxml\" version=\"1\"><nodes>"); },
                  "not valid XML"},
         BadInput{"xml of another version",
