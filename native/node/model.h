@@ -317,7 +317,7 @@ NodePtr readNodeXml(const pugi::xml_node& element, std::string& error, int depth
 void writeNodeBin(const Node& n, BinWriter& w);
 NodePtr readNodeBin(BinReader& r, std::string& error, int depth = 0);
 
-// Shared between the two forms: builds the value of a raw datum / table cell from its parts.
+// A whole node in its text (VZXML <node> document) or binary ("VZND") form.
 std::string serializeNode(const Node& n, bool binary);
 // Parses a node serialised by serializeNode (either form, detected from the content).
 NodePtr parseNode(const char* data, size_t size, std::string& error);
