@@ -89,3 +89,11 @@ def test_table_columns_are_checked():
 @pytest.mark.parametrize("native_type", NATIVE.values())
 def test_scene_round_trip(native_type, fmt):
     nc.round_trip(CATEGORY, native_type, getattr(nerix.nodes.Scene, fmt))
+
+
+def test_empty_table_is_accepted():
+    custom = module.Spectocustom("empty")
+    assert custom.setResponses({c: [] for c in ("wavelength", "red", "green", "blue")}) is True
+    got = custom.getResponses()
+    assert set(got) == {"wavelength", "red", "green", "blue"}
+    assert all(len(cells) == 0 for cells in got.values())
