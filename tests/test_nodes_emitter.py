@@ -1,87 +1,83 @@
-"""nodes.emitter: registration, classes and every catalogued parameter, raw datum and child."""
+"""nodes.emitter: emitters, the light emission of a surface."""
+import io
 import sys
 
+import numpy as np
 import pytest
 
-import nodecategory as nc
-from vezna import nerix
+from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
+from nodetype_checks import NEEDS_NODE_CORE
+from vezna.nerix import nodes
 
 CATEGORY = "emitter"
-# Registration order, with each class's documentation page (None: a bare-name docstring).
-CLASSES = [
-    ("Softcone", "emitter/softcone"),
-    ("Planar_ies", "emitter/planar_ies"),
-    ("Linearblend", "emitter/linearblend"),
-    ("Lambertian", "emitter/lambertian"),
-    ("Spherical_ies", "emitter/spherical_ies"),
-    ("Linked", None),
-    ("Hemispheremap", "emitter/hemispheremap"),
-    ("Dirac", "emitter/dirac"),
-    ("Map", "emitter/map"),
-    ("Cosexp", "emitter/cosexp"),
-    ("Additive", "emitter/additive"),
-    ("Cone", "emitter/cone"),
-    ("Gaussian", "emitter/gaussian"),
-    ("Singaussian", "emitter/singaussian"),
+ROWS = [
+    ("Softcone", "softcone", "emitter/softcone"),
+    ("Planar_ies", "planar_ies", "emitter/planar_ies"),
+    ("Linearblend", "linearblend", "emitter/linearblend"),
+    ("Lambertian", "lambertian", "emitter/lambertian"),
+    ("Spherical_ies", "spherical_ies", "emitter/spherical_ies"),
+    ("Linked", "linked", None),
+    ("Hemispheremap", "hemispheremap", "emitter/hemispheremap"),
+    ("Dirac", "dirac", "emitter/dirac"),
+    ("Map", "map", "emitter/map"),
+    ("Cosexp", "cosexp", "emitter/cosexp"),
+    ("Additive", "additive", "emitter/additive"),
+    ("Cone", "cone", "emitter/cone"),
+    ("Gaussian", "gaussian", "emitter/gaussian"),
+    ("Singaussian", "singaussian", "emitter/singaussian"),
 ]
-NATIVE = {name: name.lower() for name, _ in CLASSES}
-module = nerix.nodes.emitter
 
 
-def test_submodule():
-    assert sys.modules[nerix.nodes.__name__ + ".emitter"] is module
-    assert module.__doc__ == ("\nAn emitter defines the light emission properties of a surface. "
-                              "It is assigned to a material.\n")
-    assert len(module.__doc__) == 94
-    classes = [k for k, v in vars(module).items() if isinstance(v, type)]
-    assert classes == [name for name, _ in CLASSES]
-    assert set(nc.catalogue(CATEGORY)) == set(NATIVE.values())
+def test_submodule_and_docstring():
+    assert sys.modules[nodes.__name__ + ".emitter"] is nodes.emitter
+    assert nodes.emitter.__doc__ == (
+        "\nAn emitter defines the light emission properties of a surface. It is assigned to a material.\n")
+    assert len(nodes.emitter.__doc__) == 94
 
 
-@pytest.mark.parametrize("name,page", CLASSES)
-def test_class(name, page):
-    nc.check_class(module, name, NATIVE[name], page)
+@NEEDS_NODE_CORE
+@pytest.mark.parametrize("class_name,native_type", [(c, t) for c, t, _ in ROWS])
+def test_emitter_reached_as_child_arrives_as_its_class(class_name, native_type):
+    cls = getattr(nodes.emitter, class_name)
+    # In a named slot of a blend...
+    blend = nodes.emitter.Linearblend("blend")
+    placed = blend.setFirst(cls("first choice"))
+    assert type(placed) is cls and placed.name() == "first"
+    assert type(blend.getFirst()) is cls and type(blend.getSecond()) is nodes.emitter.Lambertian
+    # ...and in the child list of a sum.
+    total = nodes.emitter.Additive("sum")
+    assert total.isListType() and total.listClass() == "emitter"
+    assert type(total.setChild(cls("term"))) is cls
+    assert [type(c) for c in total.getChildList()] == [cls]
 
 
-@pytest.mark.parametrize("name", NATIVE)
-def test_constructor(name):
-    nc.check_constructor(CATEGORY, name, NATIVE[name])
-
-
-@pytest.mark.parametrize("native_type,param,selection", nc.parameter_cases(CATEGORY))
-def test_parameter(native_type, param, selection):
-    nc.check_parameter(CATEGORY, native_type, param, selection)
-
-
-@pytest.mark.parametrize("native_type,raw", nc.raw_cases(CATEGORY))
-def test_raw_data(native_type, raw):
-    nc.check_raw(CATEGORY, native_type, raw)
-
-
-@pytest.mark.parametrize("native_type,child", nc.child_cases(CATEGORY))
-def test_child_setter_refuses_other_category(native_type, child, capsys):
-    nc.check_wrong_child(CATEGORY, native_type, child, capsys)
-
-
-@pytest.mark.parametrize("slot", [("emitter", "linearblend", "first"), ("emitter", "additive", None)],
-                         ids=["linearblend.first", "additive.list"])
-@pytest.mark.parametrize("native_type", NATIVE.values())
-def test_reached_as_child(native_type, slot):
-    nc.check_reached_as_child(CATEGORY, native_type, slot)
-
-
-def test_blend_children_and_ies_file():
-    blend = module.Linearblend("blend")
-    assert type(blend.getFirst()) is module.Lambertian
-    assert blend.setSecond(module.Cone("narrow")).name() == "second"
-    assert type(blend.getSecond()) is module.Cone
-    # An IES file is only named here: setting it opens nothing.
-    ies = module.Planar_ies("panel")
+@NEEDS_NODE_CORE
+def test_ies_file_is_only_named():
+    # The file is read by the renderer through the working directory and search paths; naming it
+    # opens nothing.
+    ies = nodes.emitter.Spherical_ies("lamp")
     assert ies.setIes_file("/nonexistent/photometry.ies") is True
     assert ies.getIes_file() == "/nonexistent/photometry.ies"
+    assert ies.getTilt_file() == ""  # under the "include" tilt, not selected
+    assert ies.setTilt("include") is True and ies.setTilt_file("tilt.dat") is True
 
 
+@NEEDS_NODE_CORE
 @pytest.mark.parametrize("fmt", ["VZXML", "VZBIN"])
-@pytest.mark.parametrize("native_type", NATIVE.values())
-def test_scene_round_trip(native_type, fmt):
-    nc.round_trip(CATEGORY, native_type, getattr(nerix.nodes.Scene, fmt))
+def test_switched_lobe_survives_scene_round_trip(fmt):
+    lobe = nodes.emitter.Gaussian("lobe")
+    covariance = np.array([[50.0, 5.0], [5.0, 20.0]], dtype=np.float32)
+    assert lobe.setCovariance(covariance) is False  # the anisotropic lobe is not selected yet
+    assert lobe.setLobe("anisotropic") is True and lobe.setCovariance(covariance) is True
+    assert lobe.setEmission("power") is True and lobe.setPower(40.0) is True
+    scene = nodes.Scene("lobes")
+    scene.add(lobe)
+    stream = io.StringIO() if fmt == "VZXML" else io.BytesIO()
+    scene.write(stream, getattr(nodes.Scene, fmt))
+    data = stream.getvalue()
+    back = nodes.Scene("back")
+    assert back.readBytes(data.encode() if isinstance(data, str) else data)
+    (read,) = back.findNodes("emitter", "gaussian", "lobe")
+    assert (read.getLobe(), read.getEmission()) == ("anisotropic", "power")
+    np.testing.assert_allclose(read.getCovariance(), covariance)
+    assert read.getPower() == pytest.approx(40.0)

@@ -1,99 +1,80 @@
-"""nodes.filter: registration, classes and every catalogued parameter, raw datum and child."""
+"""nodes.filter: filters, the post-treatment steps of result images and tables."""
+import io
 import sys
 
+import numpy as np
 import pytest
 
-import nodecategory as nc
-from vezna import nerix
+from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
+from nodetype_checks import NEEDS_NODE_CORE
+from vezna.nerix import nodes
 
 CATEGORY = "filter"
-# Registration order, with each class's documentation page (None: a bare-name docstring).
-CLASSES = [
-    ("Watermark", "filter/watermark"),
-    ("Merge", "filter/merge"),
-    ("Glare", "filter/glare"),
-    ("Sphereresolutionfix", "filter/sphereresolutionfix"),
-    ("Spectraltohv", "filter/spectraltohv"),
-    ("Resize", "filter/resize"),
-    ("Spectoxyz", "filter/spectoxyz"),
-    ("Gain", "filter/gain"),
-    ("Illuminance", "filter/illuminance"),
-    ("Histogramautogain", "filter/histogramautogain"),
-    ("Gaussianblur", "filter/gaussianblur"),
-    ("Noisekiller", "filter/noisekiller"),
-    ("Linked", None),
-    ("Reinhardlocal", "filter/reinhardlocal"),
-    ("Isosensitivity", "filter/isosensitivity"),
-    ("Drago", "filter/drago"),
-    ("Reinhardglobal", "filter/reinhardglobal"),
-    ("Averageautogain", "filter/averageautogain"),
-    ("Purkinje", None),
-    ("Spectocustom", "filter/spectocustom"),
+ROWS = [
+    ("Watermark", "watermark", "filter/watermark"),
+    ("Merge", "merge", "filter/merge"),
+    ("Glare", "glare", "filter/glare"),
+    ("Sphereresolutionfix", "sphereresolutionfix", "filter/sphereresolutionfix"),
+    ("Spectraltohv", "spectraltohv", "filter/spectraltohv"),
+    ("Resize", "resize", "filter/resize"),
+    ("Spectoxyz", "spectoxyz", "filter/spectoxyz"),
+    ("Gain", "gain", "filter/gain"),
+    ("Illuminance", "illuminance", "filter/illuminance"),
+    ("Histogramautogain", "histogramautogain", "filter/histogramautogain"),
+    ("Gaussianblur", "gaussianblur", "filter/gaussianblur"),
+    ("Noisekiller", "noisekiller", "filter/noisekiller"),
+    ("Linked", "linked", None),
+    ("Reinhardlocal", "reinhardlocal", "filter/reinhardlocal"),
+    ("Isosensitivity", "isosensitivity", "filter/isosensitivity"),
+    ("Drago", "drago", "filter/drago"),
+    ("Reinhardglobal", "reinhardglobal", "filter/reinhardglobal"),
+    ("Averageautogain", "averageautogain", "filter/averageautogain"),
+    ("Purkinje", "purkinje", None),
+    ("Spectocustom", "spectocustom", "filter/spectocustom"),
 ]
-NATIVE = {name: name.lower() for name, _ in CLASSES}
-module = nerix.nodes.filter
 
 
-def test_submodule():
-    assert sys.modules[nerix.nodes.__name__ + ".filter"] is module
-    # The text ends without a line break.
-    assert module.__doc__ == ("\nA filter performs a post treatment step on the buffer image or table. They are "
-                              "chained in the output node, which defines the full post treatment.")
-    assert len(module.__doc__) == 146
-    classes = [k for k, v in vars(module).items() if isinstance(v, type)]
-    assert classes == [name for name, _ in CLASSES]
-    assert set(nc.catalogue(CATEGORY)) == set(NATIVE.values())
+def test_submodule_and_docstring():
+    assert sys.modules[nodes.__name__ + ".filter"] is nodes.filter
+    # This text, unlike the other categories', ends without a line break.
+    assert nodes.filter.__doc__ == (
+        "\nA filter performs a post treatment step on the buffer image or table. They are chained in the "
+        "output node, which defines the full post treatment.")
+    assert len(nodes.filter.__doc__) == 146
 
 
-@pytest.mark.parametrize("name,page", CLASSES)
-def test_class(name, page):
-    nc.check_class(module, name, NATIVE[name], page)
-
-
-@pytest.mark.parametrize("name", NATIVE)
-def test_constructor(name):
-    nc.check_constructor(CATEGORY, name, NATIVE[name])
-
-
-@pytest.mark.parametrize("native_type,param,selection", nc.parameter_cases(CATEGORY))
-def test_parameter(native_type, param, selection):
-    nc.check_parameter(CATEGORY, native_type, param, selection)
-
-
-@pytest.mark.parametrize("native_type,raw", nc.raw_cases(CATEGORY))
-def test_raw_data(native_type, raw):
-    nc.check_raw(CATEGORY, native_type, raw)
-
-
-@pytest.mark.parametrize("native_type,child", nc.child_cases(CATEGORY))
-def test_child_setter_refuses_other_category(native_type, child, capsys):
-    nc.check_wrong_child(CATEGORY, native_type, child, capsys)
-
-
-@pytest.mark.parametrize("slot", nc.holder_slots(CATEGORY) or [pytest.param(None, marks=pytest.mark.skip(
-    reason="no catalogued node type holds a filter yet"))])
-@pytest.mark.parametrize("native_type", NATIVE.values())
-def test_reached_as_child(native_type, slot):
-    nc.check_reached_as_child(CATEGORY, native_type, slot)
-
-
-def test_table_columns_are_checked():
-    custom = module.Spectocustom("bands")
-    before = custom.getResponses()
+@NEEDS_NODE_CORE
+def test_response_table_columns():
+    custom = nodes.filter.Spectocustom("bands")
+    rows = len(custom.getResponses()["red"])
+    # A column that the table lacks is refused and changes nothing.
     assert custom.setResponses({"wavelength": [1.0], "infrared": [2.0]}) is False
-    assert set(custom.getResponses()) == {"wavelength", "red", "green", "blue"}
-    assert len(custom.getResponses()["red"]) == len(before["red"])
-
-
-@pytest.mark.parametrize("fmt", ["VZXML", "VZBIN"])
-@pytest.mark.parametrize("native_type", NATIVE.values())
-def test_scene_round_trip(native_type, fmt):
-    nc.round_trip(CATEGORY, native_type, getattr(nerix.nodes.Scene, fmt))
-
-
-def test_empty_table_is_accepted():
-    custom = module.Spectocustom("empty")
+    assert list(custom.getResponses()) == ["wavelength", "red", "green", "blue"]
+    assert len(custom.getResponses()["red"]) == rows
+    # Empty columns make an empty table, which is accepted and read back empty.
     assert custom.setResponses({c: [] for c in ("wavelength", "red", "green", "blue")}) is True
-    got = custom.getResponses()
-    assert set(got) == {"wavelength", "red", "green", "blue"}
-    assert all(len(cells) == 0 for cells in got.values())
+    assert all(len(cells) == 0 for cells in custom.getResponses().values())
+
+
+@NEEDS_NODE_CORE
+@pytest.mark.parametrize("fmt", ["VZXML", "VZBIN"])
+def test_switched_denoiser_survives_scene_round_trip(fmt):
+    denoiser = nodes.filter.Noisekiller("denoise")
+    assert denoiser.setMethod("nonlocal_means") is True
+    assert denoiser.setPatch_radius(5) is True and denoiser.setH(0.125) is True
+    blur = nodes.filter.Gaussianblur("blur")
+    covariance = np.array([[4.0, 1.0], [1.0, 2.0]], dtype=np.float32)
+    assert blur.setKernel("anisotropic") is True and blur.setCovariance(covariance) is True
+    scene = nodes.Scene("filters")
+    scene.add(denoiser)
+    scene.add(blur)
+    stream = io.StringIO() if fmt == "VZXML" else io.BytesIO()
+    scene.write(stream, getattr(nodes.Scene, fmt))
+    data = stream.getvalue()
+    back = nodes.Scene("back")
+    assert back.readBytes(data.encode() if isinstance(data, str) else data)
+    (read,) = back.findNodes("filter", "noisekiller", "denoise")
+    assert (read.getMethod(), read.getPatch_radius(), read.getH()) == ("nonlocal_means", 5, pytest.approx(0.125))
+    (read,) = back.findNodes("filter", "gaussianblur", "blur")
+    assert read.getKernel() == "anisotropic"
+    np.testing.assert_allclose(read.getCovariance(), covariance)
