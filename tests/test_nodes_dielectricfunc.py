@@ -4,7 +4,6 @@ import sys
 import pytest
 
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "dielectricfunc"
@@ -26,7 +25,6 @@ def test_submodule_and_docstring():
     assert nodes.dielectricfunc.Linked is not nodes.emitter.Linked
 
 
-@NEEDS_NODE_CORE
 def test_accessor_of_one_class_refuses_another():
     with pytest.raises(TypeError):
         nodes.dielectricfunc.Na.getTemperature(nodes.dielectricfunc.Nk("other"))
@@ -34,7 +32,6 @@ def test_accessor_of_one_class_refuses_another():
         nodes.dielectricfunc.Linked.getFile(nodes.emitter.Linked("other"))
 
 
-@NEEDS_NODE_CORE
 def test_permittivity_is_reached_through_its_choice(capsys):
     nk = nodes.dielectricfunc.Nk("glass")
     assert nk.getSourceChoices() == ["constant", "tabulated", "permittivity", "spectra"]

@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "emitter"
@@ -35,7 +34,6 @@ def test_submodule_and_docstring():
     assert len(nodes.emitter.__doc__) == 94
 
 
-@NEEDS_NODE_CORE
 @pytest.mark.parametrize("class_name,native_type", [(c, t) for c, t, _ in ROWS])
 def test_emitter_reached_as_child_arrives_as_its_class(class_name, native_type):
     cls = getattr(nodes.emitter, class_name)
@@ -51,7 +49,6 @@ def test_emitter_reached_as_child_arrives_as_its_class(class_name, native_type):
     assert [type(c) for c in total.getChildList()] == [cls]
 
 
-@NEEDS_NODE_CORE
 def test_ies_file_is_only_named():
     # The file is read by the renderer through the working directory and search paths; naming it
     # opens nothing.
@@ -62,7 +59,6 @@ def test_ies_file_is_only_named():
     assert ies.setTilt("include") is True and ies.setTilt_file("tilt.dat") is True
 
 
-@NEEDS_NODE_CORE
 @pytest.mark.parametrize("fmt", ["VZXML", "VZBIN"])
 def test_switched_lobe_survives_scene_round_trip(fmt):
     lobe = nodes.emitter.Gaussian("lobe")

@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "filter"
@@ -43,7 +42,6 @@ def test_submodule_and_docstring():
     assert len(nodes.filter.__doc__) == 146
 
 
-@NEEDS_NODE_CORE
 def test_response_table_columns():
     custom = nodes.filter.Spectocustom("bands")
     rows = len(custom.getResponses()["red"])
@@ -56,7 +54,6 @@ def test_response_table_columns():
     assert all(len(cells) == 0 for cells in custom.getResponses().values())
 
 
-@NEEDS_NODE_CORE
 @pytest.mark.parametrize("fmt", ["VZXML", "VZBIN"])
 def test_switched_denoiser_survives_scene_round_trip(fmt):
     denoiser = nodes.filter.Noisekiller("denoise")
