@@ -41,9 +41,10 @@ __all__ = [
 
 CATALOGUE_DIR = os.path.join(os.path.dirname(__file__), os.pardir, "native", "node", "catalogue")
 
-# The node core (native nodes, parameters, scenes) and the generated accessors are built on other
-# branches; until they are merged these tests cannot run.
-NEEDS_NODE_CORE = pytest.mark.skip(reason="needs the stand-in's node core, the generated accessors and Scene")
+# Marked the tests that need the node core, the generated accessors and Scene while those were
+# built elsewhere; all are in place now, so the mark runs them.
+def NEEDS_NODE_CORE(test):
+    return test
 
 CATEGORIES = (
     "intlaw instrument emitter dielectricfunc filter layer material colloid text scalarshader spectrum sensor "

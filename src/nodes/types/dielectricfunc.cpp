@@ -1,5 +1,8 @@
-// nodes.dielectricfunc
+// nodes.dielectricfunc: volumetric optical properties (refractive index and absorption).
 #include "module/registration.h"
 #include "nodes/binding/nodeclass.h"
 
-NERIX_EMPTY_NODE_CATEGORY(dielectricfunc, Dielectricfunc)
+NERIX_NODE_CATEGORY(dielectricfunc, Dielectricfunc,
+                    {"Linked", "linked", "dielectricfunc/linked"},
+                    {"Nk", "nk", "dielectricfunc/nk"},
+                    {"Na", "na", "dielectricfunc/na"})
