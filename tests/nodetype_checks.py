@@ -36,7 +36,6 @@ __all__ = [
     "test_scene_round_trip",
     "accessor_stem",
     "class_for",
-    "NEEDS_NODE_CORE",
 ]
 
 CATALOGUE_DIR = os.path.join(os.path.dirname(__file__), os.pardir, "native", "node", "catalogue")
@@ -305,7 +304,6 @@ def test_catalogue_children(entry):
 # ---- nodes and generated accessors (need the node core)
 
 
-@NEEDS_NODE_CORE
 def test_constructor_makes_node_of_type(request, row):
     class_name, native_type, _ = row
     node = _class(request, class_name)("made here")
@@ -313,7 +311,6 @@ def test_constructor_makes_node_of_type(request, row):
     assert (node.className(), node.typeName(), node.name()) == (request.module.CATEGORY, native_type, "made here")
 
 
-@NEEDS_NODE_CORE
 def test_parameter_round_trip(request, parameter):
     class_name, p, path = parameter
     node = _class(request, class_name)("n")
@@ -326,7 +323,6 @@ def test_parameter_round_trip(request, parameter):
         assert getattr(node, f"get{stem}Choices")() == [c["name"] for c in p["choices"]]
 
 
-@NEEDS_NODE_CORE
 def test_read_only_parameter(request, readonly):
     class_name, p, path = readonly
     cls = _class(request, class_name)
@@ -335,14 +331,12 @@ def test_read_only_parameter(request, readonly):
     assert getattr(cls("n"), "get" + stem)() == p.get("default", "")
 
 
-@NEEDS_NODE_CORE
 def test_raw_data_round_trip(request, raw):
     class_name, r = raw
     node = _class(request, class_name)("n")
     assert_filled(node, {"raw": [r]}, fill(node, {"raw": [r]}))
 
 
-@NEEDS_NODE_CORE
 def test_child_getter_class(request, child):
     class_name, c = child
     got = getattr(_class(request, class_name)("n"), "get" + accessor_stem(c["name"]))()
@@ -350,7 +344,6 @@ def test_child_getter_class(request, child):
     assert (got.className(), got.typeName(), got.name()) == (c["category"], c["type"], c["name"])
 
 
-@NEEDS_NODE_CORE
 def test_child_setter_same_category(request, child):
     class_name, c = child
     parent = _class(request, class_name)("n")
@@ -362,7 +355,6 @@ def test_child_setter_same_category(request, child):
     assert getattr(parent, "get" + stem)().isIdentical(added)
 
 
-@NEEDS_NODE_CORE
 def test_child_setter_other_category(request, child, capsys):
     class_name, c = child
     parent = _class(request, class_name)("n")
@@ -378,7 +370,6 @@ def test_child_setter_other_category(request, child, capsys):
     assert getattr(parent, "get" + stem)().isIdentical(before)
 
 
-@NEEDS_NODE_CORE
 @pytest.mark.parametrize("fmt", ["VZXML", "VZBIN"])
 def test_scene_round_trip(request, entry, fmt):
     class_name, native_type, entry = entry

@@ -3,7 +3,6 @@ import numpy as np
 import pytest
 
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "bsdf"
@@ -44,7 +43,6 @@ def test_same_name_in_other_categories_is_another_class():
     assert nodes.bsdf.Linked is not nodes.medium.Linked
 
 
-@NEEDS_NODE_CORE
 def test_lambertian_reflectance_as_value_spectrum_or_colour():
     diffuse = nodes.bsdf.Lambertian("grey")
     assert diffuse.getReflectanceChoices() == ["value", "spectrum", "color"]
@@ -58,7 +56,6 @@ def test_lambertian_reflectance_as_value_spectrum_or_colour():
     np.testing.assert_array_equal(diffuse.getReflectance_spectrum()["reflectance"], [0.1, 0.5, 0.9])
 
 
-@NEEDS_NODE_CORE
 def test_switch_and_additive_hold_lists_of_bsdfs():
     for cls in (nodes.bsdf.Switch, nodes.bsdf.Additive):
         node = cls("n")

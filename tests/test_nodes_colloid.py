@@ -1,6 +1,5 @@
 """nodes.colloid: particle distributions of the Mie medium."""
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "colloid"
@@ -16,7 +15,6 @@ def test_submodule_docstring():
     )
 
 
-@NEEDS_NODE_CORE
 def test_colloid_of_a_mie_medium():
     colloid = nodes.medium.Mie("fog").getColloid()
     assert type(colloid) is nodes.colloid.Default

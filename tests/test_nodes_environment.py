@@ -3,7 +3,6 @@ import numpy as np
 import pytest
 
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "environment"
@@ -22,7 +21,6 @@ ROWS = [
 ]
 
 
-@NEEDS_NODE_CORE
 def test_uniform_radiance_as_value_or_spectrum():
     sky = nodes.environment.Uniform("sky")
     assert sky.getRadiance() == "value" and sky.getRadiance_value() == pytest.approx(1.0)
@@ -32,7 +30,6 @@ def test_uniform_radiance_as_value_or_spectrum():
     np.testing.assert_array_equal(sky.getRadiance_spectrum()["radiance"], [0.5, 2.0])
 
 
-@NEEDS_NODE_CORE
 @pytest.mark.parametrize("cls", [nodes.environment.Preetham, nodes.environment.Hosek, nodes.environment.Ciesky,
                                  nodes.environment.Perezsky, nodes.environment.Directsun])
 def test_sun_given_by_a_direction(cls):

@@ -2,7 +2,6 @@
 import pytest
 
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "image"
@@ -20,7 +19,6 @@ def test_image_linked_is_its_own_class():
 
 # A file image names its file through a file-name parameter; inline and embedded images carry
 # their pixels as raw data (decoded float32 samples, or the bytes of an encoded image file).
-@NEEDS_NODE_CORE
 @pytest.mark.parametrize("class_name, accessors", [
     ("File", ["getFile_name", "setFile_name"]),
     ("Inline", ["getRawPixels", "setRawPixels", "getWidth", "getHeight", "getChannels"]),

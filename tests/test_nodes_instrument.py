@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE, class_for, load_catalogue
+from nodetype_checks import class_for, load_catalogue
 from vezna.nerix import nodes
 
 CATEGORY = "instrument"
@@ -61,7 +61,6 @@ def test_cameras_declare_what_a_renderer_reads():
         assert {k: kinds.get(k) for k in expected} == expected, native_type
 
 
-@NEEDS_NODE_CORE
 @pytest.mark.parametrize("native_type", PERSPECTIVE + ORTHOGRAPHIC)
 def test_camera_defaults(native_type):
     cam = class_for(CATEGORY, native_type)("cam")
@@ -75,7 +74,6 @@ def test_camera_defaults(native_type):
         assert cam.getWidth() == pytest.approx(2.0)
 
 
-@NEEDS_NODE_CORE
 def test_vector_parameters_take_three_floats_in_index_order():
     cam = nodes.instrument.Idealrectcam("cam")
     with pytest.raises(RuntimeError):
@@ -86,7 +84,6 @@ def test_vector_parameters_take_three_floats_in_index_order():
     np.testing.assert_array_equal(cam.getPosition(), [5, 3, 1])
 
 
-@NEEDS_NODE_CORE
 def test_bsdf_capture_counts_are_uint64():
     capture = nodes.instrument.Bsdfcapture("capture")
     counts = np.array([0, 2**63 + 1], dtype=np.uint64)

@@ -3,7 +3,6 @@ import sys
 
 import numpy as np
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "intlaw"
@@ -31,7 +30,6 @@ def test_submodule():
     assert len(doc) == 406 and doc.startswith("\nAn interface law models") and doc.endswith("inserted.\n")
 
 
-@NEEDS_NODE_CORE
 def test_choice_tree_of_the_polarizer(capsys):
     polarizer = nodes.intlaw.Polarizer("p")
     assert polarizer.getKind() == "linear"
@@ -45,7 +43,6 @@ def test_choice_tree_of_the_polarizer(capsys):
     assert polarizer.getKind() == "circular"
 
 
-@NEEDS_NODE_CORE
 def test_tabulated_laws_keep_their_columns():
     law = nodes.intlaw.Poltabulated("measured")
     table = law.getData()

@@ -1,6 +1,5 @@
 """nodes.layer: layer sets, layer visibility and material overrides."""
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "layer"
@@ -17,7 +16,6 @@ def test_submodule_docstring():
     )
 
 
-@NEEDS_NODE_CORE
 def test_layer_sets_hold_layers():
     main = nodes.layer.Generic("main")
     assert main.isListType() and main.listClass() == "layer"

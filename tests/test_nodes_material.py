@@ -1,6 +1,5 @@
 """nodes.material: the optical properties of geometry surfaces."""
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "material"
@@ -29,7 +28,6 @@ def test_submodule_docstring():
     )
 
 
-@NEEDS_NODE_CORE
 def test_generic_material_composes_what_the_renderer_reads():
     material = nodes.material.Generic("paint")
     assert material.getEmissive() is False
@@ -42,7 +40,6 @@ def test_generic_material_composes_what_the_renderer_reads():
     assert faces.getBack().getBsdf().getReflectance_value() == 0.25
 
 
-@NEEDS_NODE_CORE
 def test_multi_material_lists_materials():
     multi = nodes.material.Multi("multi")
     assert multi.isListType() and multi.listClass() == "material"

@@ -1,6 +1,5 @@
 """nodes.normalshader: alterations of the shading normal."""
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "normalshader"
@@ -15,7 +14,6 @@ ROWS = [
 ]
 
 
-@NEEDS_NODE_CORE
 def test_blend_of_two_normal_shaders():
     blend = nodes.normalshader.Blend("b")
     assert blend.getMethodChoices() == ["linear", "whiteout", "reoriented"]

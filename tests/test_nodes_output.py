@@ -2,7 +2,7 @@
 import pytest
 
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE, class_for, load_catalogue
+from nodetype_checks import class_for, load_catalogue
 from vezna.nerix import nodes
 
 CATEGORY = "output"
@@ -41,7 +41,6 @@ def test_every_output_but_linked_has_formats_and_a_filter_list():
         assert (fmt["type"], [c["name"] for c in fmt["choices"]], fmt["default"]) == (10, formats, default)
 
 
-@NEEDS_NODE_CORE
 @pytest.mark.parametrize("native_type", sorted(FORMATS))
 def test_formats_and_filter_list_through_the_accessors(native_type):
     out = class_for(CATEGORY, native_type)("o")
@@ -55,7 +54,6 @@ def test_formats_and_filter_list_through_the_accessors(native_type):
     assert [(f.className(), f.typeName()) for f in out.getChildList()] == [("filter", "gain")]
 
 
-@NEEDS_NODE_CORE
 def test_linked_output_composes_nothing():
     out = nodes.output.Linked("o")
     assert not out.isListType() and out.children() == []

@@ -1,6 +1,5 @@
 """nodes.roughness: surface slope distributions."""
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "roughness"
@@ -24,7 +23,6 @@ def test_same_name_in_other_categories_is_another_class():
     assert nodes.roughness.Linked is not nodes.scattering.Linked
 
 
-@NEEDS_NODE_CORE
 def test_mix_takes_any_roughness_and_gives_it_back_as_its_class():
     mix = nodes.roughness.Mix("m")
     assert type(mix.getFirst()) is nodes.roughness.Trowbridge

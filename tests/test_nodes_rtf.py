@@ -1,6 +1,6 @@
 """nodes.rtf: ray transfer functions of imported cameras."""
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE, class_for
+from nodetype_checks import class_for
 
 CATEGORY = "rtf"
 ROWS = [
@@ -14,7 +14,6 @@ def test_rtf_type_named_like_its_category():
     assert class_for("rtf", "rtf") is not class_for("rtf", "linked")
 
 
-@NEEDS_NODE_CORE
 def test_imported_data_is_read_only():
     # What the camera importer writes is raw data and read-only text, not editable parameters.
     from vezna.nerix import nodes

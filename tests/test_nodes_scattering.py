@@ -2,7 +2,6 @@
 import pytest
 
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "scattering"
@@ -19,7 +18,6 @@ ROWS = [
 
 
 # Native names with a hyphen give accessors with an underscore; the docstrings keep the hyphen.
-@NEEDS_NODE_CORE
 @pytest.mark.parametrize("class_name, accessor, native_name", [
     ("Henyeygreenstein", "G_factor", "g-factor"),
     ("Henyeygreenstein", "Back_g_factor", "back_g-factor"),
@@ -31,7 +29,6 @@ def test_hyphenated_parameter_names(class_name, accessor, native_name):
     assert hasattr(cls, "set" + accessor)
 
 
-@NEEDS_NODE_CORE
 def test_tabulated_phase_is_an_angle_dependent_spectrum():
     phase = nodes.scattering.Tabulated("t").getPhase()
     assert type(phase) is nodes.avspectrum.Table and phase.name() == "phase"

@@ -2,7 +2,6 @@
 import pytest
 
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "sensor"
@@ -25,7 +24,6 @@ def test_submodule_docstring():
 
 
 # The channels of a render result follow the sensor: X, Y, Z; 41 spectral boxes by default; E.
-@NEEDS_NODE_CORE
 @pytest.mark.parametrize(
     "cls, accessor, expected",
     [
@@ -38,7 +36,6 @@ def test_default_channels(cls, accessor, expected):
     assert getattr(cls("fresh"), accessor)() == expected
 
 
-@NEEDS_NODE_CORE
 def test_custom_sensor_lists_spectra():
     custom = nodes.sensor.Custom("cones")
     assert custom.isListType() and custom.listClass() == "spectrum"

@@ -1,6 +1,5 @@
 """nodes.setup: setups, the main simulation parameters of a scene."""
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "setup"
@@ -10,7 +9,6 @@ ROWS = [
 ]
 
 
-@NEEDS_NODE_CORE
 def test_what_the_renderer_reads():
     setup = nodes.setup.Default("setup")
     # Halt settings: zero means no limit.
@@ -21,7 +19,6 @@ def test_what_the_renderer_reads():
         assert getattr(setup, "get" + stem)() == value
 
 
-@NEEDS_NODE_CORE
 def test_active_setup_of_a_scene():
     scene = nodes.Scene("s")
     scene.add(nodes.setup.Default("day"))

@@ -1,6 +1,5 @@
 """nodes.spectrum: wavelength-dependent quantities."""
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "spectrum"
@@ -26,7 +25,6 @@ def test_submodule_docstring():
     )
 
 
-@NEEDS_NODE_CORE
 def test_defaults_the_renderer_reads():
     assert nodes.spectrum.Uniform("u").getValue() == 1.0
     body = nodes.spectrum.Blackbody("b")

@@ -1,6 +1,5 @@
 """nodes.text: text nodes."""
 from nodetype_checks import *  # noqa: F401,F403  (the shared checks, run over the table below)
-from nodetype_checks import NEEDS_NODE_CORE
 from vezna.nerix import nodes
 
 CATEGORY = "text"
@@ -14,7 +13,6 @@ def test_submodule_docstring():
     assert nodes.text.__doc__ == ""
 
 
-@NEEDS_NODE_CORE
 def test_text_survives_a_scene_round_trip():
     text = "D\u00e9j\u00e0 vu \u2014 line one\nline <two> & \"three\""
     note = nodes.text.Default("note")

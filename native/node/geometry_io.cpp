@@ -288,7 +288,7 @@ std::string serializeGeometry(const Geometry& g, bool binary) {
         BinWriter w;
         w.raw(kGeometryMark, 4);
         writeGeometryBin(g, w);
-        return std::move(w.buffer());
+        return w.str();
     }
     pugi::xml_document doc;
     pugi::xml_node root = doc;
@@ -301,7 +301,7 @@ std::string serializeInstance(const Instance& i, bool binary) {
         BinWriter w;
         w.raw(kInstanceMark, 4);
         writeInstanceBin(i, w);
-        return std::move(w.buffer());
+        return w.str();
     }
     pugi::xml_document doc;
     pugi::xml_node root = doc;

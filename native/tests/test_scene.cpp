@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                      s.append("\x06\0\0\0\0\0\0\0\0\0\0\0", 12);
                      return s;
                  },
-                 "geometries are not supported"}));
+                 "truncated geometry"}));
 
 TEST_F(Scenes, ImportsAreRecordedAndLoadedOnlyWhenAsked) {
     std::string dir = ::testing::TempDir() + "nerix_imports";
