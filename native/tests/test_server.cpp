@@ -1,0 +1,262 @@
+// The render server over the loopback address: ports, one client at a time, authentication,
+// confined scene paths and faulty frames. Every wait is bounded.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "nerix.h"
+#include "nerix/protocol.h"
+
+using namespace nerix::net;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A server that is released at the end of the test.
+struct TestServer {
+    nerix_server_t* handle = nerixServerCreate();
+    ~TestServer() { nerixServerRelease(&handle); }
+    void set(const char* key, const char* value) { nerixServerSetParameter(handle, key, value); }
+    int open(int port = 0) { return nerixServerOpenBlocking(handle, port); }
+};
+
+// A raw protocol client.
+struct Client {
+    int fd = -1;
+    explicit Client(int port) {
+        std::string error;
+        fd = connectTo("127.0.0.1", port, 5s, error);
+        EXPECT_GE(fd, 0) << error;
+    }
+    ~Client() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool send(const std::vector<uint8_t>& bytes) { return writeAll(fd, bytes); }
+    bool sendText(const std::string& s) { return writeAll(fd, std::vector<uint8_t>(s.begin(), s.end())); }
+    Status read(Frame& f) { return readFrame(fd, f, after(10s), 10s); }
+    // The reason of the error frame that must come next.
+    std::string error() {
+        Frame f;
+        auto st = read(f);
+        if (!st.ok()) return "<" + st.error + ">";
+        std::string reason;
+        if (f.type != FrameType::Error || !parseError(f, reason).ok()) return "<" + std::string(frameName(f.type)) + ">";
+        return reason;
+    }
+    // True when the server closed the connection (nothing more arrives).
+    bool closedByServer() {
+        Frame f;
+        return readFrame(fd, f, after(5s)).error == "connection closed";
+    }
+    bool welcomed(const std::string& token = "") {
+        if (!send(encode(Hello{kVersion, token}))) return false;
+        Frame f;
+        Welcome w;
+        return read(f).ok() && parse(f, w).ok();
+    }
+};
+
+std::string tempDir() {
+    char pattern[] = "/tmp/nerix-server-test-XXXXXX";
+    const char* dir = ::mkdtemp(pattern);
+    return dir ? dir : "/tmp";
+}
+
+Job fileJob(const std::string& name) {
+    Job job;
+    job.seed = 1;
+    job.scene = name;
+    return job;
+}
+
+}  // namespace
+
+TEST(Server, PortRules) {
+    TestServer s;
+    const int port = s.open(0);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(s.open(0), port);       // already listening: the same port
+    EXPECT_EQ(s.open(port + 1), port);
+    nerixServerOpenAsync(s.handle, 0);  // does nothing
+    EXPECT_EQ(s.open(0), port);
+
+    // A busy port: another one is chosen.
+    TestServer other;
+    const int second = other.open(port);
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, port);
+    EXPECT_GT(TestServer().open(-5), 0);  // not a port at all: one is chosen too
+
+    nerixServerCloseBlocking(s.handle);
+    nerixServerCloseBlocking(s.handle);  // closed twice: nothing happens
+    std::string error;
+    EXPECT_LT(connectTo("127.0.0.1", port, 2s, error), 0);  // the port is really closed
+    EXPECT_GT(s.open(port), 0);  // and can be opened again
+}
+
+TEST(Server, OpenAsyncThenBlocking) {
+    TestServer s;
+    nerixServerOpenAsync(s.handle, 0);
+    const int port = s.open(0);  // waits for the asynchronous open and reports its port
+    ASSERT_GT(port, 0);
+    Client c(port);
+    EXPECT_TRUE(c.welcomed());
+}
+
+TEST(Server, NullAndReleasedHandlesAreIgnored) {
+    EXPECT_EQ(nerixServerOpenBlocking(nullptr, 0), 0);
+    nerixServerOpenAsync(nullptr, 0);
+    nerixServerCloseBlocking(nullptr);
+    nerixServerSendMessage(nullptr, nullptr, nullptr, 4);
+    nerixServerSetParameter(nullptr, "a", "b");
+    nerixServerSetBusyChangedCallback(nullptr, nullptr, nullptr);
+    nerixServerRelease(nullptr);
+    nerix_server_t* s = nerixServerCreate();
+    nerix_server_t* stale = s;
+    nerixServerRelease(&s);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(nerixServerOpenBlocking(stale, 0), 0);
+    nerixServerSendMessage(stale, "server", "x", 4);
+    nerixServerRelease(&stale);
+}
+
+TEST(Server, OtherAddressesNeedAToken) {
+    TestServer s;
+    s.set("bind_address", "0.0.0.0");
+    EXPECT_EQ(s.open(0), 0);  // refused without a token: nothing listens
+    s.set("bind_address", "not an address");
+    s.set("auth_token", "t");
+    EXPECT_EQ(s.open(0), 0);
+    s.set("bind_address", "127.0.0.2");  // loopback range, no token needed
+    s.set("auth_token", "");
+    EXPECT_GT(s.open(0), 0);
+}
+
+TEST(Server, TokenIsCheckedAndNeverEchoed) {
+    TestServer s;
+    s.set("auth_token", "correct horse");
+    const int port = s.open(0);
+    ASSERT_GT(port, 0);
+    for (const std::string token : {"", "wrong", "correct hors", "correct horse!"}) {
+        Client c(port);
+        ASSERT_TRUE(c.send(encode(Hello{kVersion, token})));
+        const std::string reason = c.error();
+        EXPECT_EQ(reason, "authentication failed") << token;
+        EXPECT_EQ(reason.find("correct"), std::string::npos);
+        EXPECT_TRUE(c.closedByServer());
+    }
+    Client good(port);
+    EXPECT_TRUE(good.welcomed("correct horse"));
+}
+
+TEST(Server, OneClientAtATime) {
+    TestServer s;
+    const int port = s.open(0);
+    ASSERT_GT(port, 0);
+    {
+        Client first(port);
+        ASSERT_TRUE(first.welcomed());
+        Client second(port);
+        EXPECT_EQ(second.error(), "the server is busy with another client");
+        EXPECT_TRUE(second.closedByServer());
+    }
+    // Once the first has gone, the next one is served.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < until) {
+        Client next(port);
+        served = next.welcomed();
+        if (!served) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(Server, SceneNamesStayInTheWorkingDirectory) {
+    const std::string saved = nerixGlobalGetWorkdir();
+    const std::string wd = tempDir();
+    ::mkdir((wd + "/sub").c_str(), 0700);
+    std::ofstream(wd + "/sub/scene.vzxml") << "<not a scene/>";
+    ASSERT_EQ(::symlink("/etc/hostname", (wd + "/escape.vzxml").c_str()), 0);
+    nerixGlobalSetWorkdir(wd.c_str());
+    TestServer s;
+    const int port = s.open(0);
+    ASSERT_GT(port, 0);
+    struct Case {
+        std::string name, reason;
+    };
+    const Case cases[] = {
+        {"/etc/hostname", "the scene file name must be relative to the server's working directory"},
+        {"../etc/hostname", "the scene file name must not contain \"..\""},
+        {"sub/../../etc/hostname", "the scene file name must not contain \"..\""},
+        {"escape.vzxml", "the scene file name leads outside of the server's working directory"},
+        {"missing.vzxml", "the scene file missing.vzxml does not exist on the server"},
+        {"sub", "the scene file sub is not a regular file"},
+        {"sub/scene.vzxml", "the scene cannot be rendered"},  // inside: read, but not a scene
+    };
+    for (const auto& c : cases) {
+        Client client(port);
+        ASSERT_TRUE(client.welcomed());
+        ASSERT_TRUE(client.send(encode(fileJob(c.name))));
+        EXPECT_EQ(client.error(), c.reason) << c.name;
+    }
+    nerixGlobalSetWorkdir(saved.c_str());
+}
+
+TEST(Server, FaultyFramesCloseOnlyThatConnection) {
+    TestServer s;
+    const int port = s.open(0);
+    ASSERT_GT(port, 0);
+    auto oversized = encodeError("");
+    oversized[8] = oversized[9] = oversized[10] = oversized[11] = 0xFF;
+    Job job = fileJob("x");
+    auto hugeJob = encode(job);
+    const uint32_t tooLarge = kLargeFrameCap + 1;
+    for (int i = 0; i < 4; ++i) hugeJob[8 + i] = static_cast<uint8_t>(tooLarge >> (8 * i));
+    struct Case {
+        std::string what;
+        std::vector<uint8_t> bytes;
+        bool afterHello;
+        std::string reason;
+    };
+    const std::string http = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    const Case cases[] = {
+        {"garbage", std::vector<uint8_t>(http.begin(), http.end()), false, "not a render protocol frame"},
+        {"oversized control frame", oversized, false, "oversized error frame"},
+        {"job before hello", encode(job), false, "expected a hello frame, got job"},
+        {"old version", encode(Hello{kVersion + 7, ""}), false, "unsupported protocol version 8"},
+        {"oversized job", hugeJob, true, "oversized job frame"},
+        {"hello twice", encode(Hello{kVersion, ""}), true, "expected a job frame, got hello"},
+        {"control frame before the job", encodeEmpty(FrameType::Pause), true, "expected a job frame, got pause"},
+    };
+    for (const auto& c : cases) {
+        Client client(port);
+        if (c.afterHello) ASSERT_TRUE(client.welcomed()) << c.what;
+        ASSERT_TRUE(client.send(c.bytes)) << c.what;
+        EXPECT_NE(client.error().find(c.reason), std::string::npos) << c.what;
+        EXPECT_TRUE(client.closedByServer()) << c.what;
+    }
+    // The server goes on serving.
+    Client next(port);
+    EXPECT_TRUE(next.welcomed());
+}
+
+TEST(Server, CloseCutsOffAClientInItsHandshake) {
+    TestServer s;
+    const int port = s.open(0);
+    ASSERT_GT(port, 0);
+    Client c(port);
+    ASSERT_TRUE(c.welcomed());
+    const auto start = std::chrono::steady_clock::now();
+    nerixServerCloseBlocking(s.handle);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(c.closedByServer());
+    nerixServerSendMessage(s.handle, "server", "nobody listens", Info);  // no client: dropped
+}
