@@ -22,7 +22,7 @@ struct RemoteTarget {
     int localServerThreads = 0;   // its "num_threads" (0: the machine's cores)
 };
 
-class RemoteLink {
+class NERIX_INTERNAL RemoteLink {
 public:
     // Connects, says hello, sends the job and waits for the server to start it. The job must be
     // of the given size. Null with a reason on failure. `wake` is called (from the reader thread)

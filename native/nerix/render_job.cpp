@@ -6,6 +6,18 @@
 
 namespace nerix {
 
+namespace {
+std::atomic<SceneLoader> testLoader{nullptr};
+}
+
+void setSceneLoaderForTests(SceneLoader loader) { testLoader = loader; }
+
+bool loadJobScene(const char* data, size_t size, const std::string& setupName, render::RenderScene& scene,
+                  RenderJobInfo& info) {
+    if (SceneLoader loader = testLoader.load()) return loader(data, size, setupName, scene, info);
+    return loadRenderScene(data, size, setupName, scene, info);
+}
+
 PassRunner::PassRunner(int threads, uint64_t seed) {
     for (int t = 0; t < std::max(1, threads); ++t) rngs_.emplace_back(seed * 1000003u + t);
 }

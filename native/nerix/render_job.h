@@ -7,8 +7,16 @@
 #include <vector>
 
 #include "render_engine.h"
+#include "renderer_internal.h"
 
 namespace nerix {
+
+// Loads the scene of a render job (local or served) with the library's scene loader, or with
+// the one a test installed through the test hooks.
+bool loadJobScene(const char* data, size_t size, const std::string& setupName, render::RenderScene& scene,
+                  RenderJobInfo& info);
+using SceneLoader = bool (*)(const char*, size_t, const std::string&, render::RenderScene&, RenderJobInfo&);
+NERIX_INTERNAL void setSceneLoaderForTests(SceneLoader loader);  // null: the library's own
 
 class PassRunner {
 public:

@@ -361,7 +361,7 @@ bool startFromBuffer(nerix_renderer_t* handle, const char* data, size_t size, co
     }
     render::RenderScene scene;
     RenderJobInfo info;
-    if (!loadRenderScene(data, size, setup, scene, info)) {
+    if (!loadJobScene(data, size, setup, scene, info)) {
         emitMessage(*r, "the scene cannot be rendered", Error);
         return false;
     }

@@ -332,7 +332,6 @@ void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t se
     }
     ss.outbox->push(net::encodeState(Stopping));
     ss.outbox->push(net::encodeProgress(acc), true);
-    ss.outbox->push(net::encodeEmpty(net::FrameType::Done));
 }
 
 // Hello and job checks; on success fills the scene and the seed. Refusals carry their reason.
@@ -392,7 +391,7 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
         data = content.str();
     }
     RenderJobInfo info;
-    if (!loadRenderScene(data.data(), data.size(), setup, scene, info)) {
+    if (!loadJobScene(data.data(), data.size(), setup, scene, info)) {
         why = "the scene cannot be rendered";
         return false;
     }
@@ -447,10 +446,12 @@ void runSession(std::shared_ptr<Server> srv, std::shared_ptr<Session> session) {
         notifyBusy(*srv, true);
         std::thread reader(readControl, session);
         renderJob(ss, scene, serverThreads(*srv), seed);
+        // Free for the next client before this one hears that its job is done.
+        leaveServer(*srv, session);
+        ss.outbox->push(net::encodeEmpty(net::FrameType::Done));
         ss.outbox->finish(10s);
         ss.interrupt();
         reader.join();
-        leaveServer(*srv, session);
         ss.closeConnection();
         log(Info, "render server: the job of " + ss.peer + " ended");
         notifyBusy(*srv, false);

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -259,4 +263,205 @@ TEST(Server, CloseCutsOffAClientInItsHandshake) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(c.closedByServer());
     nerixServerSendMessage(s.handle, "server", "nobody listens", Info);  // no client: dropped
+}
+
+// ---- jobs, with the test scenes of the hooks ----
+#include "nerix/remote_node.h"
+#include "nerix/render_job.h"
+
+namespace {
+
+bool testScene(const char* data, size_t size, const std::string&, nerix::render::RenderScene& scene,
+               nerix::RenderJobInfo&) {
+    int w = 0, h = 0;
+    if (std::sscanf(std::string(data, size).c_str(), "nerix-test-scene %d %d", &w, &h) != 2) return false;
+    scene = nerix::render::RenderScene();
+    scene.camera.xres = w;
+    scene.camera.yres = h;
+    scene.environment = {0.5, 0.5, 0.5};
+    scene.shapes.emplace_back();
+    return true;
+}
+
+struct TestScenes {
+    TestScenes() { nerix::setSceneLoaderForTests(testScene); }
+    ~TestScenes() { nerix::setSceneLoaderForTests(nullptr); }
+};
+
+struct BusyLog {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<bool> seen;
+    static void record(void* user, bool busy) {
+        auto* self = static_cast<BusyLog*>(user);
+        std::lock_guard<std::mutex> g(self->m);
+        self->seen.push_back(busy);
+        self->cv.notify_all();
+    }
+    bool waitFor(size_t n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, 10s, [&] { return seen.size() >= n; });
+    }
+};
+
+Job inlineJob(const std::string& scene) {
+    Job job;
+    job.seed = 42;
+    job.inlineScene = true;
+    job.scene = scene;
+    job.parameters = {{"output_file_name", "/tmp/should-not-be-written"}, {"library_paths", "/elsewhere"}};
+    return job;
+}
+
+// Reads frames until one of the type arrives (failing on errors).
+bool readUntil(Client& c, FrameType type, Frame& f) {
+    for (int i = 0; i < 1000; ++i) {
+        if (!c.read(f).ok()) return false;
+        if (f.type == type) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ServerJob, ProtocolOfAJob) {
+    TestScenes scenes;
+    TestServer s;
+    BusyLog busy;
+    nerixServerSetBusyChangedCallback(s.handle, &busy, BusyLog::record);
+    s.set("num_threads", "2");
+    const int port = s.open(0);
+    ASSERT_GT(port, 0);
+    Client c(port);
+    ASSERT_TRUE(c.welcomed());
+    ASSERT_TRUE(c.send(encode(inlineJob("nerix-test-scene 8 6"))));
+    Frame f;
+    Started started;
+    ASSERT_TRUE(c.read(f).ok());
+    ASSERT_TRUE(parse(f, started).ok());
+    EXPECT_EQ(started.width, 8u);
+    EXPECT_EQ(started.height, 6u);
+    ASSERT_TRUE(busy.waitFor(1));
+
+    // Messages from the server reach the client while it renders.
+    nerixServerSendMessage(s.handle, "server", "hello client", Warning);
+    ASSERT_TRUE(readUntil(c, FrameType::Log, f));
+    LogMessage m;
+    ASSERT_TRUE(parse(f, m).ok());
+    EXPECT_EQ(m.name, "server");
+    EXPECT_EQ(m.message, "hello client");
+    EXPECT_EQ(m.level, Warning);
+
+    // Pausing sends the samples so far and the paused state.
+    ASSERT_TRUE(c.send(encodeEmpty(FrameType::Pause)));
+    uint32_t state = 0;
+    while (state != 2) {
+        ASSERT_TRUE(readUntil(c, FrameType::State, f));
+        ASSERT_TRUE(parseState(f, state).ok());
+    }
+    ASSERT_TRUE(c.send(encodeEmpty(FrameType::Resume)));
+    ASSERT_TRUE(c.send(encodeEmpty(FrameType::Stop)));
+    // The last progress comes before done, of the job's size.
+    nerix::render::Accumulation last;
+    while (true) {
+        ASSERT_TRUE(c.read(f).ok());
+        if (f.type == FrameType::Done) break;
+        if (f.type == FrameType::Progress) ASSERT_TRUE(parseProgress(f, 8, 6, last).ok());
+    }
+    EXPECT_GT(last.totalSamples(), 0u);
+    EXPECT_EQ(last.totalSamples() % 48, 0u);  // whole passes
+    EXPECT_TRUE(c.closedByServer());
+    ASSERT_TRUE(busy.waitFor(2));
+    EXPECT_EQ(busy.seen, (std::vector<bool>{true, false}));
+    std::ifstream written("/tmp/should-not-be-written");
+    EXPECT_FALSE(written.good());  // the client's output file is not the server's business
+}
+
+TEST(ServerJob, ClientMergesTheNodesSamples) {
+    TestScenes scenes;
+    TestServer s;
+    const int port = s.open(0);
+    ASSERT_GT(port, 0);
+    nerix::RemoteTarget target;
+    target.host = "127.0.0.1:" + std::to_string(port);
+    std::string error;
+    auto link = nerix::RemoteLink::open(target, inlineJob("nerix-test-scene 4 4"), 4, 4, nullptr, error);
+    ASSERT_TRUE(link) << error;
+    // A second client is refused while the first renders.
+    EXPECT_FALSE(nerix::RemoteLink::open(target, inlineJob("nerix-test-scene 4 4"), 4, 4, nullptr, error));
+    EXPECT_EQ(error, "refused by the server: the server is busy with another client");
+    for (int i = 0; i < 500 && link->samples() == 0; ++i) std::this_thread::sleep_for(10ms);
+    link->stop();
+    ASSERT_TRUE(link->waitEnded(10s));
+    const uint64_t remote = link->samples();
+    EXPECT_GT(remote, 0u);
+    nerix::render::Accumulation local;
+    local.reset(4, 4);
+    local.count.assign(16, 3);
+    link->addTo(local);
+    EXPECT_EQ(local.totalSamples(), remote + 48);
+    link->close();
+
+    // A job of another size than the client's scene is not merged.
+    link = nerix::RemoteLink::open(target, inlineJob("nerix-test-scene 4 5"), 4, 4, nullptr, error);
+    EXPECT_FALSE(link);
+    EXPECT_EQ(error, "the server's scene has another resolution (4x5)");
+}
+
+TEST(ServerJob, RendererUsesLocalAndRemoteNodes) {
+    TestScenes scenes;
+    TestServer s;
+    BusyLog busy;
+    nerixServerSetBusyChangedCallback(s.handle, &busy, BusyLog::record);
+    const int port = s.open(0);
+    ASSERT_GT(port, 0);
+    struct Case {
+        bool local, remote, localServer;
+    };
+    for (const Case c : {Case{true, true, false}, Case{false, true, false}, Case{false, false, true}}) {
+        nerix_renderer_t* r = nerixRendererCreate();
+        nerixRendererSetParameterInt(r, "num_threads", 1);
+        if (c.local) nerixRendererAddLocalNode(r);
+        if (c.remote) {
+            nerixRendererSetParameter(r, "remote_host", ("127.0.0.1:" + std::to_string(port)).c_str());
+            nerixRendererAddRemoteNode(r);
+        }
+        if (c.localServer) {
+            nerixRendererSetParameter(r, "local_remote_server", "true");
+            nerixRendererAddRemoteNode(r);
+        }
+        nerixRendererSetHaltCondition(r, 0, 40, 1);
+        const std::string scene = "nerix-test-scene 8 8";
+        ASSERT_TRUE(nerixRendererStartData(r, scene.data(), static_cast<uint32_t>(scene.size())));
+        for (int i = 0; i < 1000 && nerixRendererGetStatistic(r, 2) < 40; ++i) std::this_thread::sleep_for(10ms);
+        nerixRendererRelease(&r);  // waits for the render's end
+    }
+    ASSERT_TRUE(busy.waitFor(4));
+    EXPECT_EQ(busy.seen, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST(ServerJob, RemoteNodeRefusals) {
+    TestScenes scenes;
+    TestServer s;
+    s.set("auth_token", "secret");
+    const int port = s.open(0);
+    ASSERT_GT(port, 0);
+    struct Case {
+        std::string host, token;
+    };
+    const std::string here = "127.0.0.1:" + std::to_string(port);
+    for (const Case& c : {Case{here, ""}, Case{here, "guess"}, Case{"127.0.0.1", ""}}) {
+        nerix_renderer_t* r = nerixRendererCreate();
+        nerixRendererSetParameter(r, "remote_host", c.host.c_str());
+        nerixRendererSetParameter(r, "auth_token", c.token.c_str());
+        nerixRendererAddRemoteNode(r);
+        const std::string scene = "nerix-test-scene 8 8";
+        EXPECT_FALSE(nerixRendererStartData(r, scene.data(), static_cast<uint32_t>(scene.size()))) << c.host;
+        nerixRendererRelease(&r);
+    }
+    nerix_renderer_t* r = nerixRendererCreate();
+    nerixRendererAddRemoteNode(r);  // no "remote_host": not added
+    const std::string scene = "nerix-test-scene 8 8";
+    EXPECT_FALSE(nerixRendererStartData(r, scene.data(), static_cast<uint32_t>(scene.size())));
+    nerixRendererRelease(&r);
 }
