@@ -24,9 +24,10 @@ SCENE = b"nerix-test-scene 12 8"
 SERVER_SCRIPT = r"""
 import ctypes, os, sys
 from vezna import nerix
-hooks = ctypes.CDLL(os.environ["NERIX_TEST_HOOKS"])
-hooks.nerixTest_useTestScenes.argtypes = [ctypes.c_bool]
-hooks.nerixTest_useTestScenes(True)
+if os.environ.get("NERIX_SERVER_TEST_SCENES") == "1":
+    hooks = ctypes.CDLL(os.environ["NERIX_TEST_HOOKS"])
+    hooks.nerixTest_useTestScenes.argtypes = [ctypes.c_bool]
+    hooks.nerixTest_useTestScenes(True)
 nerix.onMessage(lambda *a: None)
 server = nerix.Server()
 for key, value in (a.split("=", 1) for a in sys.argv[1:]):
@@ -47,13 +48,16 @@ print("closed", flush=True)
 class ServerProcess:
     """A render server in a subprocess, driven through its standard input and output."""
 
-    def __init__(self, **parameters):
+    def __init__(self, cwd=None, test_scenes=True, **parameters):
         args = [f"{k}={v}" for k, v in parameters.items()]
+        env = dict(os.environ, NERIX_SERVER_TEST_SCENES="1" if test_scenes else "0")
         self.proc = subprocess.Popen(
             [sys.executable, "-c", SERVER_SCRIPT, *args],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,
+            cwd=cwd,
+            env=env,
         )
         self.lines = queue.Queue()
         threading.Thread(target=self._pump, daemon=True).start()
@@ -296,3 +300,48 @@ def test_faulty_frames_then_the_server_keeps_serving(server, payload, reason):
     r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
     assert r.startData(SCENE, len(SCENE))
     assert w.idle.wait(30)
+
+
+def write_demo_scene(path):
+    """A small scene of the renderer's own node types: a camera under a uniform sky."""
+    n = nerix.nodes
+    if not hasattr(n.instrument, "Stdcam") or not hasattr(n.environment, "Uniform"):
+        pytest.skip("the camera and environment node types are not available")
+    scene = n.Scene("demo")
+    camera = n.instrument.Stdcam("camera")
+    camera.setXresolution(24)
+    camera.setYresolution(16)
+    setup = n.setup.Default("main")
+    setup.setInstrument("camera")
+    setup.setEnvironment("sky")
+    for node in (setup, camera, n.environment.Uniform("sky")):
+        scene.add(node)
+    path.write_text(scene.print())
+
+
+@pytest.mark.parametrize("local", [True, False], ids=["remote+local", "remote only"])
+def test_scene_file_rendered_on_a_server_and_a_local_node(tmp_path, local):
+    write_demo_scene(tmp_path / "demo.vzxml")
+    server = ServerProcess(cwd=str(tmp_path), test_scenes=False)
+    saved = nerix.getWorkDir()
+    nerix.setWorkDir(str(tmp_path))
+    try:
+        r = remote_renderer(server.host, local=local)
+        w = Watcher(r)
+        results = []
+        finished = threading.Event()
+        r.onFinish(lambda raw: (results.append(raw.copy()), finished.set()))
+        r.setHaltCondition(time=0, spp=6, action=Renderer.stops)
+        assert r.start("demo.vzxml")  # the network form: a name in the working directories
+        assert finished.wait(30)
+        assert w.idle.wait(30)
+        assert [server.next_line(), server.next_line()] == ["busy True", "busy False"]
+        raw = results[-1]
+        assert raw.isValid() and (raw.width(), raw.height()) == (24, 16)
+        # The result holds every sample the statistics count, the server's included.
+        assert raw.SPP() == pytest.approx(r.getStatistic(Renderer.spp))
+        assert raw.SPP() >= 6
+        assert len(results) == 1
+    finally:
+        nerix.setWorkDir(saved)
+        server.stop()
