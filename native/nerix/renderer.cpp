@@ -4,6 +4,7 @@
 // Deadlock freedom: no internal lock is held while a callback runs, and stop, togglePause and
 // updateRaw only set flags and notify; they never wait for the control thread.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,8 @@
 
 #include "../common/internal.h"
 #include "internal_nerix.h"
+#include "remote_node.h"
+#include "render_job.h"
 #include "renderer_internal.h"
 
 namespace nerix {
@@ -33,7 +36,9 @@ struct Renderer : std::enable_shared_from_this<Renderer> {
     double haltTime = 0, haltSpp = 0;
     int haltAction = HaltStops;
     bool haltFired = false;
-    int localNodes = 0, remoteNodes = 0;
+    int localNodes = 0;
+    std::vector<RemoteTarget> remoteNodes;  // each fixed when it was added
+    bool remoteEvent = false;               // a remote node sent something
 
     Slot<nerix_raw_callback_t> update, finished;
     Slot<nerix_state_callback_t> stateChanged;
@@ -77,14 +82,14 @@ std::shared_ptr<Renderer> lookup(nerix_renderer_t* handle) {
     return it == owners().end() ? nullptr : it->second;
 }
 
-void emitMessage(Renderer& r, const std::string& text, LogLevel_t level) {
+void emitMessage(Renderer& r, const std::string& text, LogLevel_t level, const std::string& node = "renderer") {
     Slot<nerix_message_callback_t> slot;
     {
         std::lock_guard<std::mutex> g(r.mutex);
         slot = r.message;
     }
-    if (slot.fn) slot.fn(slot.user, "renderer", text.c_str(), level);
-    log(level, text);
+    if (slot.fn) slot.fn(slot.user, node.c_str(), text.c_str(), level);
+    log(level, node == "renderer" ? text : node + ": " + text);
 }
 
 void setState(Renderer& r, RenderState s) {
@@ -154,12 +159,33 @@ void writeOutputFile(Renderer& r, const render::Accumulation& acc, const RenderJ
                 status == 0 ? Info : Error);
 }
 
+using Links = std::vector<std::shared_ptr<RemoteLink>>;
+
+// The local accumulation with the latest samples of every remote node added in.
+const render::Accumulation& merged(const render::Accumulation& local, const Links& links,
+                                   render::Accumulation& scratch) {
+    if (links.empty()) return local;
+    scratch = local;
+    for (auto& link : links) link->addTo(scratch);
+    return scratch;
+}
+
+// Forwards what the remote nodes logged to the message callback (on the control thread, so no
+// callback ever runs on a connection's reader).
+void forwardRemoteMessages(Renderer& r, const Links& links) {
+    for (auto& link : links)
+        for (auto& m : link->takeMessages())
+            emitMessage(r, m.message, static_cast<LogLevel_t>(m.level), m.name);
+}
+
+// `threads` local workers (none: the remote nodes do all the work).
 void runRender(std::shared_ptr<Renderer> self, render::RenderScene scene, RenderJobInfo info, int threads,
-               uint64_t seed) {
+               uint64_t seed, Links links) {
     Renderer& r = *self;
     scene.prepare();
-    render::Accumulation acc;
+    render::Accumulation acc, scratch;
     acc.reset(scene.camera.xres, scene.camera.yres);
+    uint64_t localSamples = 0, localWrong = 0;
     {
         std::lock_guard<std::mutex> g(r.mutex);
         r.elapsed = 0;
@@ -170,8 +196,8 @@ void runRender(std::shared_ptr<Renderer> self, render::RenderScene scene, Render
         r.haltFired = false;
     }
     setState(r, Running);
-    std::vector<std::mt19937_64> rngs;
-    for (int t = 0; t < threads; ++t) rngs.emplace_back(seed * 1000003u + t);
+    PassRunner passes(threads, seed);
+    bool remotePaused = false;
     auto lastStats = Clock::now() - std::chrono::seconds(1);
     auto lastUpdate = Clock::now();
     bool finishedDelivered = false;
@@ -181,31 +207,59 @@ void runRender(std::shared_ptr<Renderer> self, render::RenderScene scene, Render
             std::unique_lock<std::mutex> lock(r.mutex);
             if (r.pauseRequested && !r.stopRequested) {
                 lock.unlock();
+                if (!remotePaused)
+                    for (auto& link : links) link->pause();
+                remotePaused = true;
                 setState(r, Paused);
                 lock.lock();
-                r.wake.wait(lock, [&] { return !r.pauseRequested || r.stopRequested || r.updateRequested; });
+                r.wake.wait(lock, [&] {
+                    return !r.pauseRequested || r.stopRequested || r.updateRequested || r.remoteEvent;
+                });
                 const bool resumed = !r.pauseRequested && !r.stopRequested;
                 doUpdate = r.updateRequested;
                 r.updateRequested = false;
+                r.remoteEvent = false;
                 lock.unlock();
-                if (doUpdate) deliverResult(r, acc, info, false);
-                if (resumed) setState(r, Running);
+                forwardRemoteMessages(r, links);
+                if (doUpdate) deliverResult(r, merged(acc, links, scratch), info, false);
+                if (resumed) {
+                    for (auto& link : links) link->resume();
+                    remotePaused = false;
+                    setState(r, Running);
+                }
                 continue;
             }
             if (r.stopRequested) break;
         }
-        // One pass: every pixel gets one more sample, rows shared among the threads.
         const auto passStart = Clock::now();
-        std::atomic<int> nextRow{0};
-        std::atomic<uint64_t> wrongInPass{0};
-        auto work = [&](int t) {
-            for (int row; (row = nextRow.fetch_add(1)) < acc.height;)
-                wrongInPass += render::renderRows(scene, acc, row, row + 1, rngs[t]);
-        };
-        std::vector<std::thread> pool;
-        for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
-        work(0);
-        for (auto& th : pool) th.join();
+        uint64_t wrongInPass = 0, passSamples = 0;
+        if (threads > 0) {
+            // One pass: every pixel gets one more sample, rows shared among the threads.
+            wrongInPass = passes.run(scene, acc);
+            passSamples = static_cast<uint64_t>(acc.width) * acc.height - wrongInPass;
+        } else {
+            // Only remote nodes: wait for their news (or a request) instead of a pass.
+            std::unique_lock<std::mutex> lock(r.mutex);
+            r.wake.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                return r.pauseRequested || r.stopRequested || r.updateRequested || r.remoteEvent;
+            });
+            r.remoteEvent = false;
+        }
+        forwardRemoteMessages(r, links);
+        localSamples += passSamples;
+        localWrong += wrongInPass;
+        uint64_t remoteSamples = 0, remoteWrong = 0;
+        bool remoteAlive = false;
+        for (auto& link : links) {
+            remoteSamples += link->samples();
+            remoteWrong += link->wrongSamples();
+            remoteAlive = remoteAlive || !link->ended();
+        }
+        if (threads == 0 && !remoteAlive) {
+            emitMessage(r, "every render node has stopped", Error);
+            std::lock_guard<std::mutex> g(r.mutex);
+            r.stopRequested = true;
+        }
         finishedDelivered = false;
         const double dt = std::chrono::duration<double>(Clock::now() - passStart).count();
         bool halt = false;
@@ -213,10 +267,11 @@ void runRender(std::shared_ptr<Renderer> self, render::RenderScene scene, Render
         {
             std::lock_guard<std::mutex> g(r.mutex);
             r.elapsed += dt;
-            const uint64_t passSamples = static_cast<uint64_t>(acc.width) * acc.height - wrongInPass;
-            r.samples += passSamples;
-            r.wrong += wrongInPass;
-            r.currentSps = dt > 0 ? passSamples / dt : 0;
+            const uint64_t total = localSamples + remoteSamples;
+            const uint64_t added = total >= r.samples ? total - r.samples : 0;
+            r.samples = total;
+            r.wrong = localWrong + remoteWrong;
+            r.currentSps = dt > 0 ? added / dt : 0;
             const double spp = r.pixels ? static_cast<double>(r.samples) / r.pixels : 0;
             const bool timeHalt = r.haltTime > 0 && r.elapsed >= r.haltTime;
             const bool sppHalt = r.haltSpp > 0 && spp >= r.haltSpp;
@@ -237,17 +292,39 @@ void runRender(std::shared_ptr<Renderer> self, render::RenderScene scene, Render
         }
         if (doUpdate || now - lastUpdate >= std::chrono::seconds(1)) {
             lastUpdate = now;
-            deliverResult(r, acc, info, false);
+            deliverResult(r, merged(acc, links, scratch), info, false);
         }
-        if (halt) {
-            deliverResult(r, acc, info, true);
+        if (halt && !(action == HaltStops && !links.empty())) {
+            deliverResult(r, merged(acc, links, scratch), info, true);
             finishedDelivered = true;
         }
+        // A stopping halt with remote nodes delivers once their last samples are in.
     }
     setState(r, Stopping);
-    if (!finishedDelivered) deliverResult(r, acc, info, true);
+    if (!links.empty()) {
+        // The remote nodes send what they have before they stop; a silent one is given up.
+        for (auto& link : links) link->stop();
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        for (auto& link : links) link->waitEnded(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::max(Clock::duration::zero(), giveUp - Clock::now())));
+        forwardRemoteMessages(r, links);
+        uint64_t remoteSamples = 0, remoteWrong = 0;
+        for (auto& link : links) {
+            remoteSamples += link->samples();
+            remoteWrong += link->wrongSamples();
+        }
+        {
+            std::lock_guard<std::mutex> g(r.mutex);
+            r.samples = localSamples + remoteSamples;
+            r.wrong = localWrong + remoteWrong;
+        }
+    }
+    const render::Accumulation& result = merged(acc, links, scratch);
+    if (!finishedDelivered) deliverResult(r, result, info, true);
     notifyStatistics(r);
-    writeOutputFile(r, acc, info);
+    writeOutputFile(r, result, info);
+    for (auto& link : links) link->close();
+    links.clear();
     {
         std::lock_guard<std::mutex> g(r.mutex);
         r.stopRequested = false;
@@ -256,7 +333,9 @@ void runRender(std::shared_ptr<Renderer> self, render::RenderScene scene, Render
     setState(r, Idle);
 }
 
-bool startFromBuffer(nerix_renderer_t* handle, const char* data, size_t size) {
+// `fileName`: the scene's file name relative to the working directory, which remote nodes are
+// sent instead of the bytes; null to send the bytes.
+bool startFromBuffer(nerix_renderer_t* handle, const char* data, size_t size, const std::string* fileName = nullptr) {
     auto r = lookup(handle);
     if (!r) return false;
     if (r->state != Idle) {
@@ -266,23 +345,23 @@ bool startFromBuffer(nerix_renderer_t* handle, const char* data, size_t size) {
     if (r->control.joinable()) r->control.join();
     std::string setup;
     int threads;
-    int local, remote;
+    int local;
+    std::vector<RemoteTarget> remotes;
     {
         std::lock_guard<std::mutex> g(r->mutex);
         auto it = r->parameters.find("setup");
         if (it != r->parameters.end()) setup = it->second;
         threads = r->numThreads > 0 ? r->numThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         local = r->localNodes;
-        remote = r->remoteNodes;
+        remotes = r->remoteNodes;
     }
-    if (local == 0) {
-        emitMessage(*r, remote ? "remote render nodes are not available in this build" : "no render node: add one first",
-                    Error);
+    if (local == 0 && remotes.empty()) {
+        emitMessage(*r, "no render node: add one first", Error);
         return false;
     }
     render::RenderScene scene;
     RenderJobInfo info;
-    if (!loadRenderScene(data, size, setup, scene, info)) {
+    if (!loadJobScene(data, size, setup, scene, info)) {
         emitMessage(*r, "the scene cannot be rendered", Error);
         return false;
     }
@@ -290,15 +369,50 @@ bool startFromBuffer(nerix_renderer_t* handle, const char* data, size_t size) {
         emitMessage(*r, "the instrument's resolution is out of range", Error);
         return false;
     }
+    Links links;
+    if (!remotes.empty()) {
+        // Every node gets its own random seed, so their samples are independent.
+        net::Job job;
+        if (!setup.empty()) job.parameters.emplace_back("setup", setup);
+        job.inlineScene = fileName == nullptr;
+        job.scene = fileName ? *fileName : std::string(data, size);
+        std::random_device entropy;
+        std::weak_ptr<Renderer> weak = r;
+        auto wake = [weak] {
+            if (auto self = weak.lock()) {
+                {
+                    std::lock_guard<std::mutex> g(self->mutex);
+                    self->remoteEvent = true;
+                }
+                self->wake.notify_all();
+            }
+        };
+        for (const auto& target : remotes) {
+            job.seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
+            std::string error;
+            auto link = RemoteLink::open(target, job, scene.camera.xres, scene.camera.yres, wake, error);
+            if (link)
+                links.push_back(std::move(link));
+            else
+                emitMessage(*r, "remote render node " + (target.localServer ? std::string("(local server)") : target.host) +
+                                    " not used: " + error,
+                            Error);
+        }
+        if (local == 0 && links.empty()) {
+            emitMessage(*r, "no render node could start the render", Error);
+            return false;
+        }
+    }
     {
         std::lock_guard<std::mutex> g(r->mutex);
         r->stopRequested = false;
         r->pauseRequested = false;
         r->updateRequested = false;
+        r->remoteEvent = false;
     }
     r->state = Running;  // so a second start is refused at once
     static std::atomic<uint64_t> seeds{1};
-    r->control = std::thread(runRender, r, std::move(scene), info, threads * local, seeds++);
+    r->control = std::thread(runRender, r, std::move(scene), info, threads * local, seeds++, std::move(links));
     return true;
 }
 
@@ -413,7 +527,7 @@ NERIX_API void nerixRendererClearNodes(nerix_renderer_t* handle) {
     if (!r) return;
     std::lock_guard<std::mutex> g(r->mutex);
     r->localNodes = 0;
-    r->remoteNodes = 0;
+    r->remoteNodes.clear();
 }
 
 NERIX_API void nerixRendererAddLocalNode(nerix_renderer_t* handle) {
@@ -426,8 +540,25 @@ NERIX_API void nerixRendererAddLocalNode(nerix_renderer_t* handle) {
 NERIX_API void nerixRendererAddRemoteNode(nerix_renderer_t* handle) {
     auto r = nerix::lookup(handle);
     if (!r) return;
-    std::lock_guard<std::mutex> g(r->mutex);
-    ++r->remoteNodes;
+    nerix::RemoteTarget target;
+    {
+        std::lock_guard<std::mutex> g(r->mutex);
+        auto get = [&](const char* key) {
+            auto it = r->parameters.find(key);
+            return it == r->parameters.end() ? std::string() : it->second;
+        };
+        std::string local = get("local_remote_server");
+        std::transform(local.begin(), local.end(), local.begin(), [](unsigned char c) { return std::tolower(c); });
+        target.localServer = local == "true" || local == "1" || local == "yes" || local == "on";
+        target.host = get("remote_host");
+        target.token = get("auth_token");
+        target.localServerThreads = r->numThreads;
+        if (target.localServer || !target.host.empty()) {
+            r->remoteNodes.push_back(target);
+            return;
+        }
+    }
+    nerix::emitMessage(*r, "set \"remote_host\" before adding a remote render node", Error);
 }
 
 NERIX_API bool nerixRendererStart(nerix_renderer_t* handle, const char* file_name) {
@@ -443,7 +574,10 @@ NERIX_API bool nerixRendererStart(nerix_renderer_t* handle, const char* file_nam
     std::ostringstream content;
     content << in.rdbuf();
     const std::string data = content.str();
-    return nerix::startFromBuffer(handle, data.data(), data.size());
+    // Remote nodes are sent a relative name, which they resolve in their own working directory.
+    const std::string relative = file_name;
+    const bool isRelative = !relative.empty() && relative[0] != '/';
+    return nerix::startFromBuffer(handle, data.data(), data.size(), isRelative ? &relative : nullptr);
 }
 
 NERIX_API bool nerixRendererStartData(nerix_renderer_t* handle, const char* data, uint32_t size) {

@@ -40,3 +40,32 @@ NERIX_API bool nerixTest_loadCatalogue(const char* json) {
     return json && nerix::node::loadCatalogueText("nerixTest_loadCatalogue", json);
 }
 }
+
+// ---- render jobs without the scene library ----
+#include <cstdio>
+
+#include "nerix/render_job.h"
+
+namespace {
+// Accepts the text "nerix-test-scene W H": a grey sphere under a uniform sky, seen by a W x H
+// pinhole camera. Anything else is refused like a broken scene.
+bool loadTestScene(const char* data, size_t size, const std::string&, nerix::render::RenderScene& scene,
+                   nerix::RenderJobInfo& info) {
+    const std::string text(data, size);
+    int w = 0, h = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "nerix-test-scene %d %d%c", &w, &h, &tail) != 2) return false;
+    scene = nerix::render::RenderScene();
+    scene.camera.xres = w;
+    scene.camera.yres = h;
+    scene.environment = {0.5, 0.5, 0.5};
+    nerix::render::Shape sphere;
+    scene.shapes.push_back(sphere);
+    info.instrumentName = "test camera";
+    return true;
+}
+}  // namespace
+
+extern "C" NERIX_API void nerixTest_useTestScenes(bool on) {
+    nerix::setSceneLoaderForTests(on ? loadTestScene : nullptr);
+}

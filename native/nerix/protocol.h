@@ -1,0 +1,136 @@
+// The network render protocol between a client renderer and a render server: framed messages
+// over TCP, little-endian, every frame checked before it is used. See native/PROTOCOL.md.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../common/internal.h"
+#include "render_engine.h"
+
+// Visible to the native tests, like the other internals of the library.
+namespace nerix {
+namespace net __attribute__((visibility("default"))) {
+
+constexpr uint32_t kMagic = 0x50525A56;  // "VZRP" on the wire
+constexpr uint32_t kVersion = 1;
+constexpr size_t kHeaderSize = 12;  // magic u32, type u16, reserved u16, length u32
+
+// Body caps: scene and progress frames may be large, control frames are small.
+constexpr uint32_t kLargeFrameCap = 256u << 20;
+constexpr uint32_t kControlFrameCap = 64u << 10;
+constexpr uint32_t kTextCap = 16u << 10;     // names, messages, parameter values
+constexpr uint32_t kMaxParameters = 64;
+
+enum class FrameType : uint16_t {
+    Hello = 1,     // client -> server: version, token
+    Welcome = 2,   // server -> client: version, threads
+    Job = 3,       // client -> server: seed, parameters, scene file name or bytes
+    Started = 4,   // server -> client: width, height of the job
+    Progress = 5,  // server -> client: the job's accumulation so far (cumulative)
+    Log = 6,       // server -> client: level, name, message
+    State = 7,     // server -> client: running, paused, stopping
+    Stop = 8,      // client -> server
+    Pause = 9,     // client -> server
+    Resume = 10,   // client -> server
+    Done = 11,     // server -> client: the job ended; the last progress came before
+    Error = 12,    // either way: a reason; the sender closes the connection
+};
+
+// Largest body a frame of this type may carry; 0 for an unknown type.
+uint32_t frameCap(uint16_t type);
+const char* frameName(FrameType type);
+
+struct Frame {
+    FrameType type = FrameType::Error;
+    std::vector<uint8_t> body;
+};
+
+// Outcome of reading or parsing: an empty error means success.
+struct Status {
+    std::string error;
+    bool ok() const { return error.empty(); }
+    static Status fail(std::string why) { return Status{std::move(why)}; }
+};
+
+// ---- messages ----
+struct Hello {
+    uint32_t version = kVersion;
+    std::string token;
+};
+struct Welcome {
+    uint32_t version = kVersion;
+    uint32_t threads = 0;
+};
+struct Job {
+    uint64_t seed = 0;
+    std::vector<std::pair<std::string, std::string>> parameters;
+    bool inlineScene = false;  // true: `scene` holds the scene's bytes, else a file name
+    std::string scene;
+};
+struct Started {
+    uint32_t width = 0, height = 0;
+};
+struct LogMessage {
+    int32_t level = Info;
+    std::string name, message;
+};
+
+// Encoders: a whole frame (header and body), ready to send.
+std::vector<uint8_t> encode(const Hello& m);
+std::vector<uint8_t> encode(const Welcome& m);
+std::vector<uint8_t> encode(const Job& m);
+std::vector<uint8_t> encode(const Started& m);
+std::vector<uint8_t> encodeProgress(const render::Accumulation& acc);
+std::vector<uint8_t> encode(const LogMessage& m);
+std::vector<uint8_t> encodeState(uint32_t state);
+std::vector<uint8_t> encodeError(const std::string& reason);
+std::vector<uint8_t> encodeEmpty(FrameType type);  // Stop, Pause, Resume, Done
+
+// Byte size of a progress body for a width x height job.
+uint64_t progressBodySize(uint64_t width, uint64_t height);
+
+// Header check: magic, known type, reserved field and the type's cap.
+Status parseHeader(const uint8_t* header, FrameType& type, uint32_t& length);
+
+// Body parsers: every field is bounds-checked and the body must be consumed exactly.
+Status parse(const Frame& f, Hello& m);
+Status parse(const Frame& f, Welcome& m);
+Status parse(const Frame& f, Job& m);
+Status parse(const Frame& f, Started& m);
+// The progress must be of the job's size; sums must be finite.
+Status parseProgress(const Frame& f, uint32_t width, uint32_t height, render::Accumulation& acc);
+Status parse(const Frame& f, LogMessage& m);
+Status parseState(const Frame& f, uint32_t& state);
+Status parseError(const Frame& f, std::string& reason);
+Status parseEmpty(const Frame& f);
+
+// ---- sockets ----
+using Deadline = std::chrono::steady_clock::time_point;
+inline Deadline noDeadline() { return Deadline::max(); }
+inline Deadline after(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+// Reads one checked frame. `start` bounds the wait for its first byte; once it has begun, the
+// whole frame must arrive within `frameTime`.
+Status readFrame(int fd, Frame& frame, Deadline start,
+                 std::chrono::milliseconds frameTime = std::chrono::milliseconds(60000));
+// Writes all bytes (the socket's send timeout bounds a stuck peer).
+bool writeAll(int fd, const std::vector<uint8_t>& bytes);
+
+// Splits "host:port" ("[v6]:port" too); false when it is not of that form.
+bool splitHostPort(const std::string& text, std::string& host, int& port);
+// Connects within the timeout; -1 with a reason on failure. Numeric addresses and host names.
+int connectTo(const std::string& host, int port, std::chrono::milliseconds timeout, std::string& error);
+// Sets the send timeout and keep-alive used by both sides.
+void configureSocket(int fd);
+
+// Compares secrets in time that does not depend on where they differ.
+bool sameSecret(const std::string& expected, const std::string& presented);
+// A fresh random token (hex) from the system's random source.
+std::string randomToken();
+
+}  // namespace net
+}  // namespace nerix

@@ -1,0 +1,347 @@
+"""The render server and remote render nodes, over the loopback address only.
+
+The server runs in a subprocess; every wait has a timeout, so a deadlock fails instead of hanging.
+Jobs use the test scenes of the hooks library ("nerix-test-scene W H"), so they run before the
+scene library can load real scenes.
+"""
+import ctypes
+import os
+import queue
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from vezna import nerix
+
+Renderer = nerix.Renderer
+SCENE = b"nerix-test-scene 12 8"
+
+SERVER_SCRIPT = r"""
+import ctypes, os, sys
+from vezna import nerix
+if os.environ.get("NERIX_SERVER_TEST_SCENES") == "1":
+    hooks = ctypes.CDLL(os.environ["NERIX_TEST_HOOKS"])
+    hooks.nerixTest_useTestScenes.argtypes = [ctypes.c_bool]
+    hooks.nerixTest_useTestScenes(True)
+nerix.onMessage(lambda *a: None)
+server = nerix.Server()
+for key, value in (a.split("=", 1) for a in sys.argv[1:]):
+    server.setParameter(key, value)
+server.onBusyStateChange(lambda busy: print("busy", busy, flush=True))
+print("port", server.open(0), flush=True)
+for line in sys.stdin:
+    command, _, text = line.rstrip("\n").partition(" ")
+    if command == "msg":
+        server.sendMessage(text, 8)
+    elif command == "quit":
+        break
+server.close()
+print("closed", flush=True)
+"""
+
+
+class ServerProcess:
+    """A render server in a subprocess, driven through its standard input and output."""
+
+    def __init__(self, cwd=None, test_scenes=True, **parameters):
+        args = [f"{k}={v}" for k, v in parameters.items()]
+        env = dict(os.environ, NERIX_SERVER_TEST_SCENES="1" if test_scenes else "0")
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", SERVER_SCRIPT, *args],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            cwd=cwd,
+            env=env,
+        )
+        self.lines = queue.Queue()
+        threading.Thread(target=self._pump, daemon=True).start()
+        first = self.next_line()
+        assert first.startswith("port "), first
+        self.port = int(first.split()[1])
+        assert self.port > 0
+        self.host = f"127.0.0.1:{self.port}"
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.strip())
+
+    def next_line(self, timeout=30):
+        return self.lines.get(timeout=timeout)
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        try:
+            self.send("quit")
+            self.proc.wait(timeout=30)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def test_scenes(hooks):
+    hooks.nerixTest_useTestScenes.argtypes = [ctypes.c_bool]
+    hooks.nerixTest_useTestScenes(True)
+    yield
+    hooks.nerixTest_useTestScenes(False)
+
+
+@pytest.fixture
+def server(test_scenes):
+    proc = ServerProcess()
+    yield proc
+    proc.stop()
+
+
+class Watcher:
+    """Collects a renderer's states and messages; waits with timeouts."""
+
+    def __init__(self, renderer):
+        self.states = []
+        self.messages = []
+        self.idle = threading.Event()
+        self.event = threading.Condition()
+        renderer.onChange(self._state)
+        renderer.onMessage(self._message)
+
+    def _state(self, state):
+        self.states.append(state)
+        if state == Renderer.idle:
+            self.idle.set()
+
+    def _message(self, node, text, level):
+        with self.event:
+            self.messages.append((node, text, level))
+            self.event.notify_all()
+
+    def wait_message(self, text, timeout=20):
+        with self.event:
+            return self.event.wait_for(lambda: any(text in m[1] for m in self.messages), timeout)
+
+
+def remote_renderer(host, local=False, token=None):
+    r = Renderer()
+    r.setParameter("num_threads", 1)
+    if token is not None:
+        r.setParameter("auth_token", token)
+    r.setParameter("remote_host", host)
+    r.addRemoteNode()
+    if local:
+        r.addLocalNode()
+    return r
+
+
+def wait_for(predicate, timeout=20):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def test_server_ports_in_process():
+    s = nerix.Server()
+    port = s.open(0)
+    assert port > 0
+    assert s.open(0) == port  # already listening
+    s.openAsync(0)  # does nothing
+    assert s.open(port + 1) == port
+    other = nerix.Server()
+    second = other.open(port)  # busy port: another one
+    assert second > 0 and second != port
+    other.close()
+    s.close()
+    s.close()  # closed twice
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=2)
+    s.openAsync(0)
+    assert s.open(0) > 0  # waits for the asynchronous open
+    s.sendMessage("nobody is connected", 4)
+    s.sendMessage("nobody is connected", 4, name="node")
+    with pytest.raises(TypeError):
+        s.setParameter("num_threads", 4)
+    s.setParameter("num_threads", "4")
+
+
+def test_bind_address_other_than_loopback_needs_a_token():
+    s = nerix.Server()
+    s.setParameter("bind_address", "0.0.0.0")
+    assert s.open(0) == 0
+
+
+def test_remote_and_local_nodes_render_together(server):
+    r = remote_renderer(server.host, local=True)
+    w = Watcher(r)
+    assert r.startData(SCENE, len(SCENE))
+    assert server.next_line() == "busy True"
+    server.send("msg hello from the server")
+    assert w.wait_message("hello from the server")
+    assert ("server", "hello from the server", nerix.messageType.Warning) in w.messages
+    assert wait_for(lambda: r.getStatistic(Renderer.spp) >= 3)
+    r.stop()
+    assert w.idle.wait(30)
+    assert server.next_line() == "busy False"
+    assert r.getStatistic(Renderer.samples) == pytest.approx(r.getStatistic(Renderer.spp) * 12 * 8)
+    assert w.states[0] == Renderer.running and w.states[-2:] == [Renderer.stopping, Renderer.idle]
+
+
+def test_remote_node_alone_brings_its_samples(server):
+    r = remote_renderer(server.host)
+    w = Watcher(r)
+    r.setHaltCondition(time=0, spp=5, action=Renderer.stops)
+    assert r.startData(SCENE, len(SCENE))
+    assert w.idle.wait(30)
+    assert r.getStatistic(Renderer.spp) >= 5  # every sample came from the server
+    assert [server.next_line(), server.next_line()] == ["busy True", "busy False"]
+
+
+def test_local_remote_server(test_scenes):
+    r = Renderer()
+    r.setParameter("num_threads", 1)
+    r.setParameter("local_remote_server", "true")
+    r.addRemoteNode()
+    w = Watcher(r)
+    r.setHaltCondition(time=0, spp=4, action=Renderer.stops)
+    assert r.startData(SCENE, len(SCENE))
+    assert w.idle.wait(30)
+    assert r.getStatistic(Renderer.spp) >= 4
+
+
+def test_refusals(test_scenes):
+    guarded = ServerProcess(auth_token="open sesame")
+    try:
+        for token in (None, "wrong"):
+            r = remote_renderer(guarded.host, token=token)
+            w = Watcher(r)
+            assert r.startData(SCENE, len(SCENE)) is False
+            assert w.wait_message("authentication failed")
+            assert not any("open sesame" in m[1] for m in w.messages)
+        # The right token renders; a second client meanwhile is refused.
+        first = remote_renderer(guarded.host, token="open sesame")
+        fw = Watcher(first)
+        assert first.startData(SCENE, len(SCENE))
+        assert guarded.next_line() == "busy True"
+        second = remote_renderer(guarded.host, token="open sesame")
+        sw = Watcher(second)
+        assert second.startData(SCENE, len(SCENE)) is False
+        assert sw.wait_message("the server is busy with another client")
+        first.stop()
+        assert fw.idle.wait(30)
+        assert guarded.next_line() == "busy False"
+    finally:
+        guarded.stop()
+
+
+def test_scene_file_names_stay_in_the_servers_working_directory(server, tmp_path):
+    # The file exists for the client, not in the server's working directory.
+    saved = nerix.getWorkDir()
+    nerix.setWorkDir(str(tmp_path))
+    try:
+        (tmp_path / "scene.txt").write_bytes(SCENE)
+        r = remote_renderer(server.host)
+        w = Watcher(r)
+        assert r.start("scene.txt") is False
+        assert w.wait_message("does not exist on the server")
+        r2 = remote_renderer(server.host)
+        w2 = Watcher(r2)
+        (tmp_path / "sub").mkdir()
+        assert r2.start("sub/../scene.txt") is False
+        assert w2.wait_message('must not contain ".."')
+    finally:
+        nerix.setWorkDir(saved)
+
+
+def frame(frame_type, body, length=None):
+    return struct.pack("<IHHI", 0x50525A56, frame_type, 0, len(body) if length is None else length) + body
+
+
+def read_error(sock):
+    data = b""
+    sock.settimeout(10)
+    while len(data) < 12:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    magic, frame_type, _, length = struct.unpack("<IHHI", data[:12])
+    while len(data) < 12 + length:
+        data += sock.recv(4096)
+    assert magic == 0x50525A56 and frame_type == 12
+    (n,) = struct.unpack("<I", data[12:16])
+    return data[16 : 16 + n].decode()
+
+
+@pytest.mark.parametrize(
+    "payload, reason",
+    [
+        (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "not a render protocol frame"),
+        (frame(1, b"", length=1 << 30), "oversized hello frame"),
+        (frame(5, b"", length=(256 << 20) + 1), "oversized progress frame"),
+        (frame(1, b"\x01\x00"), "malformed hello frame"),
+    ],
+)
+def test_faulty_frames_then_the_server_keeps_serving(server, payload, reason):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+        sock.sendall(payload)
+        assert reason in read_error(sock)
+    r = remote_renderer(server.host)
+    w = Watcher(r)
+    r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
+    assert r.startData(SCENE, len(SCENE))
+    assert w.idle.wait(30)
+
+
+def write_demo_scene(path):
+    """A small scene of the renderer's own node types: a camera under a uniform sky."""
+    n = nerix.nodes
+    if not hasattr(n.instrument, "Stdcam") or not hasattr(n.environment, "Uniform"):
+        pytest.skip("the camera and environment node types are not available")
+    scene = n.Scene("demo")
+    camera = n.instrument.Stdcam("camera")
+    camera.setXresolution(24)
+    camera.setYresolution(16)
+    setup = n.setup.Default("main")
+    setup.setInstrument("camera")
+    setup.setEnvironment("sky")
+    for node in (setup, camera, n.environment.Uniform("sky")):
+        scene.add(node)
+    path.write_text(scene.print())
+
+
+@pytest.mark.parametrize("local", [True, False], ids=["remote+local", "remote only"])
+def test_scene_file_rendered_on_a_server_and_a_local_node(tmp_path, local):
+    write_demo_scene(tmp_path / "demo.vzxml")
+    server = ServerProcess(cwd=str(tmp_path), test_scenes=False)
+    saved = nerix.getWorkDir()
+    nerix.setWorkDir(str(tmp_path))
+    try:
+        r = remote_renderer(server.host, local=local)
+        w = Watcher(r)
+        results = []
+        finished = threading.Event()
+        r.onFinish(lambda raw: (results.append(raw.copy()), finished.set()))
+        r.setHaltCondition(time=0, spp=6, action=Renderer.stops)
+        assert r.start("demo.vzxml")  # the network form: a name in the working directories
+        assert finished.wait(30)
+        assert w.idle.wait(30)
+        assert [server.next_line(), server.next_line()] == ["busy True", "busy False"]
+        raw = results[-1]
+        assert raw.isValid() and (raw.width(), raw.height()) == (24, 16)
+        # The result holds every sample the statistics count, the server's included.
+        assert raw.SPP() == pytest.approx(r.getStatistic(Renderer.spp))
+        assert raw.SPP() >= 6
+        assert len(results) == 1
+    finally:
+        nerix.setWorkDir(saved)
+        server.stop()
