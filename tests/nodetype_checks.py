@@ -40,11 +40,6 @@ __all__ = [
 
 CATALOGUE_DIR = os.path.join(os.path.dirname(__file__), os.pardir, "native", "node", "catalogue")
 
-# Marked the tests that need the node core, the generated accessors and Scene while those were
-# built elsewhere; all are in place now, so the mark runs them.
-def NEEDS_NODE_CORE(test):
-    return test
-
 CATEGORIES = (
     "intlaw instrument emitter dielectricfunc filter layer material colloid text scalarshader spectrum sensor "
     "roughness scattering normalshader image output avspectrum medium filtershader setup bsdf environment rtf"
