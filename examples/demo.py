@@ -1,19 +1,188 @@
-"""First steps with vezna.nerix: the module, its node categories and a small node tree."""
+"""First render with vezna.nerix.
+
+Builds a small scene in Python (a floor, a sphere and a cone with diffuse materials, an emitting
+panel, a sky-like uniform environment and a camera), saves it as VZXML, renders it on a local
+render node until it reaches the wanted samples per pixel, showing progress on one line, and
+writes the result as PNG, OpenEXR and vzraw.
+
+    python examples/demo.py [--spp 64] [--out demo-output]
+    python examples/demo.py --local-server          # also render on an in-process render server
+    python examples/demo.py --server HOST:PORT      # also render on a running render server
+"""
+import argparse
+import os
+import sys
+import threading
+
+import numpy as np
+
 from vezna import nerix
 
 nodes = nerix.nodes
 
 
-def main():
-    print("vezna.nerix", nerix.version())
-    categories = sorted(name for name in dir(nodes) if isinstance(getattr(nodes, name), type(nerix)))
-    print("node categories:", ", ".join(categories))
+def translation(x, y, z, scale=1.0):
+    m = np.eye(4) * scale
+    m[3, 3] = 1.0
+    m[:3, 3] = (x, y, z)
+    return m
 
-    spectrum = nodes.avspectrum.Table("angle dependent")
-    spectrum.setComments("made by the demo")
-    print(repr(spectrum))
-    print(spectrum.print())
+
+def diffuse(name, reflectance):
+    material = nodes.material.Generic(name)
+    bsdf = nodes.bsdf.Lambertian("bsdf")
+    bsdf.setReflectance("color")
+    bsdf.setReflectance_color({"space": "srgb", "coord": list(reflectance)})
+    material.setBsdf(bsdf)
+    material.setEmissive(False)
+    return material
+
+
+def emitting(name, radiance):
+    material = diffuse(name, (0.8, 0.8, 0.8))
+    emitter = nodes.emitter.Lambertian("emitter")
+    emitter.setEmission("radiance")
+    emitter.setRadiance(radiance)
+    material.setEmitter(emitter)
+    material.setEmissive(True)
+    return material
+
+
+def build_scene(width, height):
+    scene = nodes.Scene("demo")
+
+    camera = nodes.instrument.Stdcam("camera")
+    camera.setPosition([0.0, 1.6, 6.0])
+    camera.setTarget([0.0, 0.6, 0.0])
+    camera.setUp([0.0, 1.0, 0.0])
+    camera.setFov(45.0)
+    camera.setXresolution(width)
+    camera.setYresolution(height)
+
+    sky = nodes.environment.Uniform("sky")
+    sky.setRadiance("value")
+    sky.setRadiance_value(0.35)
+
+    setup = nodes.setup.Default("main")
+    setup.setInstrument("camera")
+    setup.setEnvironment("sky")
+
+    for node in (camera, sky, setup):
+        scene.add(node)
+    scene.setActiveSetup("main")
+
+    materials = {
+        "floor": diffuse("floor", (0.7, 0.7, 0.65)),
+        "red": diffuse("red", (0.8, 0.2, 0.15)),
+        "blue": diffuse("blue", (0.15, 0.3, 0.8)),
+        "lamp": emitting("lamp", 6.0),
+    }
+    for material in materials.values():
+        scene.add(material)
+
+    # A square floor and a square lamp panel, as meshes of two triangles each.
+    square = np.array([[-1, 0, -1], [1, 0, -1], [1, 0, 1], [-1, 0, 1]], dtype=np.float64)
+    triangles = np.array([[0, 2, 1], [0, 3, 2]], dtype=np.int32)
+    no_normals = np.zeros((0, 3), dtype=np.float32)
+    floor = nodes.geometries.Mesh("floor", square * [4, 1, 4], no_normals, triangles)
+    panel = nodes.geometries.Mesh("panel", square * [1.2, 1, 0.8], no_normals, triangles[:, ::-1].copy())
+    sphere = nodes.geometries.Sphere("sphere", 0.6)
+    cone = nodes.geometries.Cone("cone", 0.0)
+    for geometry in (floor, panel, sphere, cone):
+        scene.add(geometry)
+
+    placements = [
+        ("floor", translation(0, 0, 0), "floor"),
+        ("panel", translation(0, 3.0, 0.5), "lamp"),
+        ("sphere", translation(-0.8, 0.6, 0.0), "red"),
+        # The cone's axis is its local z: stand it up along the world's y.
+        ("cone", np.array([[0.5, 0, 0, 0.9], [0, 0, 1.2, 0.0], [0, 0.5, 0, 0.3], [0, 0, 0, 1]]), "blue"),
+    ]
+    for geometry, transform, material in placements:
+        instance = nodes.Instance()
+        instance.setGeometryName(geometry)
+        instance.setTransform(transform)
+        instance.setMaterial(materials[material])
+        scene.add(instance)
+    return scene
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--spp", type=float, default=64, help="samples per pixel to render")
+    parser.add_argument("--width", type=int, default=320)
+    parser.add_argument("--height", type=int, default=240)
+    parser.add_argument("--out", default="demo-output", help="folder of the scene and result files")
+    parser.add_argument("--server", help="also render on the render server at HOST:PORT")
+    parser.add_argument("--local-server", action="store_true", help="also render on an in-process server")
+    args = parser.parse_args(argv)
+
+    print("vezna.nerix", nerix.version())
+    os.makedirs(args.out, exist_ok=True)
+    out = os.path.abspath(args.out)
+
+    scene = build_scene(args.width, args.height)
+    scene_file = os.path.join(out, "demo.vzxml")
+    with open(scene_file, "w") as f:
+        scene.write(f, nodes.Scene.Format.VZXML)
+    print("scene written to", scene_file)
+
+    renderer = nerix.Renderer()
+    finished = threading.Event()
+    results = {}
+
+    def on_statistics():
+        spp = renderer.getStatistic(nerix.Renderer.spp)
+        sps = renderer.getStatistic(nerix.Renderer.spsaverage)
+        print(f"\rrendering: {spp:6.1f} / {args.spp:g} spp, {sps / 1e6:6.2f} Msamples/s", end="", flush=True)
+
+    def on_finish(raw):
+        # The result stays the renderer's: write the files now, while it is valid.
+        results["png"] = os.path.join(out, "demo.png")
+        results["exr"] = os.path.join(out, "demo.exr")
+        results["vzraw"] = os.path.join(out, "demo.vzraw")
+        results["ok"] = (
+            raw.writeResult(results["png"], "png")
+            and raw.writeResult(results["exr"], "exr")
+            and raw.writeRaw(results["vzraw"], "vzraw")
+        )
+        results["size"] = (raw.width(), raw.height())
+        finished.set()
+
+    def on_message(path, message, level):
+        if level >= nerix.messageType.Warning:
+            print(f"\n[{path}] {message}", file=sys.stderr)
+
+    renderer.onStatisticsUpdate(on_statistics)
+    renderer.onFinish(on_finish)
+    renderer.onMessage(on_message)
+    renderer.setHaltCondition(time=0, spp=args.spp, action=nerix.Renderer.stops)
+    renderer.addLocalNode()
+    if args.server:
+        renderer.setParameter("remote_host", args.server)
+        renderer.addRemoteNode()
+    if args.local_server:
+        renderer.setParameter("local_remote_server", "true")
+        renderer.addRemoteNode()
+
+    # A render server reads the scene from its own working directory: start from the file name.
+    nerix.setWorkDir(out)
+    if not renderer.start("demo.vzxml"):
+        print("the render could not start", file=sys.stderr)
+        return 1
+    if not finished.wait(timeout=600):
+        renderer.stop()
+        print("\nthe render did not finish in time", file=sys.stderr)
+        return 1
+    print()
+    if not results.get("ok"):
+        print("the result files could not be written", file=sys.stderr)
+        return 1
+    print(f"rendered {results['size'][0]}x{results['size'][1]} pixels")
+    for kind in ("png", "exr", "vzraw"):
+        print(f"{kind:>5}: {results[kind]}")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -131,6 +131,9 @@ bool readTableMean(nerix_parameter_t* p, double& out) {
     return true;
 }
 
+// A plain number is a neutral (D65 white) colour of that luminance.
+Vec3 neutral(double v) { return {0.9505 * v, v, 1.089 * v}; }
+
 // A colour quantity of a node: a "<q>" choice of value / spectrum / color, a plain number, a
 // tri-colour or a table.
 bool readColour(nerix_onode_t* node, const std::string& q, Vec3& out) {
@@ -140,24 +143,24 @@ bool readColour(nerix_onode_t* node, const std::string& q, Vec3& out) {
         nerix_parameter_t* sub = findParam(node, (q + "_" + mode).c_str());
         double v;
         if (readNumber(sub, v)) {
-            out = {v, v, v};
+            out = neutral(v);
             return true;
         }
         if (readTriColor(sub, out)) return true;
         if (readTableMean(sub, v)) {
-            out = {v, v, v};
+            out = neutral(v);
             return true;
         }
         return false;
     }
     double v;
     if (readNumber(p, v)) {
-        out = {v, v, v};
+        out = neutral(v);
         return true;
     }
     if (readTriColor(p, out)) return true;
     if (readTableMean(p, v)) {
-        out = {v, v, v};
+        out = neutral(v);
         return true;
     }
     return false;
