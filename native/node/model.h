@@ -300,6 +300,10 @@ bool isExternal(Node* n);
 // Puts a copy of `child` into `parent` (see nerixNode_setChild); null with `why` on refusal.
 Node* setChild(Node& parent, const Node& child, std::string& why);
 
+// The first named child slot of `n` called `name` that the reader has not filled yet (marked in
+// `used`, one flag per slot), or null.
+ChildSlot* claimChildSlot(Node& n, std::vector<bool>& used, const std::string& name);
+
 // ---------------------------------------------------------------------------------------------
 // Serialisation of nodes (serialize_xml.cpp, serialize_bin.cpp)
 

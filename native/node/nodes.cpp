@@ -160,6 +160,17 @@ NodePtr cloneNode(const Node& src) {
     return n;
 }
 
+ChildSlot* claimChildSlot(Node& n, std::vector<bool>& used, const std::string& name) {
+    for (size_t i = 0; i < n.children.size() && i < used.size(); ++i) {
+        const ChildSlot& s = n.children[i];
+        if (!used[i] && (s.node ? s.node->name : s.name) == name) {
+            used[i] = true;
+            return &n.children[i];
+        }
+    }
+    return nullptr;
+}
+
 Node* setChild(Node& parent, const Node& child, std::string& why) {
     const std::string& childName = child.name;
     for (auto& slot : parent.children) {

@@ -388,14 +388,7 @@ NodePtr readNodeBin(BinReader& r, std::string& error, int depth) {
             child = readNodeBin(r, error, depth + 1);
             if (!child) return failed();
         }
-        ChildSlot* slot = nullptr;
-        for (size_t i = 0; i < n->children.size() && !slot; ++i) {
-            const auto& s = n->children[i];
-            if (!usedSlot[i] && (s.node ? s.node->name : s.name) == childName) {
-                usedSlot[i] = true;
-                slot = &n->children[i];
-            }
-        }
+        ChildSlot* slot = claimChildSlot(*n, usedSlot, childName);
         if (!slot) {
             nerix::log(Warning, "reading " + where + ": unknown child \"" + childName + "\" ignored");
             continue;

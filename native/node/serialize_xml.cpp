@@ -449,14 +449,7 @@ NodePtr readNodeXml(const pugi::xml_node& e, std::string& error, int depth) {
     for (pugi::xml_node c : e.children("child")) {
         std::string childName;
         if (!getText(c, "name", childName, true, error)) return error = where + ": " + error, nullptr;
-        ChildSlot* slot = nullptr;
-        for (size_t i = 0; i < n->children.size() && !slot; ++i) {
-            const auto& s = n->children[i];
-            if (!usedSlot[i] && (s.node ? s.node->name : s.name) == childName) {
-                usedSlot[i] = true;
-                slot = &n->children[i];
-            }
-        }
+        ChildSlot* slot = claimChildSlot(*n, usedSlot, childName);
         if (!slot) {
             nerix::log(Warning, "reading " + where + ": unknown child \"" + childName + "\" ignored");
             continue;
