@@ -50,7 +50,10 @@ void bindNodeMembers(py::handle cls, const char* category, const char* nativeTyp
 template <class T>
 void bindNodeClass(py::module_& scope, const char* category, const nodes::NodeRow& row) {
     const std::string doc = nodeClassDoc(row.className, row.typePath);
-    py::class_<T, std::shared_ptr<T>, nodes::Node, Nerix::CHandler<nerix_onode_t>> cls(scope, row.className,
+    // One C++ base: the Python MRO is still (class, Node, CNodeHandler), and pybind11 keeps its fast
+    // path for converting the object to Node (naming CHandler as a second base made every call of an
+    // inherited method a thousand times slower).
+    py::class_<T, std::shared_ptr<T>, nodes::Node> cls(scope, row.className,
                                                                                        doc.c_str());
     cls.def(py::init<const std::string&>(), py::arg("name"));
     registerNodeClass(category, row.nativeType, typeid(T));

@@ -93,8 +93,14 @@ std::vector<nerix_parameter_t*> Node::getParameters() const {
 }
 
 nerix_parameter_t* findParameterByName(const Node& node, const std::string& name) {
-    for (nerix_parameter_t* p : node.getParameters())
-        if (Nerix::keptString(nerixParameter_name(p)) == name) return p;
+    if (!node.handle) return nullptr;
+    int count = 0;
+    nerix_parameter_t** array = nerixNode_getParameters(node.handle, &count);
+    for (int i = 0; array && i < count; ++i) {
+        const char* text = nerixParameter_name(array[i]);
+        if (!text) throw std::logic_error("basic_string: construction from null is not valid");
+        if (name == text) return array[i];  // compared in place: every accessor call comes here
+    }
     return nullptr;
 }
 
