@@ -171,3 +171,19 @@ def test_handle_wrappers_identity_and_validity():
         a.isIdentical(None)
     with pytest.raises(TypeError):
         nerix.nodes.CNodeHandler()
+
+
+def test_a_choice_tree_too_deep_stops_the_import_naming_the_parameter(tmp_path):
+    import json
+
+    parameter = {"name": "leaf", "type": 2}
+    for depth in range(40):
+        parameter = {"name": f"level{depth}", "type": 10, "choices": [{"name": "c", "parameters": [parameter]}]}
+    catalogue = [{"category": "avspectrum", "types": [{"type": "linked"}, {"type": "table", "parameters": [parameter]}]}]
+    path = tmp_path / "deep.json"
+    path.write_text(json.dumps(catalogue))
+    out = run_python(
+        "try:\n    from vezna import nerix\nexcept ImportError as e:\n    print('ImportError:', e)\n",
+        env={"NERIX_CATALOGUE_FILE": str(path)},
+    )
+    assert out.stdout.startswith("ImportError:") and "nested more than 32 levels" in out.stdout, out.stdout + out.stderr

@@ -29,7 +29,7 @@ def test_enumeration_arguments_refuse_plain_integers():
 
 @pytest.mark.parametrize(
     "args, error",
-    [(("abc", -1), ValueError), (("abc", 4), ValueError), (("abc", 2**32), ValueError), ((b"abc", 1.5), TypeError)],
+    [(("abc", -1), ValueError), (("abc", 4), ValueError), (("abc", 2**32), OverflowError), ((b"abc", 1.5), TypeError)],
 )
 def test_start_data_checks_its_size(args, error):
     with pytest.raises(error):

@@ -115,7 +115,7 @@ void messageTrampoline(void* user, const char* nodePath, const char* message, in
 
 bool startBuffer(NerixRenderer& r, const std::string& data) {
     if (data.size() > std::numeric_limits<uint32_t>::max())
-        throw py::value_error("the scene buffer is larger than 4 GiB - 1 bytes");
+        throw std::overflow_error("the scene buffer is larger than 4 GiB - 1 bytes");
     py::gil_scoped_release release;
     return nerixRendererStartData(r.handle, data.data(), static_cast<uint32_t>(data.size()));
 }
@@ -267,7 +267,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
             "startData",
             [](NerixRenderer& r, const std::string& data, long long size) {
                 if (size > static_cast<long long>(std::numeric_limits<uint32_t>::max()))
-                    throw py::value_error("size does not fit a 32-bit count");
+                    throw std::overflow_error("size does not fit a 32-bit count");
                 if (size < 0 || static_cast<unsigned long long>(size) > data.size())
                     throw py::value_error("size must be between 0 and the length of data");
                 return Nerix::startBuffer(r, data.substr(0, static_cast<size_t>(size)));
