@@ -84,3 +84,29 @@ def test_server_arguments():
     with pytest.raises(TypeError):
         s.onBusyStateChange(3)
     s.onBusyStateChange(None)
+
+
+def test_exit_while_rendering_with_a_renderer_held_by_its_callbacks():
+    import os
+    import subprocess
+    import sys
+
+    demo = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
+    code = (
+        "import sys, time\n"
+        f"sys.path.insert(0, {demo!r})\n"
+        "import demo\n"
+        "from vezna import nerix\n"
+        "scene = demo.build_scene(64, 48)\n"
+        "r = nerix.Renderer()\n"
+        "r.onStatisticsUpdate(lambda: r.getStatistic(nerix.Renderer.spp))\n"  # a cycle: r holds it
+        "r.onUpdate(lambda raw: raw.width())\n"
+        "r.addLocalNode()\n"
+        "assert r.start(scene)\n"
+        "time.sleep(0.3)\n"
+        "r.updateRaw()\n"
+        "print('leaving')\n"
+    )
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0 and "leaving" in out.stdout, out.stdout + out.stderr

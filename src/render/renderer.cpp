@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <unordered_set>
+#include <vector>
 
 #include "module/handler.h"
 #include "module/registration.h"
@@ -43,7 +44,10 @@ public:
         liveRenderers().insert(this);
     }
     NerixRenderer(const NerixRenderer&) = delete;
-    ~NerixRenderer() {
+    ~NerixRenderer() { shutDown(); }
+
+    // Stops the native renderer for good: no callback reaches this wrapper afterwards.
+    void shutDown() {
         liveRenderers().erase(this);
         if (handle && !borrowed) {
             // No callback may reach this wrapper any more; then release without the interpreter
@@ -57,6 +61,12 @@ public:
             nerixRendererRelease(&handle);
         }
         handle = nullptr;
+    }
+
+    // At interpreter exit, before finalisation: render threads must not call into Python later.
+    static void shutDownAll() {
+        std::vector<const NerixRenderer*> all(liveRenderers().begin(), liveRenderers().end());
+        for (const NerixRenderer* r : all) const_cast<NerixRenderer*>(r)->shutDown();
     }
 
     static NerixRenderer* alive(void* user) {
@@ -357,6 +367,10 @@ void bindRenderer(py::module_& m, const std::string& package) {
              "notifies with log messages.\n\n        - First callback string parameter is the node path who emitted "
              "the message\n        - Second callback stringdoc parameter is the message itself\n        - Third "
              "parameter is the message level (see :meth:`" + package + ".nerix.messageType`").c_str());
+
+    // Renderers still alive at exit (held by a reference cycle with their callbacks, say) are
+    // stopped while Python can still take their callbacks' calls.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&NerixRenderer::shutDownAll));
 
     cls.attr("__doc__") =
         "Create a Renderer object\n\n    Example:\n\n    .. code-block:: python\n\n        from " + package +

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include <unordered_set>
+#include <vector>
 
 #include "module/handler.h"
 #include "module/registration.h"
@@ -20,6 +21,12 @@ std::unordered_set<const NerixServer*>& liveServers() {
 
 class NerixServer : public CHandler<nerix_server_t> {
 public:
+    static void shutDownAll() {
+        std::vector<NerixServer*> all;
+        for (const NerixServer* s : liveServers()) all.push_back(const_cast<NerixServer*>(s));
+        for (NerixServer* s : all) s->shutDown();
+    }
+
     py::object busyChangedCallback = py::none();
 
     NerixServer() {
@@ -28,7 +35,10 @@ public:
         liveServers().insert(this);
     }
     NerixServer(const NerixServer&) = delete;
-    ~NerixServer() {
+    ~NerixServer() { shutDown(); }
+
+    // Closes the native server for good: no callback reaches this wrapper afterwards.
+    void shutDown() {
         liveServers().erase(this);
         if (handle && !borrowed) {
             nerixServerSetBusyChangedCallback(handle, nullptr, nullptr);
@@ -111,6 +121,7 @@ void bindServer(py::module_& m, const std::string& /*package*/) {
             " Sets a server parameter\n\n        Current parameters: (list may not be up to date)\n\n"
             "        - \"num_threads\" : number of simulation threads\n"
             "        - \"library_paths\" : semicolon separated list of path to get vzlibs from\n        ");
+    py::module_::import("atexit").attr("register")(py::cpp_function(&NerixServer::shutDownAll));
     cls.attr("__doc__") =
         "Create a Server object\n\n    Aims to handle server rendering.\n\n    It allows to create a renderer worker "
         "which wait for jobs, listening to a TCP port. Look at client\n    server rendering tutorial for usage.\n    ";
