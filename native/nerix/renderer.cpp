@@ -347,10 +347,17 @@ bool startFromBuffer(nerix_renderer_t* handle, const char* data, size_t size, co
     int threads;
     int local;
     std::vector<RemoteTarget> remotes;
+    RenderJobInfo info;
     {
         std::lock_guard<std::mutex> g(r->mutex);
         auto it = r->parameters.find("setup");
         if (it != r->parameters.end()) setup = it->second;
+        it = r->parameters.find("library_paths");
+        if (it != r->parameters.end()) {
+            std::stringstream folders(it->second);
+            for (std::string folder; std::getline(folders, folder, ';');)
+                if (!folder.empty()) info.libraryPaths.push_back(folder);
+        }
         threads = r->numThreads > 0 ? r->numThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         local = r->localNodes;
         remotes = r->remoteNodes;
@@ -360,9 +367,10 @@ bool startFromBuffer(nerix_renderer_t* handle, const char* data, size_t size, co
         return false;
     }
     render::RenderScene scene;
-    RenderJobInfo info;
-    if (!loadJobScene(data, size, setup, scene, info)) {
-        emitMessage(*r, "the scene cannot be rendered", Error);
+    const bool loaded = loadJobScene(data, size, setup, scene, info);
+    for (const auto& warning : info.warnings) emitMessage(*r, warning, Warning);
+    if (!loaded) {
+        emitMessage(*r, "the scene cannot be rendered" + (info.problem.empty() ? "" : ": " + info.problem), Error);
         return false;
     }
     if (scene.camera.xres <= 0 || scene.camera.yres <= 0 || scene.camera.xres > 16384 || scene.camera.yres > 16384) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nerix.h"
 #include "../common/internal.h"
@@ -26,6 +27,12 @@ struct RenderJobInfo {
     std::string outputName;
     double renderTime = 0;
     double sps = 0;
+    // Given to the scene loader: the folders in which linked nodes' library files are looked up.
+    std::vector<std::string> libraryPaths;
+    // Filled by the scene loader: why the scene cannot be rendered, and what it rendered in
+    // place of what it could not read (for the renderer's message callback).
+    std::string problem;
+    std::vector<std::string> warnings;
 };
 
 // Loads what the renderer understands of a scene buffer (VZXML or VZBIN); false with a log

@@ -1,10 +1,18 @@
 // What the renderer understands of a scene, read through the node library's public API: the
 // setup, its instrument (pinhole and orthographic cameras) and environment (uniform radiance),
 // the instances of spheres, cones and meshes, and their materials (a diffuse reflectance and an
-// emission). Any other node type renders as a neutral grey diffuse surface.
+// emission). Any other node type renders as a neutral grey diffuse surface. Linked materials,
+// BSDFs, emitters and environments are read from their library files, looked up only inside the
+// renderer's library folders.
+#include <sys/stat.h>
+
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "nerixNode.h"
 #include "renderer_internal.h"
@@ -182,6 +190,101 @@ nerix_onode_t* childOfCategory(nerix_onode_t* node, const char* category) {
     return nullptr;
 }
 
+// The library files that linked nodes name, each read once per scene load.
+class Libraries {
+public:
+    explicit Libraries(RenderJobInfo& info) : info_(info) {}
+    Libraries(const Libraries&) = delete;
+    ~Libraries() {
+        for (auto& entry : scenes_)
+            if (entry.second) nerixScene_release(&entry.second);
+    }
+
+    // The node that `node` stands for: itself, or for a linked node the node of its category that
+    // it names in its library file (following links up to a few levels). Null, with a warning,
+    // when the link cannot be followed.
+    nerix_onode_t* resolve(nerix_onode_t* node, const char* category) {
+        for (int depth = 0; node && text(nerixNode_typeName(node)) == "linked"; ++depth) {
+            const std::string label = std::string(category) + " \"" + text(nerixNode_name(node)) + "\"";
+            if (depth == 8) return warn("linked " + label + ": too many levels of links");
+            const std::string file = readText(findAny(node, "file", "library"));
+            const std::string wanted = readText(findParam(node, "node"));
+            nerix_scene_t* library = open(file, label);
+            if (!library) return nullptr;
+            nerix_onode_t* target = wanted.empty() ? nullptr : firstNode(library, category, wanted);
+            if (!target)
+                return warn("linked " + label + ": the library file " + file + " has no " + category + " named \"" +
+                            wanted + "\"");
+            node = target;
+        }
+        return node;
+    }
+
+private:
+    nerix_onode_t* warn(const std::string& message) {
+        info_.warnings.push_back(message);
+        return nullptr;
+    }
+
+    // A file name relative to one of the library folders, which it may not leave.
+    std::string locate(const std::string& name, const std::string& label) {
+        if (name.empty()) {
+            warn("linked " + label + " names no library file");
+            return {};
+        }
+        if (name[0] == '/') {
+            warn("linked " + label + ": the library file name " + name + " must be relative to the library paths");
+            return {};
+        }
+        std::stringstream parts(name);
+        for (std::string part; std::getline(parts, part, '/');)
+            if (part == "..") {
+                warn("linked " + label + ": the library file name " + name + " must not contain \"..\"");
+                return {};
+            }
+        if (info_.libraryPaths.empty()) {
+            warn("linked " + label + ": no library paths to look up " + name + " in (set \"library_paths\")");
+            return {};
+        }
+        for (const std::string& folder : info_.libraryPaths) {
+            char root[PATH_MAX], full[PATH_MAX];
+            if (!::realpath(folder.c_str(), root)) continue;
+            const std::string joined = std::string(root) + "/" + name;
+            if (!::realpath(joined.c_str(), full)) continue;
+            // A symbolic link inside the folder may not lead out of it either.
+            const std::string base = std::string(root) == "/" ? "/" : std::string(root) + "/";
+            struct stat st {};
+            if (std::string(full).rfind(base, 0) != 0 || ::stat(full, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            return full;
+        }
+        warn("linked " + label + ": the library file " + name + " is not in the library paths");
+        return {};
+    }
+
+    nerix_scene_t* open(const std::string& name, const std::string& label) {
+        const std::string path = locate(name, label);
+        if (path.empty()) return nullptr;
+        auto found = scenes_.find(path);
+        if (found != scenes_.end()) {
+            if (!found->second) warn("linked " + label + ": the library file " + name + " could not be read");
+            return found->second;
+        }
+        nerix_scene_t*& library = scenes_[path];
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        const std::string data = content.str();
+        library = in && data.size() < static_cast<size_t>(INT32_MAX) ? nerixScene_create("library") : nullptr;
+        if (library && !nerixScene_readFromChar(library, data.c_str(), static_cast<int>(data.size())))
+            nerixScene_release(&library);
+        if (!library) warn("linked " + label + ": the library file " + name + " could not be read");
+        return library;
+    }
+
+    RenderJobInfo& info_;
+    std::map<std::string, nerix_scene_t*> scenes_;
+};
+
 bool readCamera(nerix_onode_t* instrument, render::Camera& cam) {
     const std::string type = text(nerixNode_typeName(instrument));
     cam.kind = type.find("ortho") != std::string::npos ? render::Camera::Orthographic : render::Camera::Pinhole;
@@ -216,18 +319,23 @@ bool emits(nerix_onode_t* material) {
 }
 
 // Material of a surface: the diffuse reflectance of its BSDF and the radiance of its emitter.
-render::Material readMaterial(nerix_onode_t* material) {
+render::Material readMaterial(nerix_onode_t* material, Libraries& libraries) {
     render::Material m;
+    material = libraries.resolve(material, text(nerixNode_className(material)) == "bsdf" ? "bsdf" : "material");
     if (!material) return m;
     nerix_onode_t* bsdf = text(nerixNode_className(material)) == "bsdf" ? material : childOfCategory(material, "bsdf");
-    if (bsdf) {
+    if (bsdf && !(bsdf = libraries.resolve(bsdf, "bsdf"))) {
+        // A link that cannot be followed: the neutral grey surface.
+    } else if (bsdf) {
         Vec3 r;
         if (readColour(bsdf, "reflectance", r)) m.reflectance = r;
     } else {
         Vec3 r;
         if (readColour(material, "reflectance", r)) m.reflectance = r;
     }
-    if (nerix_onode_t* emitter = emits(material) ? childOfCategory(material, "emitter") : nullptr) {
+    nerix_onode_t* emitter = emits(material) ? childOfCategory(material, "emitter") : nullptr;
+    if (emitter) emitter = libraries.resolve(emitter, "emitter");
+    if (emitter) {
         Vec3 e;
         if (readColour(emitter, "radiance", e) || readColour(emitter, "emission", e)) {
             double scale = 1;
@@ -241,13 +349,14 @@ render::Material readMaterial(nerix_onode_t* material) {
 struct SceneReader {
     nerix_scene_t* scene;
     render::RenderScene& out;
+    Libraries& libraries;
     std::map<nerix_onode_t*, int> materialIndex;
 
     int materialFor(nerix_onode_t* node) {
         if (!node) return 0;
         auto it = materialIndex.find(node);
         if (it != materialIndex.end()) return it->second;
-        out.materials.push_back(readMaterial(node));
+        out.materials.push_back(readMaterial(node, libraries));
         const int index = static_cast<int>(out.materials.size() - 1);
         materialIndex[node] = index;
         return index;
@@ -303,10 +412,11 @@ struct SceneReader {
 
 bool loadRenderScene(const char* data, size_t size, const std::string& setupName, render::RenderScene& out,
                      RenderJobInfo& info) {
-    if (size > static_cast<size_t>(INT32_MAX)) {
-        log(Error, "the scene buffer is too large");
+    auto fail = [&](const std::string& why) {
+        info.problem = why;
         return false;
-    }
+    };
+    if (size > static_cast<size_t>(INT32_MAX)) return fail("the scene buffer is too large");
     nerix_scene_t* scene = nerixScene_create("render");
     if (!scene) return false;
     struct Release {
@@ -315,16 +425,11 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
     } release{scene};
     // The reader wants a NUL-terminated copy.
     std::string copy(data, size);
-    if (!nerixScene_readFromChar(scene, copy.c_str(), static_cast<int>(copy.size()))) {
-        log(Error, "the scene could not be read");
-        return false;
-    }
+    if (!nerixScene_readFromChar(scene, copy.c_str(), static_cast<int>(copy.size())))
+        return fail("the scene could not be read");
     std::string setupWanted = setupName.empty() ? text(nerixScene_getActiveSetupName(scene)) : setupName;
     nerix_onode_t* setup = firstNode(scene, "setup", setupWanted);
-    if (!setup && !setupName.empty()) {
-        log(Error, "the scene has no setup named \"" + setupName + "\"");
-        return false;
-    }
+    if (!setup && !setupName.empty()) return fail("the scene has no setup named \"" + setupName + "\"");
     nerix_onode_t* instrument = nullptr;
     nerix_onode_t* environment = nullptr;
     if (setup) {
@@ -334,14 +439,12 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
         if (!environmentName.empty()) environment = firstNode(scene, "environment", environmentName);
     }
     if (!instrument) instrument = firstNode(scene, "instrument", "");
-    if (!instrument) {
-        log(Error, "the scene has no instrument to render with");
-        return false;
-    }
+    if (!instrument) return fail("the scene has no instrument to render with");
     readCamera(instrument, out.camera);
     info.instrumentName = text(nerixNode_name(instrument));
-    if (!environment && setup) environment = nullptr;
+    Libraries libraries(info);
     if (!environment) environment = firstNode(scene, "environment", "");
+    if (environment) environment = libraries.resolve(environment, "environment");
     if (environment) {
         Vec3 radiance;
         if (readColour(environment, "radiance", radiance)) {
@@ -350,7 +453,7 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
             out.environment = radiance;
         }
     }
-    SceneReader reader{scene, out, {}};
+    SceneReader reader{scene, out, libraries, {}};
     int count = 0;
     nerix_instance_t** instances = nerixScene_getInstances(scene, &count);
     if (instances && count > 0) {

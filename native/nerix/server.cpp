@@ -391,8 +391,10 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
         data = content.str();
     }
     RenderJobInfo info;
-    if (!loadJobScene(data.data(), data.size(), setup, scene, info)) {
-        why = "the scene cannot be rendered";
+    const bool loaded = loadJobScene(data.data(), data.size(), setup, scene, info);
+    for (const auto& warning : info.warnings) log(Warning, warning);
+    if (!loaded) {
+        why = "the scene cannot be rendered" + (info.problem.empty() ? "" : ": " + info.problem);
         return false;
     }
     const int w = scene.camera.xres, h = scene.camera.yres;

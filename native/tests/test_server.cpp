@@ -203,7 +203,7 @@ TEST(Server, SceneNamesStayInTheWorkingDirectory) {
         {"escape.vzxml", "the scene file name leads outside of the server's working directory"},
         {"missing.vzxml", "the scene file missing.vzxml does not exist on the server"},
         {"sub", "the scene file sub is not a regular file"},
-        {"sub/scene.vzxml", "the scene cannot be rendered"},  // inside: read, but not a scene
+        {"sub/scene.vzxml", "the scene cannot be rendered: the scene could not be read"},  // inside, not a scene
     };
     for (const auto& c : cases) {
         Client client(port);
