@@ -23,13 +23,15 @@ def build_scene(
     reflectance=0.5,
     instrument=True,
     size=(WIDTH, HEIGHT),
+    environment=None,
 ):
     """A camera on the z axis looking at the origin, a uniform sky, a diffuse material "diffuse"
-    and an emitting material "lamp"; each sphere is (name, centre, radius, material name)."""
+    and an emitting material "lamp"; each sphere is (name, centre, radius, material name or node).
+    `environment`: a node that the setup names instead of the sky."""
     scene = n.Scene("render test")
     setup = n.setup.Default("main")
-    setup.setEnvironment("sky")
-    nodes = [setup]
+    setup.setEnvironment(environment.name() if environment is not None else "sky")
+    nodes = [setup] + ([environment] if environment is not None else [])
     if instrument:
         cam = getattr(n.instrument, camera)("camera")
         cam.setXresolution(size[0])

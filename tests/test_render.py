@@ -332,3 +332,90 @@ def test_noise_falls_as_spp_grows():
     # The variance of a pixel's estimate falls as 1/spp: 16 times more samples, about 16 times less.
     ratio = low[on_ball].mean() / high[on_ball].mean()
     assert 8 < ratio < 32
+
+
+# ---------------------------------------------------------------- linked nodes and the library
+
+
+def linked_material(file_name, node_name):
+    link = nerix.nodes.material.Linked("from library")
+    link.setFile(file_name)
+    link.setNode(node_name)
+    return link
+
+
+def ball_and_sky(raw):
+    """Mean Y of the pixels well inside the ball at the origin, and of the sky around it."""
+    y = raw.pixels()[:, :, 1]
+    o, d = pixel_rays()
+    miss = sphere_distance(o, d, (0.0, 0.0, 0.0), 1.0)[1]
+    return y[miss < -0.1].mean(), y[miss > 0.1].mean()
+
+
+def render_with_library(scene, library_paths, spp_halt=2):
+    r = local_renderer(spp=spp_halt)
+    if library_paths is not None:
+        r.setParameter("library_paths", library_paths)
+    w = Watcher(r)
+    assert r.start(scene)
+    assert w.wait_idle() and len(w.finished) == 1
+    return w.finished[0], [m[1] for m in w.messages if m[2] == nerix.messageType.Warning]
+
+
+def test_the_package_ships_its_library():
+    import vezna
+
+    assert os.path.isabs(vezna.VZLIB_PATH)
+    assert {"materials.vzxml", "spectra.vzxml", "environments.vzxml"} <= set(os.listdir(vezna.VZLIB_PATH))
+    # The path needs no native module.
+    code = "import sys, vezna; print(vezna.VZLIB_PATH, 'vezna.nerix' in sys.modules)"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60).stdout.split()
+    assert out == [vezna.VZLIB_PATH, "False"]
+
+
+def test_linked_material_and_environment_from_the_library(tmp_path):
+    from vezna import VZLIB_PATH
+
+    # Several folders: the file is found in the second one.
+    paths = f"{tmp_path};{VZLIB_PATH}"
+    scene = build_scene(spheres=[("ball", (0.0, 0.0, 0.0), 1.0, linked_material("materials.vzxml", "matte_grey"))])
+    raw, warnings = render_with_library(scene, paths)
+    ball, sky = ball_and_sky(raw)
+    assert warnings == []
+    # A reflectance of 0.18 under a uniform sky of 0.5.
+    assert ball == pytest.approx(0.5 * 0.18, rel=1e-3) and sky == pytest.approx(0.5, rel=1e-3)
+
+    sky_link = nerix.nodes.environment.Linked("linked sky")
+    sky_link.setLibrary("environments.vzxml")
+    sky_link.setNode("overcast")
+    scene = build_scene(environment=sky_link)
+    raw, warnings = render_with_library(scene, VZLIB_PATH)
+    ball, sky = ball_and_sky(raw)
+    assert warnings == [] and sky == pytest.approx(0.8, rel=1e-3) and ball == pytest.approx(0.4, rel=1e-3)
+
+
+@pytest.mark.parametrize(
+    "file_name, node_name, paths, warning",
+    [
+        ("materials.vzxml", "matte_grey", None, "no library paths"),
+        ("../vzlib/materials.vzxml", "matte_grey", "lib", 'must not contain ".."'),
+        ("absolute", "matte_grey", "lib", "must be relative"),
+        ("materials.vzxml", "no such material", "lib", 'has no material named "no such material"'),
+        ("escape.vzxml", "matte_grey", "tmp", "is not in the library paths"),
+        ("missing.vzxml", "matte_grey", "lib", "is not in the library paths"),
+        ("", "matte_grey", "lib", "names no library file"),
+    ],
+)
+def test_links_that_cannot_be_followed_render_grey_with_a_warning(tmp_path, file_name, node_name, paths, warning):
+    from vezna import VZLIB_PATH
+
+    # A link inside a library folder that leads out of it is not followed.
+    os.symlink(os.path.join(VZLIB_PATH, "materials.vzxml"), tmp_path / "escape.vzxml")
+    if file_name == "absolute":
+        file_name = os.path.join(VZLIB_PATH, "materials.vzxml")
+    folder = {"lib": VZLIB_PATH, "tmp": str(tmp_path), None: None}[paths]
+    scene = build_scene(spheres=[("ball", (0.0, 0.0, 0.0), 1.0, linked_material(file_name, node_name))])
+    raw, warnings = render_with_library(scene, folder)
+    assert any(warning in text for text in warnings), warnings
+    ball, _ = ball_and_sky(raw)
+    assert ball == pytest.approx(0.5 * 0.5, rel=1e-3)  # the neutral grey surface
