@@ -1,0 +1,92 @@
+"""Samples per second of a local render with one thread and with every core, on the same scene in
+the same run, and the scaling ratio between them (goal: at least 0.7 x cores). Prints, asserts
+nothing. About 10 s.
+"""
+import os
+import threading
+import time
+
+import numpy as np
+
+from vezna import nerix
+
+n = nerix.nodes
+SECONDS = 4.0
+
+
+def scene():
+    """A floor, a sphere, a cone and a mesh under a sky, lit by an emitting sphere: 160 x 120."""
+    s = n.Scene("bench")
+    cam = n.instrument.Stdcam("camera")
+    cam.setXresolution(160)
+    cam.setYresolution(120)
+    cam.setPosition([0.0, 1.5, 6.0])
+    cam.setTarget([0.0, 0.5, 0.0])
+    setup = n.setup.Default("main")
+    setup.setInstrument("camera")
+    setup.setEnvironment("sky")
+    sky = n.environment.Uniform("sky")
+    sky.setRadiance_value(0.4)
+    grey = n.material.Generic("grey")
+    grey.getBsdf().setReflectance_value(0.6)
+    lamp = n.material.Generic("lamp")
+    lamp.setEmissive(True)
+    lamp.getEmitter().setRadiance(8.0)
+    for node in (setup, cam, sky, grey, lamp):
+        s.add(node)
+    G = n.geometries
+    # A floor of 2 x 20 x 20 triangles, so the mesh's bounding volume hierarchy does some work.
+    k = 21
+    xs, zs = np.meshgrid(np.linspace(-4, 4, k), np.linspace(-4, 4, k), indexing="ij")
+    vertices = np.stack([xs.ravel(), np.zeros(k * k), zs.ravel()], axis=1)
+    tris = []
+    for i in range(k - 1):
+        for j in range(k - 1):
+            a = i * k + j
+            tris += [[a, a + 1, a + k], [a + 1, a + k + 1, a + k]]
+    s.add(G.Mesh("floor", vertices, np.zeros((0, 3)), np.array(tris), np.zeros((0, 2)), np.zeros(0)))
+    s.add(G.Sphere("ball", 0.8))
+    s.add(G.Sphere("bulb", 0.3))
+    s.add(G.Cone("cone", 0.2))
+    for name, offset, material in (("floor", (0, 0, 0), grey), ("ball", (-1, 0.8, 0), grey),
+                                   ("bulb", (1.5, 2.5, 1), lamp), ("cone", (1.2, 0, -0.5), grey)):
+        inst = n.Instance()
+        inst.setGeometryName(name)
+        m = np.eye(4)
+        m[:3, 3] = offset
+        inst.setTransform(m)
+        inst.setMaterial(material)
+        s.add(inst)
+    return s
+
+
+def samples_per_second(threads, data):
+    r = nerix.Renderer()
+    r.setParameter("num_threads", threads)
+    r.addLocalNode()
+    r.setHaltCondition(time=SECONDS, spp=0, action=nerix.Renderer.stops)
+    idle = threading.Event()
+    r.onChange(lambda s: s == nerix.Renderer.idle and idle.set())
+    assert r.startData(data, len(data))
+    if not idle.wait(SECONDS * 10):
+        r.stop()
+        idle.wait(30)
+    return r.getStatistic(nerix.Renderer.spsaverage), r.getStatistic(nerix.Renderer.spp)
+
+
+def main():
+    cores = os.cpu_count() or 1
+    data = scene().print()
+    single, spp1 = samples_per_second(1, data)
+    every, sppn = samples_per_second(cores, data)
+    ratio = every / single if single else 0.0
+    print(f"render, 160 x 120, {SECONDS:.0f} s each:")
+    print(f"  1 thread:   {single / 1e6:8.3f} M samples/s ({spp1:.0f} spp)")
+    print(f"  {cores} threads: {every / 1e6:8.3f} M samples/s ({sppn:.0f} spp)")
+    print(f"  scaling {ratio:.2f} x = {ratio / cores:.2f} x cores (goal >= 0.70 x cores)")
+
+
+if __name__ == "__main__":
+    t0 = time.monotonic()
+    main()
+    print(f"  ({time.monotonic() - t0:.1f} s)")
