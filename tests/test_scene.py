@@ -708,3 +708,24 @@ def test_numbers_do_not_depend_on_the_locale():
         assert back.readBytes(expected.encode()) and back.print() == expected
     finally:
         locale.setlocale(locale.LC_NUMERIC, saved)
+
+
+def test_big_mesh_arrays_in_xml_hold_every_number_once_in_order():
+    # Big arrays are formatted in slices; the text must read as the array itself.
+    rng = np.random.default_rng(2)
+    v = rng.normal(size=(150_001, 3)) * np.array([1e-7, 1.0, 3e5])
+    t = rng.integers(0, len(v), size=(100_003, 3))
+    scene = Scene("big")
+    scene.add(G.Mesh("m", v, np.zeros((0, 3)), t, rng.random((len(v), 2)), np.zeros(0)))
+    text = scene.print()
+
+    def numbers(tag, dtype):
+        body = text[text.index("<%s " % tag):]
+        body = body[body.index(">") + 1:body.index("</%s>" % tag)]
+        return np.array(body.split(), dtype=dtype)
+
+    np.testing.assert_array_equal(numbers("vertices", float), v.ravel())
+    np.testing.assert_array_equal(numbers("triangles", np.int64), t.ravel())
+    mesh = scene.getMeshes()[0]
+    np.testing.assert_array_equal(numbers("uvs", np.float32), mesh.getUvs().ravel())
+    np.testing.assert_array_equal(numbers("normals", np.float32), mesh.getVertexNormals().ravel())
