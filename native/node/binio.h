@@ -36,6 +36,9 @@ public:
         size_ = cap_ = 0;
         return out;
     }
+    void trimTrailing(char c) {
+        while (size_ && buf_[size_ - 1] == c) --size_;
+    }
     void reserve(size_t n) {
         if (n + 1 > cap_) grow(n + 1);
     }

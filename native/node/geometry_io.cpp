@@ -1,9 +1,12 @@
 // Text (XML) and binary forms of geometries and instances, alone and inside scene files. Every
 // count read back is checked against the bytes that remain, and every object read back is checked
 // as a new one is.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "geometry_model.h"
 #include "numtext.h"
@@ -23,12 +26,42 @@ bool parseBool(std::string_view text, bool& value) {
     return true;
 }
 
+// The text of a big array, formatted in slices on several threads (number formatting is most of
+// the time a mesh's XML takes); the same text numbersText gives.
+template <class T>
+std::string arrayText(const std::vector<T>& values) {
+    constexpr size_t minSlice = size_t(1) << 16;
+    const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, values.size() / minSlice});
+    if (threads < 2) return numbersText(values);
+    const size_t step = (values.size() + threads - 1) / threads;
+    std::vector<std::future<std::string>> parts;
+    for (size_t at = step; at < values.size(); at += step) {
+        parts.push_back(std::async(std::launch::async, [&values, at, step] {
+            std::string out(" ");
+            appendNumbers(out, values.data() + at, std::min(step, values.size() - at));
+            return out;
+        }));
+    }
+    std::string text;
+    appendNumbers(text, values.data(), step);
+    std::vector<std::string> done;
+    size_t total = text.size();
+    for (auto& part : parts) {
+        done.push_back(part.get());
+        total += done.back().size();
+    }
+    text.reserve(total);
+    for (const std::string& part : done) text += part;
+    return text;
+}
+
 template <class T>
 void appendArray(pugi::xml_node parent, const char* name, const std::vector<T>& values) {
     if (values.empty()) return;
     pugi::xml_node e = parent.append_child(name);
     e.append_attribute("count").set_value(numberText(values.size()).c_str());
-    e.text().set(numbersText(values).c_str());
+    const std::string text = arrayText(values);
+    e.text().set(text.data(), text.size());
 }
 
 // An absent element is an empty array; a present one holds exactly `count` numbers.
@@ -40,7 +73,10 @@ bool readArray(const pugi::xml_node& parent, const char* name, std::vector<T>& o
     size_t count = 0;
     if (!parseNumber(std::string_view(e.attribute("count").value()), count))
         return error = std::string("<") + name + "> has no count", false;
-    if (!parseNumbers(std::string_view(e.text().get()), out, count) || out.size() != count)
+    const std::string_view text(e.text().get());
+    // Each number takes at least two characters but the last: the text bounds what a count can reserve.
+    out.reserve(std::min(count, text.size() / 2 + 1));
+    if (!parseNumbers(text, out, count) || out.size() != count)
         return error = std::string("<") + name + "> does not hold the " + std::to_string(count) + " numbers it announces",
                false;
     return true;

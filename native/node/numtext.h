@@ -26,14 +26,22 @@ std::string numberText(T v) {
     return s;
 }
 
-// Numbers joined by single blanks.
+// Numbers joined by single blanks. Formatted into a stack buffer and appended a block at a time:
+// mesh arrays hold millions of numbers, and a per-number append costs as much as the formatting.
 template <class T>
 void appendNumbers(std::string& out, const T* data, size_t n) {
-    out.reserve(out.size() + n * 8);
+    constexpr size_t block = 16384, widest = 32;  // no number of these types is longer than 32
+    char buf[block];
+    char* p = buf;
     for (size_t i = 0; i < n; ++i) {
-        if (i) out.push_back(' ');
-        appendNumber(out, data[i]);
+        if (p > buf + block - widest) {
+            out.append(buf, p);
+            p = buf;
+        }
+        if (i) *p++ = ' ';
+        p = std::to_chars(p, buf + block, data[i]).ptr;
     }
+    out.append(buf, p);
 }
 
 template <class T>

@@ -166,12 +166,14 @@ bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
 
 // ---- VZXML ----
 
-struct StringWriter : pugi::xml_writer {
-    std::string out;
-    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+// Into a malloc'ed buffer that is handed to the caller as it is, without another copy.
+struct BufferWriter : pugi::xml_writer {
+    BinWriter& out;
+    explicit BufferWriter(BinWriter& w) : out(w) {}
+    void write(const void* data, size_t size) override { out.raw(data, size); }
 };
 
-std::string writeXml(const Scene& s) {
+void writeXml(const Scene& s, BinWriter& w) {
     pugi::xml_document doc;
     pugi::xml_node decl = doc.append_child(pugi::node_declaration);
     decl.append_attribute("version").set_value("1.0");
@@ -207,10 +209,9 @@ std::string writeXml(const Scene& s) {
         }
         writeInstanceXml(*i.instance, entry);
     }
-    StringWriter out;
+    BufferWriter out(w);
     doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-    while (!out.out.empty() && out.out.back() == '\n') out.out.pop_back();
-    return std::move(out.out);
+    w.trimTrailing('\n');
 }
 
 bool readXml(const char* data, size_t size, Scene& s, std::string& error) {
@@ -366,12 +367,15 @@ OutBuffer writeScene(const Scene& s, int format) {
     };
     BinWriter w;
     switch (format) {
-        case NERIX_SCENE_VZXML: fromText(writeXml(s)); break;
-        case NERIX_SCENE_VZXMLZ: {
-            std::string xml = writeXml(s);
-            fromText(gzipCompress(xml.data(), xml.size()));
+        case NERIX_SCENE_VZXML:
+            writeXml(s, w);
+            out.size = w.size();
+            out.data = w.release();  // handed over without a copy
             break;
-        }
+        case NERIX_SCENE_VZXMLZ:
+            writeXml(s, w);
+            fromText(gzipCompress(w.data(), w.size()));
+            break;
         case NERIX_SCENE_VZBIN:
             writeBin(s, w);
             out.size = w.size();

@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -162,18 +163,20 @@ TEST_P(SceneFormats, RoundTripFromBytesAndFiles) {
     EXPECT_EQ(write(back, NERIX_SCENE_VZXML), xml);
     EXPECT_STREQ(nerixScene_name(back), "small");
     // From a file, by a path relative to the working directory.
+    // A name of its own: the formats run as parallel processes, as do other checkouts' suites.
     std::string dir = ::testing::TempDir();
+    std::string name = "scene_roundtrip_" + std::to_string(::getpid()) + "_" + std::to_string(GetParam()) + ".bin";
     std::string saved = nerix::workingDirectory();
     nerix::setWorkingDirectory(dir);
     {
-        std::ofstream out(dir + "/scene_roundtrip.bin", std::ios::binary);
+        std::ofstream out(dir + "/" + name, std::ios::binary);
         out.write(data.data(), static_cast<std::streamsize>(data.size()));
     }
     nerix_scene_t* fromFile = nerixScene_create("f");
-    EXPECT_TRUE(nerixScene_readFromFile(fromFile, "scene_roundtrip.bin")) << log().all();
+    EXPECT_TRUE(nerixScene_readFromFile(fromFile, name.c_str())) << log().all();
     nerix::setWorkingDirectory(saved);
     EXPECT_EQ(write(fromFile, NERIX_SCENE_VZXML), xml);
-    std::remove((dir + "/scene_roundtrip.bin").c_str());
+    std::remove((dir + "/" + name).c_str());
 }
 
 TEST_P(SceneFormats, OddTextsRoundTrip) {

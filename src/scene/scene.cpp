@@ -3,6 +3,7 @@
 
 #include <pybind11/stl.h>
 
+#include <climits>
 #include <clocale>
 #include <vector>
 
@@ -56,14 +57,22 @@ std::shared_ptr<Geometry> addGeom(Scene& scene, Geometry& geometry, bool keepOri
     return wrapGeometry(added, added ? sceneGeometryType(added) : type);
 }
 
-std::string copyLibraryBuffer(char* buffer, int size) {
-    if (!buffer) {
-        if (size > 0) throw std::logic_error("basic_string: construction from null is not valid");
-        return std::string();
-    }
-    std::string copy(buffer, static_cast<size_t>(std::max(size, 0)));
-    freeCharArray(buffer);
-    return copy;
+// The library's serialisation as a Python str (strict UTF-8) or bytes, made straight from its
+// buffer: big scenes are copied once, not twice. The buffer goes back to the library in any case.
+py::object libraryBufferToPython(char* buffer, int size, bool text) {
+    struct Release {
+        char* p;
+        ~Release() {
+            if (p) freeCharArray(p);
+        }
+    } release{buffer};
+    if (!buffer && size > 0) throw std::logic_error("basic_string: construction from null is not valid");
+    const char* data = buffer ? buffer : "";
+    const Py_ssize_t n = buffer ? static_cast<Py_ssize_t>(std::max(size, 0)) : 0;
+    if (!text) return py::bytes(data, static_cast<size_t>(n));
+    PyObject* str = PyUnicode_DecodeUTF8(data, n, nullptr);
+    if (!str) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(str);
 }
 
 void writeScene(Scene& scene, py::object file, int format) {
@@ -80,8 +89,7 @@ void writeScene(Scene& scene, py::object file, int format) {
             "Can't write scene, file must be in binary mode (use BytesIO or with open(path, 'wb' )) )");
     int size = 0;
     char* buffer = nerixScene_writeToChar(scene.handle, format, &size);
-    const std::string data = copyLibraryBuffer(buffer, size);
-    py::object payload = format == NERIX_SCENE_VZXML ? py::object(py::str(data)) : py::object(py::bytes(data));
+    py::object payload = libraryBufferToPython(buffer, size, format == NERIX_SCENE_VZXML);
     file.attr("write")(payload);
     file.attr("seek")(0);
 }
@@ -298,9 +306,16 @@ void bindScene(py::module_& nodes, const std::string& /*package*/) {
         .def(
             "readBytes",
             [](Scene& s, const py::bytes& data) {
-                std::string copy = data;  // NUL-terminated, embedded NULs kept
+                // A bytes object never changes and always ends with a NUL after its last byte:
+                // the reader gets its buffer as it is (under the interpreter lock), no copy.
+                char* buffer = nullptr;
+                Py_ssize_t size = 0;
+                if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) != 0) throw py::error_already_set();
                 std::setlocale(LC_NUMERIC, "en_US.UTF-8");
-                return nerixScene_readFromChar(s.handle, copy.c_str(), static_cast<int>(copy.size()));
+                // Beyond the int size of the interface: a negative size, which the library refuses,
+                // rather than a wrapped one that would read a part of the buffer.
+                const int n = size > INT_MAX ? -1 : static_cast<int>(size);
+                return nerixScene_readFromChar(s.handle, buffer, n);
             },
             "Read an Vezna'scene from a Bytes object")
         .def(
@@ -311,7 +326,7 @@ void bindScene(py::module_& nodes, const std::string& /*package*/) {
             [](const Scene& s) {
                 int size = 0;
                 char* buffer = nerixScene_writeToChar(s.handle, VZXML, &size);
-                return copyLibraryBuffer(buffer, size);
+                return py::str(libraryBufferToPython(buffer, size, true));
             },
             "Return the scene as str (vzxml format)");
 }
