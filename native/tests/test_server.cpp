@@ -352,6 +352,13 @@ TEST(ServerJob, ProtocolOfAJob) {
     EXPECT_EQ(m.message, "hello client");
     EXPECT_EQ(m.level, Warning);
 
+    // Some samples first: a job stopped before its first pass rightly has none.
+    nerix::render::Accumulation early;
+    do {
+        ASSERT_TRUE(readUntil(c, FrameType::Progress, f));
+        ASSERT_TRUE(parseProgress(f, 8, 6, early).ok());
+    } while (early.totalSamples() == 0);
+
     // Pausing sends the samples so far and the paused state.
     ASSERT_TRUE(c.send(encodeEmpty(FrameType::Pause)));
     uint32_t state = 0;
