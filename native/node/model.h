@@ -66,6 +66,18 @@ struct Value {
     std::string toString() const;
 };
 
+// One single-element cell of value type `vt` per number, appended to `cells` (the table readers).
+template <class T>
+void appendNumberCells(const std::vector<T>& numbers, int vt, std::vector<T> Value::*member,
+                       std::vector<std::unique_ptr<Value>>& cells) {
+    for (const T& x : numbers) {
+        auto v = std::make_unique<Value>();
+        v->type = vt;
+        (v.get()->*member) = {x};
+        cells.push_back(std::move(v));
+    }
+}
+
 // Colour spaces of tri-colours: a small fixed set, by code.
 struct ColorSpace {
     int code;

@@ -232,12 +232,7 @@ bool readParamBody(BinReader& r, Parameter* p, int type, const std::string& at, 
                     std::vector<decltype(sample)> a;
                     if (!r.array(a, "table column")) return false;
                     if (a.size() != rows) return error = cat + ": expected " + std::to_string(rows) + " cells", false;
-                    for (auto x : a) {
-                        auto v = std::make_unique<Value>();
-                        v->type = vt;
-                        (v.get()->*member) = {x};
-                        cells.push_back(std::move(v));
-                    }
+                    appendNumberCells(a, vt, member, cells);
                     return true;
                 };
                 bool ok = true;

@@ -315,12 +315,7 @@ bool readParam(Parameter& p, const pugi::xml_node& e, const std::string& where, 
                     std::vector<decltype(sample)> nums;
                     if (!parseNumbers(ce.text().get(), nums, rows) || nums.size() != rows)
                         return error = cat + ": expected " + std::to_string(rows) + " numbers", false;
-                    for (auto x : nums) {
-                        auto v = std::make_unique<Value>();
-                        v->type = vt;
-                        (v.get()->*member) = {x};
-                        cells.push_back(std::move(v));
-                    }
+                    appendNumberCells(nums, vt, member, cells);
                     return true;
                 };
                 bool ok = true;
