@@ -1,5 +1,6 @@
 // Internals of libnerix shared between its sources and the test hooks.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "../common/internal.h"
@@ -8,4 +9,10 @@
 
 namespace nerix {
 NERIX_INTERNAL void setOpenCLDeviceText(const std::string& text);
+// Where a relative file name leads inside a folder: Ok, with `full` the resolved path of a regular
+// file inside the folder (links followed) and `size` its size; otherwise why not.
+enum class Confinement { Ok, Absolute, ParentStep, NoFolder, Missing, Outside, NotRegular };
+NERIX_INTERNAL Confinement resolveInside(const std::string& folder, const std::string& name, std::string& full,
+                                         int64_t* size = nullptr);
+
 }  // namespace nerix

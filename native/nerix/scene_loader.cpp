@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "nerixNode.h"
+#include "internal_nerix.h"
 #include "renderer_internal.h"
 
 namespace nerix {
@@ -232,30 +233,25 @@ private:
             warn("linked " + label + " names no library file");
             return {};
         }
-        if (name[0] == '/') {
-            warn("linked " + label + ": the library file name " + name + " must be relative to the library paths");
-            return {};
-        }
-        std::stringstream parts(name);
-        for (std::string part; std::getline(parts, part, '/');)
-            if (part == "..") {
-                warn("linked " + label + ": the library file name " + name + " must not contain \"..\"");
-                return {};
-            }
         if (info_.libraryPaths.empty()) {
             warn("linked " + label + ": no library paths to look up " + name + " in (set \"library_paths\")");
             return {};
         }
         for (const std::string& folder : info_.libraryPaths) {
-            char root[PATH_MAX], full[PATH_MAX];
-            if (!::realpath(folder.c_str(), root)) continue;
-            const std::string joined = std::string(root) + "/" + name;
-            if (!::realpath(joined.c_str(), full)) continue;
-            // A symbolic link inside the folder may not lead out of it either.
-            const std::string base = std::string(root) == "/" ? "/" : std::string(root) + "/";
-            struct stat st {};
-            if (std::string(full).rfind(base, 0) != 0 || ::stat(full, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            return full;
+            std::string full;
+            switch (resolveInside(folder, name, full)) {
+                case Confinement::Ok:
+                    return full;
+                case Confinement::Absolute:
+                    warn("linked " + label + ": the library file name " + name +
+                         " must be relative to the library paths");
+                    return {};
+                case Confinement::ParentStep:
+                    warn("linked " + label + ": the library file name " + name + " must not contain \"..\"");
+                    return {};
+                default:
+                    break;  // not in this folder (or leading out of it): try the next one
+            }
         }
         warn("linked " + label + ": the library file " + name + " is not in the library paths");
         return {};

@@ -132,42 +132,35 @@ std::string peerName(const sockaddr_storage& ss) {
 // Resolves a client's scene file name inside the working directory; empty with a reason when the
 // name is absolute, climbs with "..", or leads (through links too) outside of it.
 std::string confinedPath(const std::string& name, std::string& why) {
-    if (name.empty() || name[0] == '/') {
-        why = "the scene file name must be relative to the server's working directory";
-        return {};
-    }
-    std::stringstream parts(name);
-    for (std::string part; std::getline(parts, part, '/');)
-        if (part == "..") {
+    std::string full;
+    int64_t size = 0;
+    switch (resolveInside(workingDirectory(), name, full, &size)) {
+        case Confinement::Ok:
+            if (size > static_cast<int64_t>(net::kLargeFrameCap)) {
+                why = "the scene file " + name + " is too large";
+                return {};
+            }
+            return full;
+        case Confinement::Absolute:
+            why = "the scene file name must be relative to the server's working directory";
+            break;
+        case Confinement::ParentStep:
             why = "the scene file name must not contain \"..\"";
-            return {};
-        }
-    char root[PATH_MAX], full[PATH_MAX];
-    const std::string wd = workingDirectory();
-    if (!::realpath(wd.c_str(), root)) {
-        why = "the server's working directory is not available";
-        return {};
+            break;
+        case Confinement::NoFolder:
+            why = "the server's working directory is not available";
+            break;
+        case Confinement::Missing:
+            why = "the scene file " + name + " does not exist on the server";
+            break;
+        case Confinement::Outside:
+            why = "the scene file name leads outside of the server's working directory";
+            break;
+        case Confinement::NotRegular:
+            why = "the scene file " + name + " is not a regular file";
+            break;
     }
-    const std::string joined = std::string(root) + "/" + name;
-    if (!::realpath(joined.c_str(), full)) {
-        why = "the scene file " + name + " does not exist on the server";
-        return {};
-    }
-    const std::string base = std::string(root) == "/" ? "/" : std::string(root) + "/";
-    if (std::string(full).rfind(base, 0) != 0) {
-        why = "the scene file name leads outside of the server's working directory";
-        return {};
-    }
-    struct stat st {};
-    if (::stat(full, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "the scene file " + name + " is not a regular file";
-        return {};
-    }
-    if (st.st_size > static_cast<off_t>(net::kLargeFrameCap)) {
-        why = "the scene file " + name + " is too large";
-        return {};
-    }
-    return full;
+    return {};
 }
 
 struct Server;
