@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <climits>
@@ -75,6 +79,34 @@ void log(LogLevel_t level, const std::string& message) {
     }
     // Sinks run outside the lock: they may take other locks (the interpreter's).
     for (const Sink& s : copy) s.fn(s.user, message.c_str(), level);
+}
+
+bool readRegularFile(const std::string& path, std::string& out, std::string& why, uint64_t maxBytes) {
+    out.clear();
+    // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return why = "cannot open \"" + path + "\": " + std::strerror(errno), false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return why = "cannot read \"" + path + "\": " + std::strerror(errno), false;
+    if (!S_ISREG(st.st_mode)) return why = "\"" + path + "\" is not a regular file", false;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size > maxBytes) return why = "\"" + path + "\" is too large (" + std::to_string(size) + " bytes)", false;
+    out.resize(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd, &out[got], out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return out.clear(), why = "cannot read \"" + path + "\": " + std::strerror(errno), false;
+        if (n == 0) break;  // the file shrank while being read: keep what is there
+        got += static_cast<size_t>(n);
+    }
+    // A file that grew while being read is taken as it was when opened.
+    out.resize(got);
+    return true;
 }
 
 char* makeBuffer(const void* data, size_t size) {

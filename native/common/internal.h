@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,13 @@ inline char* makeText(std::string_view text) { return makeBuffer(text.data(), te
 // is set it is the process's current directory.
 NERIX_INTERNAL std::string workingDirectory();
 NERIX_INTERNAL void setWorkingDirectory(const std::string& dir);
+
+// Reads a whole regular file: opens it without blocking (a FIFO, a device or a directory is
+// refused at once, never waited on), refuses anything that is not a regular file, and reads no
+// more than the size the file had when opened, nor more than `maxBytes`. False with `why` (which
+// names the path) otherwise. Every reader of the libraries opens its files through this.
+NERIX_INTERNAL bool readRegularFile(const std::string& path, std::string& out, std::string& why,
+                                    uint64_t maxBytes = UINT64_MAX);
 
 // Counters that tests read through the hooks library.
 NERIX_INTERNAL void countRelease(const char* kind);

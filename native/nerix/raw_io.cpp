@@ -121,6 +121,8 @@ private:
 
 const char kVzrawMagic[8] = {'V', 'Z', 'R', 'A', 'W', '\r', '\n', '\x1a'};
 constexpr uint16_t kVzrawVersion = 1;
+// No result file the library writes is larger (kMaxSamples doubles, twice, and their header).
+constexpr uint64_t kMaxResultFile = uint64_t(1) << 32;
 enum VzrawFlags : uint8_t { FlagDraft = 1, FlagFiltered = 2, FlagSnr = 4, FlagDepth = 8 };
 
 std::string lower(std::string s) {
@@ -675,15 +677,11 @@ int writeFile(const std::string& name, const std::string& bytes) {
 }
 
 bool readFile(const std::string& name, std::string& bytes) {
-    std::string path = resolvePath(name);
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        nerix::log(Error, "Raw: could not open \"" + path + "\"");
+    std::string why;
+    if (!nerix::readRegularFile(resolvePath(name), bytes, why, kMaxResultFile)) {
+        nerix::log(Error, "Raw: " + why);
         return false;
     }
-    std::ostringstream s;
-    s << f.rdbuf();
-    bytes = s.str();
     return true;
 }
 

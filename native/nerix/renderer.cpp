@@ -574,14 +574,11 @@ NERIX_API bool nerixRendererStart(nerix_renderer_t* handle, const char* file_nam
     if (!r || !file_name) return false;
     std::string path = file_name;
     if (path.empty() || path[0] != '/') path = nerix::workingDirectory() + "/" + path;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        nerix::emitMessage(*r, "cannot open the scene file " + path, Error);
+    std::string data, why;
+    if (!nerix::readRegularFile(path, data, why, UINT32_MAX)) {
+        nerix::emitMessage(*r, "cannot open the scene file: " + why, Error);
         return false;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    const std::string data = content.str();
     // Remote nodes are sent a relative name, which they resolve in their own working directory.
     const std::string relative = file_name;
     const bool isRelative = !relative.empty() && relative[0] != '/';

@@ -266,11 +266,9 @@ private:
             return found->second;
         }
         nerix_scene_t*& library = scenes_[path];
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        const std::string data = content.str();
-        library = in && data.size() < static_cast<size_t>(INT32_MAX) ? nerixScene_create("library") : nullptr;
+        std::string data, ignored;
+        const bool read = nerix::readRegularFile(path, data, ignored, INT32_MAX - 1);
+        library = read ? nerixScene_create("library") : nullptr;
         if (library && !nerixScene_readFromChar(library, data.c_str(), static_cast<int>(data.size())))
             nerixScene_release(&library);
         if (!library) warn("linked " + label + ": the library file " + name + " could not be read");

@@ -374,14 +374,11 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
     } else {
         const std::string path = confinedPath(job.scene, why);
         if (path.empty()) return false;
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        if (!in) {
+        std::string ignored;
+        if (!readRegularFile(path, data, ignored, INT32_MAX - 1)) {
             why = "cannot read the scene file " + job.scene;
             return false;
         }
-        data = content.str();
     }
     RenderJobInfo info;
     const bool loaded = loadJobScene(data.data(), data.size(), setup, scene, info);

@@ -366,21 +366,11 @@ bool loadLocked(const std::string& source, const std::string& text) {
 void loadAllLocked() {
     for (const auto& [name, text] : embeddedCatalogue()) loadLocked("catalogue/" + name + ".json", text);
     if (const char* file = std::getenv("NERIX_CATALOGUE_FILE"); file && *file) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            nerix::log(Error, std::string("catalogue ") + file + " (NERIX_CATALOGUE_FILE) cannot be opened");
-        } else {
-            std::string text;
-            char buf[65536];
-            while (in && text.size() <= maxCatalogueFileSize) {
-                in.read(buf, sizeof buf);
-                text.append(buf, static_cast<size_t>(in.gcount()));
-            }
-            if (text.size() > maxCatalogueFileSize)
-                nerix::log(Error, std::string("catalogue ") + file + " (NERIX_CATALOGUE_FILE) refused: larger than 64 MiB");
-            else
-                loadLocked(file, text);
-        }
+        std::string text, why;
+        if (!nerix::readRegularFile(file, text, why, maxCatalogueFileSize))
+            nerix::log(Error, "catalogue (NERIX_CATALOGUE_FILE) refused: " + why);
+        else
+            loadLocked(file, text);
     }
     catalogue().loaded = true;
 }

@@ -80,20 +80,7 @@ bool isRegularFile(const std::string& path) {
 
 // The whole content of a regular file, up to maxSceneFile bytes.
 bool readFile(const std::string& path, std::string& out, std::string& error) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return error = "cannot open \"" + path + "\"", false;
-    struct Closer {
-        FILE* f;
-        ~Closer() { std::fclose(f); }
-    } closer{f};
-    struct stat st {};
-    if (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return error = "\"" + path + "\" is not a regular file", false;
-    if (static_cast<uint64_t>(st.st_size) > maxSceneFile) return error = "\"" + path + "\" is larger than 2 GiB", false;
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t got = out.empty() ? 0 : std::fread(&out[0], 1, out.size(), f);
-    if (got != out.size()) return error = "cannot read \"" + path + "\"", false;
-    // A file that grew while being read is taken as it was when opened.
-    return true;
+    return nerix::readRegularFile(path, out, error, maxSceneFile);
 }
 
 template <class T, class Get>
