@@ -128,12 +128,15 @@ Result fuzzTarget(const Target& t, const Options& o, double seconds) {
     leaveOut(t.name, o.skip);
     const auto start = std::chrono::steady_clock::now();
 
-    // The library's own files must read.
+    // The library's own files must read, and the repair must find nothing to repair in them
+    // (else it would hide the reader behind its checks instead of getting past them).
     for (size_t i = 0; i < t.seeds.size(); ++i) {
-        const std::string input = t.asIs ? t.asIs(t.seeds[i]) : t.seeds[i];
+        const std::string input = t.wrap ? t.wrap(t.seeds[i]) : t.seeds[i];
         guard::setInput(t.name, input, 0, save, hint);
         Outcome out = t.run(input);
         if (!out.accepted && out.fault.empty()) out.fault = "seed " + std::to_string(i) + " made by the library is refused";
+        if (out.fault.empty() && t.repair && t.repair(t.seeds[i]) != t.seeds[i])
+            out.fault = "the driver's repair changes seed " + std::to_string(i) + " made by the library";
         if (!out.fault.empty()) reportFault(out.fault, out.detail, 0);
         guard::inputDone();
     }
@@ -150,7 +153,9 @@ Result fuzzTarget(const Target& t, const Options& o, double seconds) {
         const std::string& parent = fromSeeds ? pool[rng.below(t.seeds.size())]
                                               : pool[t.seeds.size() + rng.below(pool.size() - t.seeds.size())];
         std::string mutated = t.mutator.mutate(parent, pool, rng);
-        const std::string input = t.finish ? t.finish(mutated, rng, t.mutator) : mutated;
+        if (t.repair && !rng.chance(8)) mutated = t.repair(std::move(mutated));
+        std::string input = t.wrap ? t.wrap(mutated) : mutated;
+        if (t.wrap && rng.chance(8)) input = t.mutator.mutate(input, {}, rng);
         guard::setInput(t.name, input, it, save, hint);
         const Outcome out = t.run(input);
         ++r.inputs;

@@ -596,13 +596,10 @@ Outcome runFrame(const std::string& input) {
 
 uint64_t gzipWeight(const std::string& input) { return std::max<uint64_t>(input.size(), inflatedSize(input)); }
 
-std::string keep(std::string s, Rng&, const Mutator&) { return s; }
-
-// Mostly the mutated payload compressed; sometimes the compressed stream itself is mutated.
-std::string compressed(std::string s, Rng& rng, const Mutator& m, bool binary) {
-    if (binary && !rng.chance(8)) s = fixVzbinChecksum(std::move(s));
-    std::string z = gzip(s);
-    return rng.chance(8) ? m.mutate(z, {}, rng) : z;
+// A frame's header announces the length of the body that follows.
+std::string fixFrameLength(std::string s) {
+    if (s.size() >= nerix::net::kHeaderSize) putLe(s, 8, s.size() - nerix::net::kHeaderSize, 4);
+    return s;
 }
 
 const std::vector<std::string> kXmlTokens = {
@@ -656,17 +653,14 @@ std::vector<Target> makeTargets(const std::string& scratch) {
     const Mutator binary;
     const Mutator xml(kXmlTokens);
 
-    targets.push_back({"scene-vzxml", sceneSeeds(NERIX_SCENE_VZXML), xml, keep, nullptr,
+    targets.push_back({"scene-vzxml", sceneSeeds(NERIX_SCENE_VZXML), xml, nullptr, nullptr,
                        [](const std::string& in) { return runScene(in, in.size(), NERIX_SCENE_VZXML); }});
-    targets.push_back({"scene-vzbin", sceneSeeds(NERIX_SCENE_VZBIN), binary,
-                       [](std::string s, Rng& rng, const Mutator&) { return rng.chance(8) ? s : fixVzbinChecksum(std::move(s)); },
-                       nullptr, [](const std::string& in) { return runScene(in, in.size(), NERIX_SCENE_VZBIN); }});
-    targets.push_back({"scene-vzxmlz", sceneSeeds(NERIX_SCENE_VZXML), xml,
-                       [](std::string s, Rng& rng, const Mutator& m) { return compressed(std::move(s), rng, m, false); },
-                       gzip, [](const std::string& in) { return runScene(in, gzipWeight(in), NERIX_SCENE_VZXML); }});
-    targets.push_back({"scene-vzbinz", sceneSeeds(NERIX_SCENE_VZBIN), binary,
-                       [](std::string s, Rng& rng, const Mutator& m) { return compressed(std::move(s), rng, m, true); },
-                       gzip, [](const std::string& in) { return runScene(in, gzipWeight(in), NERIX_SCENE_VZBIN); }});
+    targets.push_back({"scene-vzbin", sceneSeeds(NERIX_SCENE_VZBIN), binary, fixVzbinChecksum, nullptr,
+                       [](const std::string& in) { return runScene(in, in.size(), NERIX_SCENE_VZBIN); }});
+    targets.push_back({"scene-vzxmlz", sceneSeeds(NERIX_SCENE_VZXML), xml, nullptr, gzip,
+                       [](const std::string& in) { return runScene(in, gzipWeight(in), NERIX_SCENE_VZXML); }});
+    targets.push_back({"scene-vzbinz", sceneSeeds(NERIX_SCENE_VZBIN), binary, fixVzbinChecksum, gzip,
+                       [](const std::string& in) { return runScene(in, gzipWeight(in), NERIX_SCENE_VZBIN); }});
 
     // Result files, written by the library.
     using nerix::raw::OutputKind;
@@ -686,26 +680,15 @@ std::vector<Target> makeTargets(const std::string& scratch) {
     for (nerix_raw_t*& r : results) nerixRawRelease(&r);
 
     const std::string vzrawPath = scratch + "/input.vzraw", exrPath = scratch + "/input.exr";
-    targets.push_back({"raw-vzraw", vzraw, binary,
-                       [](std::string s, Rng& rng, const Mutator&) { return rng.chance(8) ? s : fixVzrawChecksum(std::move(s)); },
-                       nullptr, [=](const std::string& in) {
+    targets.push_back({"raw-vzraw", vzraw, binary, fixVzrawChecksum, nullptr, [=](const std::string& in) {
                            return runResultFile(in, vzrawPath, nerixRawReadVzraw, "vzraw", scratch);
                        }});
-    targets.push_back({"raw-exr", exr, binary, keep, nullptr, [=](const std::string& in) {
+    targets.push_back({"raw-exr", exr, binary, nullptr, nullptr, [=](const std::string& in) {
                            return runResultFile(in, exrPath, nerixRawReadOpenExr, "exr", scratch);
                        }});
-    targets.push_back({"image-png", png, binary,
-                       [](std::string s, Rng& rng, const Mutator&) { return rng.chance(8) ? s : fixPngChecksums(std::move(s)); },
-                       nullptr, [=](const std::string& in) { return runImageNode(in, scratch); }});
-
-    // Render protocol frames; the header's length mostly follows the mutated body.
-    targets.push_back({"protocol", frameSeeds(), binary,
-                       [](std::string s, Rng& rng, const Mutator&) {
-                           if (s.size() >= nerix::net::kHeaderSize && !rng.chance(4))
-                               putLe(s, 8, s.size() - nerix::net::kHeaderSize, 4);
-                           return s;
-                       },
-                       nullptr, runFrame});
+    targets.push_back({"image-png", png, binary, fixPngChecksums, nullptr,
+                       [=](const std::string& in) { return runImageNode(in, scratch); }});
+    targets.push_back({"protocol", frameSeeds(), binary, fixFrameLength, nullptr, runFrame});
     return targets;
 }
 

@@ -22,13 +22,14 @@ std::string firstDifference(const std::string& a, const std::string& b);
 
 struct Target {
     std::string name;
-    std::vector<std::string> seeds;
+    std::vector<std::string> seeds;  // payloads, as the library wrote them
     Mutator mutator;
-    // Turns a mutated seed into the reader's input: fixes checksums (mostly: a checksum that
-    // refuses every change would hide the reader behind it), compresses.
-    std::function<std::string(std::string mutated, Rng& rng, const Mutator& m)> finish;
-    // The reader's input made of an unchanged seed (null: the seed itself).
-    std::function<std::string(const std::string& seed)> asIs;
+    // Repairs what guards a mutated payload as a whole (checksums, a frame's length), so that
+    // changes reach the reader behind it; null when nothing does. Mostly applied.
+    std::function<std::string(std::string payload)> repair;
+    // Makes the reader's input of a payload (gzip for the compressed formats); null: itself.
+    // The input itself is sometimes mutated again.
+    std::function<std::string(const std::string& payload)> wrap;
     std::function<Outcome(const std::string& input)> run;
 };
 
