@@ -1,5 +1,6 @@
 #include "guard.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -48,6 +49,7 @@ std::atomic<int64_t> startedNs{0};  // 0 while no input runs
 char target[128];
 char savePath[4096];
 char replayHint[4096];
+char scratchDir[4096];
 uint64_t iteration = 0;
 double hangLimit = 0;
 pthread_t mainThread;
@@ -82,7 +84,19 @@ void saveRaw() {
     ::close(fd);
 }
 
+// The scratch directory holds plain files only.
+void removeScratch() {
+    if (!scratchDir[0]) return;
+    if (DIR* d = opendir(scratchDir)) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') unlinkat(dirfd(d), e->d_name, 0);
+        closedir(d);
+    }
+    rmdir(scratchDir);
+}
+
 void tellReplay(const char* what) {
+    removeScratch();
     char text[9000];
     std::snprintf(text, sizeof text,
                   "\nfuzz: %s: target %s, iteration %llu; the input is saved as %s\nfuzz: replay it with: %s\n", what,
@@ -174,8 +188,9 @@ void copyText(char* to, size_t cap, const std::string& from) {
 
 }  // namespace
 
-void install(double hangSeconds) {
+void install(double hangSeconds, const std::string& scratch) {
     mainThread = pthread_self();
+    copyText(scratchDir, sizeof scratchDir, scratch);
 #ifdef NERIX_FUZZ_ASAN
     __sanitizer_set_death_callback(onSanitizerDeath);
     setUbsanDeathCallback();

@@ -10,7 +10,8 @@ namespace nerixfuzz::guard {
 
 // Installs the allocation hooks, the sanitizers' death callback and the hang watchdog.
 // `hangSeconds` bounds one input; 0 leaves inputs unbounded.
-void install(double hangSeconds);
+// `scratch`: the process's own directory of files, removed when a fault ends the process.
+void install(double hangSeconds, const std::string& scratch);
 // False in a build without AddressSanitizer: the memory bound is then not checked.
 bool measuresMemory();
 

@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
         }
     } cleanup{scratch};
 
-    guard::install(o.hangSeconds);
+    guard::install(o.hangSeconds, scratch);
     if (o.verbose || !o.replayFile.empty()) nerix::addSink(printMessage, nullptr);
     const std::vector<Target> targets = makeTargets(scratch);
     if (o.list) {
