@@ -705,14 +705,12 @@ NERIX_API void nerixServerSendMessage(nerix_server_t* handle, const char* name, 
         nerix::Guard g(s->mutex);
         session = s->session;
     }
+    // Without a client rendering, the message goes nowhere. Not logged: a server that forwards
+    // its log with this function would be sent that notice again, for ever.
     if (session) {
         nerix::Guard g(session->m);
-        if (session->outbox) {
-            session->outbox->push(nerix::net::encode(m));
-            return;
-        }
+        if (session->outbox) session->outbox->push(nerix::net::encode(m));
     }
-    nerix::log(Debug, "render server: no client is rendering; message not sent");
 }
 
 NERIX_API void nerixServerSetParameter(nerix_server_t* handle, const char* name, const char* value) {
