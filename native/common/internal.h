@@ -25,10 +25,11 @@ namespace nerix {
 //
 // No library lock is ever held while the caller's code runs (a message sink, a renderer or
 // server callback): that code may call back into the library, or wait for a thread that waits
-// for one of our locks. So every lock of the libraries is a nerix::Mutex, which counts the library
-// locks the thread holds, and every call into the caller goes through callOut(): it runs at once
-// when the thread holds no library lock, else it is queued and run, in order, when the thread
-// releases its last one.
+// for one of our locks. So every lock under which the libraries may log or call out is a
+// nerix::Mutex, which counts the library locks the thread holds, and every call into the caller
+// goes through callOut(): it runs at once when the thread holds no library lock, else it is
+// queued and run, in order, when the thread releases its last one. (A plain std::mutex remains
+// only where it guards a container for a few instructions and nothing is called meanwhile.)
 
 // Sends one message to every registered sink (any thread). Bytes of the message that are not
 // UTF-8 are escaped (\xNN), so a sink always receives valid UTF-8.
@@ -66,23 +67,23 @@ private:
 // they run when the thread really lets go of its last lock, never from inside the wait.
 class NERIX_INTERNAL CondVar {
 public:
-    template <class Lock>
-    void wait(Lock& lock) {
+    template <class L>
+    void wait(L& lock) {
         Waiting w;
         cv_.wait(lock);
     }
-    template <class Lock, class Pred>
-    void wait(Lock& lock, Pred pred) {
+    template <class L, class Pred>
+    void wait(L& lock, Pred pred) {
         Waiting w;
         cv_.wait(lock, std::move(pred));
     }
-    template <class Lock, class Rep, class Period, class Pred>
-    bool wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& d, Pred pred) {
+    template <class L, class Rep, class Period, class Pred>
+    bool wait_for(L& lock, const std::chrono::duration<Rep, Period>& d, Pred pred) {
         Waiting w;
         return cv_.wait_for(lock, d, std::move(pred));
     }
-    template <class Lock, class Rep, class Period>
-    std::cv_status wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& d) {
+    template <class L, class Rep, class Period>
+    std::cv_status wait_for(L& lock, const std::chrono::duration<Rep, Period>& d) {
         Waiting w;
         return cv_.wait_for(lock, d);
     }

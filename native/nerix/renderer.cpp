@@ -437,6 +437,7 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
     auto job = std::make_unique<Job>();
     {
         Guard g(r->mutex);
+        if (r->released) return false;  // looked up just before another thread released it
         auto it = r->parameters.find("setup");
         if (it != r->parameters.end()) setup = it->second;
         it = r->parameters.find("library_paths");
