@@ -54,3 +54,17 @@ def test_bytes_that_are_not_utf8_arrive_escaped(hooks):
     finally:
         nerix.onMessage(None)
     assert seen == ["refused: caf\\xe9 is not valid", "na\\xefve été"]
+
+
+def test_a_scene_holding_a_latin1_byte_is_reported_readably(monkeypatch):
+    raised, seen = [], []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: raised.append(info.exc_value))
+    scene = nerix.nodes.Scene("source")
+    scene.add(nerix.nodes.environment.Uniform("sky"))
+    data = scene.print().encode().replace(b'<param name="radiance_value"', b'<param name="caf\xe9"', 1)
+    nerix.onMessage(lambda msg, level: seen.append(msg))
+    try:
+        nerix.nodes.Scene("reader").readBytes(data)
+    finally:
+        nerix.onMessage(None)
+    assert raised == [] and seen, (raised, seen)

@@ -29,6 +29,13 @@ if os.environ.get("NERIX_SERVER_TEST_SCENES") == "1":
     hooks.nerixTest_useTestScenes.argtypes = [ctypes.c_bool]
     hooks.nerixTest_useTestScenes(True)
 server = nerix.Server()
+if os.environ.get("NERIX_SERVER_HEADROOM"):
+    # Little memory beyond what the process already has: a large job cannot get its image.
+    import resource
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    limit = size + int(os.environ["NERIX_SERVER_HEADROOM"])
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 if os.environ.get("NERIX_SERVER_FORWARD_LOG") == "1":
     # The server's log shown on the client, as the documentation of sendMessage suggests.
     nerix.onMessage(lambda msg, level: server.sendMessage(msg, int(level)))
@@ -52,10 +59,13 @@ print("closed", flush=True)
 class ServerProcess:
     """A render server in a subprocess, driven through its standard input and output."""
 
-    def __init__(self, cwd=None, test_scenes=True, forward_log=False, **parameters):
+    def __init__(self, cwd=None, test_scenes=True, forward_log=False, headroom=None, **parameters):
         args = [f"{k}={v}" for k, v in parameters.items()]
         env = dict(os.environ, NERIX_SERVER_TEST_SCENES="1" if test_scenes else "0",
-                   NERIX_SERVER_FORWARD_LOG="1" if forward_log else "0")
+                   NERIX_SERVER_FORWARD_LOG="1" if forward_log else "0",
+                   NERIX_SERVER_HEADROOM=str(headroom or ""))
+        if headroom:
+            env["MALLOC_ARENA_MAX"] = "1"  # threads take no address space for arenas of their own
         self.proc = subprocess.Popen(
             [sys.executable, "-c", SERVER_SCRIPT, *args],
             stdin=subprocess.PIPE,
@@ -405,6 +415,28 @@ def test_a_server_forwarding_its_log_survives_a_faulty_frame_during_a_job(test_s
         assert r.startData(SCENE, len(SCENE))
         assert w.idle.wait(30)
         assert server.next_line() == "busy True"
+    finally:
+        server.stop()
+
+
+def test_a_job_too_large_for_the_servers_memory_is_refused_and_the_server_goes_on(test_scenes):
+    server = ServerProcess(headroom=150 << 20, num_threads="1")
+    try:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=20) as sock:
+            sock.sendall(frame(1, struct.pack("<II", 1, 0)))
+            assert read_frame(sock)[0] == 2
+            big = b"nerix-test-scene 2048 2048"  # about 240 MB of accumulators
+            sock.sendall(frame(3, struct.pack("<QI", 7, 0) + b"\x01" + struct.pack("<I", len(big)) + big))
+            while (f := read_frame(sock)) is not None and f[0] != 12:
+                pass
+            assert f is not None and text_field(f[1]) == "not enough memory on the server for this job"
+        assert [server.next_line(), server.next_line()] == ["busy True", "busy False"]
+        r = remote_renderer(server.host)
+        w = Watcher(r)
+        r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
+        assert r.startData(SCENE, len(SCENE))
+        assert w.idle.wait(30)
+        assert not any(level == nerix.messageType.Error for _, _, level in w.messages), w.messages
     finally:
         server.stop()
 

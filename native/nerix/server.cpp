@@ -440,17 +440,29 @@ void runSession(std::shared_ptr<Server> srv, std::shared_ptr<Session> session) {
         ss.fd = -1;
     } else {
         log(Info, "render server: rendering the job of " + ss.peer);
-        scene.prepare();
         {
             Guard g(ss.m);
             ss.outbox = std::make_unique<Outbox>(ss.fd);
         }
         notifyBusy(*srv, true);
         std::thread reader(readControl, session);
-        renderJob(ss, scene, serverThreads(*srv), seed);
+        std::string failure;
+        try {
+            scene.prepare();
+            renderJob(ss, scene, serverThreads(*srv), seed);
+        } catch (const std::bad_alloc&) {
+            failure = "not enough memory on the server for this job";
+        } catch (const std::exception& e) {
+            failure = std::string("the job failed on the server: ") + e.what();
+        }
         // Free for the next client before this one hears that its job is done.
         leaveServer(*srv, session);
-        ss.outbox->push(net::encodeEmpty(net::FrameType::Done));
+        if (failure.empty()) {
+            ss.outbox->push(net::encodeEmpty(net::FrameType::Done));
+        } else {
+            log(Error, "render server: " + failure + " (" + ss.peer + ")");
+            ss.outbox->push(net::encodeError(failure));
+        }
         ss.outbox->finish(10s);
         ss.interrupt();
         reader.join();

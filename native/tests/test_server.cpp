@@ -611,8 +611,8 @@ TEST(ServerJob, ProgressFramesAsDocumented) {
 
 TEST(ServerJob, RemoteMessagesReachTheClientEscaped) {
     TestScenes scenes;
+    BusyLog busy;  // outlives the server, whose release waits for its last busy notice
     TestServer s;
-    BusyLog busy;
     nerixServerSetBusyChangedCallback(s.handle, &busy, BusyLog::record);
     const int port = s.open(0);
     ASSERT_GT(port, 0);
