@@ -122,8 +122,8 @@ def test_raising_callback_is_reported_not_propagated(hooks):
     finally:
         nerix.onMessage(None)
         sys.unraisablehook = old_hook
-    assert isinstance(seen[0], ValueError)
-    assert isinstance(seen[1], UnicodeDecodeError)
+    # Both reached the callable: a message is always valid UTF-8 (its stray bytes escaped).
+    assert [type(e) for e in seen] == [ValueError, ValueError]
 
 
 def test_on_message_refuses_non_callable():

@@ -28,8 +28,19 @@ if os.environ.get("NERIX_SERVER_TEST_SCENES") == "1":
     hooks = ctypes.CDLL(os.environ["NERIX_TEST_HOOKS"])
     hooks.nerixTest_useTestScenes.argtypes = [ctypes.c_bool]
     hooks.nerixTest_useTestScenes(True)
-nerix.onMessage(lambda *a: None)
 server = nerix.Server()
+if os.environ.get("NERIX_SERVER_HEADROOM"):
+    # Little memory beyond what the process already has: a large job cannot get its image.
+    import resource
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    limit = size + int(os.environ["NERIX_SERVER_HEADROOM"])
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+if os.environ.get("NERIX_SERVER_FORWARD_LOG") == "1":
+    # The server's log shown on the client, as the documentation of sendMessage suggests.
+    nerix.onMessage(lambda msg, level: server.sendMessage(msg, int(level)))
+else:
+    nerix.onMessage(lambda *a: None)
 for key, value in (a.split("=", 1) for a in sys.argv[1:]):
     server.setParameter(key, value)
 server.onBusyStateChange(lambda busy: print("busy", busy, flush=True))
@@ -48,9 +59,13 @@ print("closed", flush=True)
 class ServerProcess:
     """A render server in a subprocess, driven through its standard input and output."""
 
-    def __init__(self, cwd=None, test_scenes=True, **parameters):
+    def __init__(self, cwd=None, test_scenes=True, forward_log=False, headroom=None, **parameters):
         args = [f"{k}={v}" for k, v in parameters.items()]
-        env = dict(os.environ, NERIX_SERVER_TEST_SCENES="1" if test_scenes else "0")
+        env = dict(os.environ, NERIX_SERVER_TEST_SCENES="1" if test_scenes else "0",
+                   NERIX_SERVER_FORWARD_LOG="1" if forward_log else "0",
+                   NERIX_SERVER_HEADROOM=str(headroom or ""))
+        if headroom:
+            env["MALLOC_ARENA_MAX"] = "1"  # threads take no address space for arenas of their own
         self.proc = subprocess.Popen(
             [sys.executable, "-c", SERVER_SCRIPT, *args],
             stdin=subprocess.PIPE,
@@ -345,3 +360,111 @@ def test_scene_file_rendered_on_a_server_and_a_local_node(tmp_path, local):
     finally:
         nerix.setWorkDir(saved)
         server.stop()
+
+
+def read_frame(sock):
+    """One frame as (type, body); None once the peer has closed the connection."""
+    def exactly(n):
+        data = b""
+        while len(data) < n:
+            chunk = sock.recv(n - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    header = exactly(12)
+    if header is None:
+        return None
+    magic, frame_type, _, length = struct.unpack("<IHHI", header)
+    assert magic == 0x50525A56
+    return frame_type, exactly(length)
+
+
+def text_field(body, at=0):
+    (n,) = struct.unpack_from("<I", body, at)
+    return body[at + 4 : at + 4 + n].decode()
+
+
+def test_a_server_forwarding_its_log_survives_a_faulty_frame_during_a_job(test_scenes):
+    server = ServerProcess(forward_log=True)
+    try:
+        hello = frame(1, struct.pack("<II", 1, 0))  # version 1, no token
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
+            sock.sendall(hello)
+            assert read_frame(sock)[0] == 2  # welcome
+            job = struct.pack("<QI", 7, 0) + b"\x01" + struct.pack("<I", len(SCENE)) + SCENE
+            sock.sendall(frame(3, job))
+            while read_frame(sock)[0] != 4:  # started
+                pass
+            assert server.next_line() == "busy True"
+            sock.sendall(hello)  # no frame for a running job: the server logs it and closes
+            errors, logs = [], []
+            while (f := read_frame(sock)) is not None:
+                if f[0] == 12:
+                    errors.append(text_field(f[1]))
+                elif f[0] == 6:
+                    logs.append(text_field(f[1], 4 + 4 + struct.unpack_from("<I", f[1], 4)[0]))
+        assert errors == ["unexpected hello frame"]
+        assert any("unexpected hello frame" in text for text in logs), logs  # forwarded by sendMessage
+        assert server.next_line() == "busy False"
+        # It goes on serving.
+        r = remote_renderer(server.host)
+        w = Watcher(r)
+        r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
+        assert r.startData(SCENE, len(SCENE))
+        assert w.idle.wait(30)
+        assert server.next_line() == "busy True"
+    finally:
+        server.stop()
+
+
+def test_a_job_too_large_for_the_servers_memory_is_refused_and_the_server_goes_on(test_scenes):
+    server = ServerProcess(headroom=150 << 20, num_threads="1")
+    try:
+        with socket.create_connection(("127.0.0.1", server.port), timeout=20) as sock:
+            sock.sendall(frame(1, struct.pack("<II", 1, 0)))
+            assert read_frame(sock)[0] == 2
+            big = b"nerix-test-scene 2048 2048"  # about 240 MB of accumulators
+            sock.sendall(frame(3, struct.pack("<QI", 7, 0) + b"\x01" + struct.pack("<I", len(big)) + big))
+            while (f := read_frame(sock)) is not None and f[0] != 12:
+                pass
+            assert f is not None and text_field(f[1]) == "not enough memory on the server for this job"
+        assert [server.next_line(), server.next_line()] == ["busy True", "busy False"]
+        r = remote_renderer(server.host)
+        w = Watcher(r)
+        r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
+        assert r.startData(SCENE, len(SCENE))
+        assert w.idle.wait(30)
+        assert not any(level == nerix.messageType.Error for _, _, level in w.messages), w.messages
+    finally:
+        server.stop()
+
+
+def test_jobs_use_the_servers_own_library_paths():
+    from renderscene import Watcher as ResultWatcher, build_scene, local_renderer, pixel_rays, sphere_distance
+    from vezna import VZLIB_PATH
+
+    link = nerix.nodes.material.Linked("from library")
+    link.setFile("materials.vzxml")
+    link.setNode("matte_grey")
+    data = build_scene(spheres=[("ball", (0.0, 0.0, 0.0), 1.0, link)]).print().encode()
+
+    def ball(renderer):
+        w = ResultWatcher(renderer)
+        renderer.setHaltCondition(time=0, spp=4, action=Renderer.stops)
+        assert renderer.startData(data, len(data))
+        assert w.wait_idle() and len(w.finished) == 1
+        o, d = pixel_rays()
+        inside = sphere_distance(o, d, (0.0, 0.0, 0.0), 1.0)[1] < -0.1
+        return w.finished[0].pixels()[:, :, 1][inside].mean()
+
+    server = ServerProcess(test_scenes=False, library_paths=VZLIB_PATH)
+    try:
+        remote = ball(remote_renderer(server.host))
+    finally:
+        server.stop()
+    local = local_renderer()
+    local.setParameter("library_paths", VZLIB_PATH)
+    grey = ball(local_renderer())  # the link not followed: the neutral grey in its place
+    assert abs(remote - ball(local)) < 0.1 * abs(remote - grey)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -71,14 +72,126 @@ void addSink(SinkFn fn, void* user) {
     sinks().push_back({fn, user});
 }
 
-void log(LogLevel_t level, const std::string& message) {
-    std::vector<Sink> copy;
-    {
-        std::lock_guard<std::mutex> g(sinkMutex());
-        copy = sinks();
+// ---- the lock rule ----
+//
+// Per thread: the library locks held, the condition-variable waits in progress, and the call-outs
+// made meanwhile. Plain thread-locals with no destructor, so that a lock taken while the process
+// ends (by a static's destructor) never touches a destroyed object.
+namespace {
+thread_local int locksHeld = 0;
+thread_local int waits = 0;
+thread_local bool runningCallOuts = false;
+thread_local std::deque<std::function<void()>>* queued = nullptr;
+
+// Runs the queued call-outs in the order they were made. A call-out that makes another (a sink
+// that calls the library, which logs) queues it behind the ones already waiting.
+void runQueued() {
+    if (runningCallOuts || locksHeld > 0 || waits > 0 || !queued) return;
+    runningCallOuts = true;
+    while (!queued->empty()) {
+        std::function<void()> fn = std::move(queued->front());
+        queued->pop_front();
+        try {
+            fn();
+        } catch (...) {
+            // The caller's code must not throw into the library; if it does, the others still run.
+        }
     }
-    // Sinks run outside the lock: they may take other locks (the interpreter's).
-    for (const Sink& s : copy) s.fn(s.user, message.c_str(), level);
+    delete queued;
+    queued = nullptr;
+    runningCallOuts = false;
+}
+}  // namespace
+
+void Mutex::lock() {
+    m_.lock();
+    ++locksHeld;
+}
+
+bool Mutex::try_lock() {
+    if (!m_.try_lock()) return false;
+    ++locksHeld;
+    return true;
+}
+
+void Mutex::unlock() {
+    m_.unlock();
+    if (--locksHeld == 0 && queued) runQueued();
+}
+
+CondVar::Waiting::Waiting() { ++waits; }
+CondVar::Waiting::~Waiting() { --waits; }
+
+int libraryLocksHeld() { return locksHeld; }
+
+void callOut(std::function<void()> fn) {
+    if (!fn) return;
+    if (!queued) queued = new std::deque<std::function<void()>>();
+    queued->push_back(std::move(fn));
+    runQueued();
+}
+
+std::string escapeNonUtf8(std::string_view text) {
+    // Length of the well-formed UTF-8 sequence at text[i], or 0 (RFC 3629: no overlong forms, no
+    // surrogates, nothing above U+10FFFF).
+    auto sequence = [&](size_t i) -> size_t {
+        const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+        const unsigned char c = b(0);
+        if (c < 0x80) return 1;
+        size_t n;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return 0;
+        }
+        if (i + n > text.size()) return 0;
+        if (b(1) < lo || b(1) > hi) return 0;
+        for (size_t k = 2; k < n; ++k)
+            if (b(k) < 0x80 || b(k) > 0xBF) return 0;
+        return n;
+    };
+    std::string out;
+    size_t copied = 0;  // text[copied, i) is still to be copied as it is
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = sequence(i);
+        if (n) {
+            i += n;
+            continue;
+        }
+        if (out.empty()) out.reserve(text.size() + 16);
+        out.append(text.substr(copied, i - copied));
+        static const char* hex = "0123456789abcdef";
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+        copied = ++i;
+    }
+    if (copied == 0) return std::string(text);
+    out.append(text.substr(copied));
+    return out;
+}
+
+void log(LogLevel_t level, const std::string& message) {
+    // Sinks run outside every library lock: they may call the library, or take the interpreter's
+    // lock, which another thread may hold while it waits for one of ours.
+    callOut([level, text = escapeNonUtf8(message)] {
+        std::vector<Sink> copy;
+        {
+            std::lock_guard<std::mutex> g(sinkMutex());
+            copy = sinks();
+        }
+        for (const Sink& s : copy) s.fn(s.user, text.c_str(), level);
+    });
 }
 
 bool readRegularFile(const std::string& path, std::string& out, std::string& why, uint64_t maxBytes) {

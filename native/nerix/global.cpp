@@ -12,9 +12,9 @@
 
 namespace {
 
-std::mutex& globalMutex() {
-    static std::mutex m;
-    return m;
+nerix::Mutex& globalMutex() {
+    static auto* m = new nerix::Mutex();  // never destroyed: used by threads still running at exit
+    return *m;
 }
 
 std::string& openclDevices() {
@@ -26,7 +26,7 @@ std::string& openclDevices() {
 
 namespace nerix {
 void setOpenCLDeviceText(const std::string& text) {
-    std::lock_guard<std::mutex> g(globalMutex());
+    nerix::Guard g(globalMutex());
     openclDevices() = text;
 }
 }  // namespace nerix
@@ -35,7 +35,7 @@ extern "C" {
 
 NERIX_API bool nerixGlobalInitialize(bool ocl_support, const char* ocl_device) {
     nerix::workingDirectory();  // fixes the working directory at the current one unless set
-    std::lock_guard<std::mutex> g(globalMutex());
+    nerix::Guard g(globalMutex());
     if (!ocl_support) return true;
     std::string wanted = ocl_device ? ocl_device : "";
     // OpenCL is only accepted for a device that exists.
@@ -66,7 +66,7 @@ NERIX_API void nerixGlobalSetWorkdir(const char* path) {
 }
 
 NERIX_API char* pyNerixGlobalListOpenCLDevices(void) {
-    std::lock_guard<std::mutex> g(globalMutex());
+    nerix::Guard g(globalMutex());
     return nerix::makeText(openclDevices());
 }
 

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -312,6 +314,8 @@ Status parseProgress(const Frame& f, uint32_t width, uint32_t height, render::Ac
             return Status::fail("progress frame with non-finite values");
     for (size_t i = 0; i < pixels; ++i)
         if (!std::isfinite(acc.depth[i])) return Status::fail("progress frame with non-finite values");
+    for (size_t i = 0; i < pixels; ++i)
+        if (acc.count[i] > kMaxSamplesPerPixel) return Status::fail("progress frame with an absurd sample count");
     return {};
 }
 
@@ -382,10 +386,21 @@ Status readExact(int fd, uint8_t* out, size_t n, Deadline deadline) {
 
 }  // namespace
 
-Status readFrame(int fd, Frame& frame, Deadline start, std::chrono::milliseconds frameTime) {
+namespace {
+std::atomic<int64_t> frameTimeOverride{0};  // milliseconds; 0: kFrameTime
+}
+
+std::chrono::milliseconds frameTime() {
+    const int64_t t = frameTimeOverride.load();
+    return t > 0 ? std::chrono::milliseconds(t) : kFrameTime;
+}
+
+void setFrameTimeForTests(std::chrono::milliseconds t) { frameTimeOverride = t.count(); }
+
+Status readFrame(int fd, Frame& frame, Deadline start, std::chrono::milliseconds limit) {
     uint8_t header[kHeaderSize];
     if (auto s = readExact(fd, header, 1, start); !s.ok()) return s;
-    const Deadline whole = after(frameTime);
+    const Deadline whole = after(std::min(limit, frameTime()));
     if (auto s = readExact(fd, header + 1, kHeaderSize - 1, whole); !s.ok()) return s;
     uint32_t length;
     FrameType type;

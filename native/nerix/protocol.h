@@ -24,6 +24,11 @@ constexpr uint32_t kLargeFrameCap = 256u << 20;
 constexpr uint32_t kControlFrameCap = 64u << 10;
 constexpr uint32_t kTextCap = 16u << 10;     // names, messages, parameter values
 constexpr uint32_t kMaxParameters = 64;
+// Most samples one pixel of a progress frame may count: far beyond any render, and low enough
+// that the counts of many nodes added together stay within 32 bits.
+constexpr uint32_t kMaxSamplesPerPixel = 1u << 24;
+// A frame once begun must arrive whole within this time.
+constexpr std::chrono::milliseconds kFrameTime{60000};
 
 enum class FrameType : uint16_t {
     Hello = 1,     // client -> server: version, token
@@ -101,7 +106,8 @@ Status parse(const Frame& f, Hello& m);
 Status parse(const Frame& f, Welcome& m);
 Status parse(const Frame& f, Job& m);
 Status parse(const Frame& f, Started& m);
-// The progress must be of the job's size; sums must be finite.
+// The progress must be of the job's size; sums must be finite and counts at most
+// kMaxSamplesPerPixel.
 Status parseProgress(const Frame& f, uint32_t width, uint32_t height, render::Accumulation& acc);
 Status parse(const Frame& f, LogMessage& m);
 Status parseState(const Frame& f, uint32_t& state);
@@ -113,10 +119,13 @@ using Deadline = std::chrono::steady_clock::time_point;
 inline Deadline noDeadline() { return Deadline::max(); }
 inline Deadline after(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
 
+// The time a begun frame has to arrive whole: kFrameTime, unless a test shortened it.
+std::chrono::milliseconds frameTime();
+void setFrameTimeForTests(std::chrono::milliseconds t);  // zero: kFrameTime again
+
 // Reads one checked frame. `start` bounds the wait for its first byte; once it has begun, the
-// whole frame must arrive within `frameTime`.
-Status readFrame(int fd, Frame& frame, Deadline start,
-                 std::chrono::milliseconds frameTime = std::chrono::milliseconds(60000));
+// whole frame must arrive within `limit` (at most frameTime()).
+Status readFrame(int fd, Frame& frame, Deadline start, std::chrono::milliseconds limit = kFrameTime);
 // Writes all bytes (the socket's send timeout bounds a stuck peer).
 bool writeAll(int fd, const std::vector<uint8_t>& bytes);
 

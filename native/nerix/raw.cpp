@@ -206,7 +206,7 @@ nerix_raw_t* lastCreated() {
 std::shared_ptr<const Record> snapshot(const void* handle) {
     auto obj = lookup(handle);
     if (!obj) return nullptr;
-    std::lock_guard<std::mutex> g(obj->mutex);
+    nerix::Guard g(obj->mutex);
     return obj->rec;
 }
 

@@ -122,7 +122,7 @@ ColourWeights colourWeights(const Record& rec);
 
 // The object behind a handle.
 struct nerix_raw_t {
-    std::mutex mutex;
+    nerix::Mutex mutex;
     std::shared_ptr<nerix::raw::Record> rec;
 
     // Caches of derived data, dropped whenever the record changes.
@@ -160,7 +160,7 @@ NERIX_INTERNAL nerix_raw_t* lastCreated();
 class Locked {
 public:
     explicit Locked(const void* handle) : obj_(lookup(handle)) {
-        if (obj_) lock_ = std::unique_lock<std::mutex>(obj_->mutex);
+        if (obj_) lock_ = nerix::Lock(obj_->mutex);
     }
     explicit operator bool() const { return obj_ != nullptr; }
     nerix_raw_t* operator->() const { return obj_.get(); }
@@ -168,7 +168,7 @@ public:
 
 private:
     std::shared_ptr<nerix_raw_t> obj_;
-    std::unique_lock<std::mutex> lock_;
+    nerix::Lock lock_;
 };
 
 // A snapshot of another handle's record (records are never changed while shared).

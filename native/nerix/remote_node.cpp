@@ -58,7 +58,7 @@ std::shared_ptr<RemoteLink> RemoteLink::open(const RemoteTarget& target, const n
     };
     // A refusal arrives as an error frame whatever we expected; its reason is the server's.
     auto expectFrame = [&](net::Frame& f, net::FrameType type, std::chrono::seconds wait) {
-        auto st = net::readFrame(link->fd_, f, net::after(wait), wait);
+        auto st = net::readFrame(link->fd_, f, net::after(wait));
         if (!st.ok()) return "no answer from the server: " + st.error;
         if (f.type == net::FrameType::Error) {
             std::string reason;

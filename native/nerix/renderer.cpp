@@ -1,12 +1,17 @@
 // The renderer: render nodes, a control thread running progressive passes, halt conditions,
 // pause and stop, statistics and the five callbacks.
 //
-// Deadlock freedom: no internal lock is held while a callback runs, and stop, togglePause and
-// updateRaw only set flags and notify; they never wait for the control thread.
+// Threads and locks. Each renderer has one control thread, started by its first render and kept
+// until the renderer is released; start() hands it a job. So start() never waits for a thread,
+// and a callback may start the next render (the idle-state callback does) without the control
+// thread ever joining itself. `control` serialises start and release, the only users of the
+// thread object; `mutex` guards the rest and is held only briefly, never while waiting for
+// another thread, and never while a callback runs: every callback goes through callOut().
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -27,9 +32,22 @@ struct Slot {
     void* user = nullptr;
 };
 
+using Links = std::vector<std::shared_ptr<RemoteLink>>;
+
+// What start() hands to the control thread.
+struct Job {
+    render::RenderScene scene;
+    RenderJobInfo info;
+    int threads = 0;  // local worker threads; 0: the remote nodes do all the work
+    uint64_t seed = 0;
+    Links links;
+};
+
 struct Renderer : std::enable_shared_from_this<Renderer> {
-    std::mutex mutex;  // guards everything below but the atomics
-    std::condition_variable wake;
+    // Lock order: control, then mutex.
+    Mutex control;  // held by start and release
+    Mutex mutex;    // guards everything below but the atomics
+    CondVar wake;
 
     std::map<std::string, std::string> parameters;
     int numThreads = 0;  // 0: the machine's cores
@@ -48,23 +66,29 @@ struct Renderer : std::enable_shared_from_this<Renderer> {
     std::atomic<int> state{Idle};
     bool stopRequested = false, pauseRequested = false, updateRequested = false;
     bool released = false;
-    std::thread control;
+    std::unique_ptr<Job> pending;  // the job start() handed over, until the control thread takes it
+    std::thread thread;            // the control thread (guarded by `control`)
 
     // Statistics, written by the control thread under the mutex.
     double elapsed = 0, currentSps = 0;
     uint64_t samples = 0, wrong = 0;
     int pixels = 0;
 
-    // The last results handed out stay alive until the next one or the renderer's release.
+    // The last results handed out stay alive until the next one or the renderer's end.
     nerix_raw_t* lastUpdate = nullptr;
     nerix_raw_t* lastFinished = nullptr;
+
+    ~Renderer() {
+        if (lastUpdate) nerixRawRelease(&lastUpdate);
+        if (lastFinished) nerixRawRelease(&lastFinished);
+    }
 };
 
 Registry<Renderer>& renderers() {
     static auto* r = new Registry<Renderer>();
     return *r;
 }
-// Keeps each renderer alive while its handle is registered or its control thread runs.
+// Keeps each renderer alive while its handle is registered (its control thread holds it too).
 std::mutex& ownersMutex() {
     static auto* m = new std::mutex();
     return *m;
@@ -82,61 +106,69 @@ std::shared_ptr<Renderer> lookup(nerix_renderer_t* handle) {
     return it == owners().end() ? nullptr : it->second;
 }
 
+// Calls a callback slot as it stands when the call is made (a slot replaced or cleared since the
+// event no longer gets it), outside every library lock.
+template <class Fn, class Call>
+void callSlot(Renderer& r, Slot<Fn> Renderer::*field, Call call) {
+    callOut([weak = r.weak_from_this(), field, call] {
+        auto self = weak.lock();
+        if (!self) return;
+        Slot<Fn> slot;
+        {
+            Guard g(self->mutex);
+            slot = (*self).*field;
+        }
+        if (slot.fn) call(slot);
+    });
+}
+
 void emitMessage(Renderer& r, const std::string& text, LogLevel_t level, const std::string& node = "renderer") {
-    Slot<nerix_message_callback_t> slot;
-    {
-        std::lock_guard<std::mutex> g(r.mutex);
-        slot = r.message;
-    }
-    if (slot.fn) slot.fn(slot.user, node.c_str(), text.c_str(), level);
+    callSlot(r, &Renderer::message,
+             [node = escapeNonUtf8(node), text = escapeNonUtf8(text), level](Slot<nerix_message_callback_t> s) {
+                 s.fn(s.user, node.c_str(), text.c_str(), level);
+             });
     log(level, node == "renderer" ? text : node + ": " + text);
 }
 
 void setState(Renderer& r, RenderState s) {
     r.state = s;
-    Slot<nerix_state_callback_t> slot;
-    {
-        std::lock_guard<std::mutex> g(r.mutex);
-        slot = r.stateChanged;
-    }
-    if (slot.fn) slot.fn(slot.user, s);
+    callSlot(r, &Renderer::stateChanged, [s](Slot<nerix_state_callback_t> slot) { slot.fn(slot.user, s); });
 }
 
 void notifyStatistics(Renderer& r) {
-    Slot<nerix_statistics_callback_t> slot;
-    {
-        std::lock_guard<std::mutex> g(r.mutex);
-        slot = r.statistics;
-    }
-    if (slot.fn) slot.fn(slot.user);
+    callSlot(r, &Renderer::statistics, [](Slot<nerix_statistics_callback_t> slot) { slot.fn(slot.user); });
 }
 
-// Builds a result and hands it to the update or finished callback; the previous result of that
-// kind is released once the new one has been delivered.
-void deliverResult(Renderer& r, const render::Accumulation& acc, RenderJobInfo info, bool final) {
-    {
-        std::lock_guard<std::mutex> g(r.mutex);
-        info.renderTime = r.elapsed;
-        info.sps = r.elapsed > 0 ? r.samples / r.elapsed : 0;
-    }
-    nerix_raw_t* raw = makeRenderResult(acc, info);
-    Slot<nerix_raw_callback_t> slot;
+// Hands a result to the update or finished callback and keeps it until the next one of its kind.
+// A null result is handed to the finished callback only (a render that could make none).
+void handOver(Renderer& r, nerix_raw_t* raw, bool final) {
     nerix_raw_t* previous;
     {
-        std::lock_guard<std::mutex> g(r.mutex);
-        slot = final ? r.finished : r.update;
+        Guard g(r.mutex);
         nerix_raw_t*& keep = final ? r.lastFinished : r.lastUpdate;
         previous = keep;
         keep = raw;
     }
-    if (slot.fn && raw) slot.fn(slot.user, raw);
+    if (raw || final)
+        callSlot(r, final ? &Renderer::finished : &Renderer::update,
+                 [raw](Slot<nerix_raw_callback_t> slot) { slot.fn(slot.user, raw); });
     if (previous) nerixRawRelease(&previous);
+}
+
+// Builds a result and hands it over.
+void deliverResult(Renderer& r, const render::Accumulation& acc, RenderJobInfo info, bool final) {
+    {
+        Guard g(r.mutex);
+        info.renderTime = r.elapsed;
+        info.sps = r.elapsed > 0 ? r.samples / r.elapsed : 0;
+    }
+    handOver(r, makeRenderResult(acc, info), final);
 }
 
 void writeOutputFile(Renderer& r, const render::Accumulation& acc, const RenderJobInfo& info) {
     std::string name, rawFlag;
     {
-        std::lock_guard<std::mutex> g(r.mutex);
+        Guard g(r.mutex);
         auto it = r.parameters.find("output_file_name");
         if (it != r.parameters.end()) name = it->second;
         it = r.parameters.find("output_raw");
@@ -159,8 +191,6 @@ void writeOutputFile(Renderer& r, const render::Accumulation& acc, const RenderJ
                 status == 0 ? Info : Error);
 }
 
-using Links = std::vector<std::shared_ptr<RemoteLink>>;
-
 // The local accumulation with the latest samples of every remote node added in.
 const render::Accumulation& merged(const render::Accumulation& local, const Links& links,
                                    render::Accumulation& scratch) {
@@ -178,16 +208,24 @@ void forwardRemoteMessages(Renderer& r, const Links& links) {
             emitMessage(r, m.message, static_cast<LogLevel_t>(m.level), m.name);
 }
 
-// `threads` local workers (none: the remote nodes do all the work).
-void runRender(std::shared_ptr<Renderer> self, render::RenderScene scene, RenderJobInfo info, int threads,
-               uint64_t seed, Links links) {
-    Renderer& r = *self;
-    scene.prepare();
+std::string describeFailure(const std::exception& e, const render::Camera& camera) {
+    if (dynamic_cast<const std::bad_alloc*>(&e))
+        return "not enough memory to render " + std::to_string(camera.xres) + "x" + std::to_string(camera.yres) +
+               " pixels; the render ends";
+    return std::string("the render failed: ") + e.what();
+}
+
+// One render on the control thread. Every way out, a failure included, reports stopping, hands a
+// result (or null) to the finished callback and ends idle.
+void runJob(Renderer& r, Job& job) {
+    Links& links = job.links;
+    const RenderJobInfo& info = job.info;
+    render::RenderScene& scene = job.scene;
+    const int threads = job.threads;
     render::Accumulation acc, scratch;
-    acc.reset(scene.camera.xres, scene.camera.yres);
     uint64_t localSamples = 0, localWrong = 0;
     {
-        std::lock_guard<std::mutex> g(r.mutex);
+        Guard g(r.mutex);
         r.elapsed = 0;
         r.samples = 0;
         r.wrong = 0;
@@ -195,112 +233,129 @@ void runRender(std::shared_ptr<Renderer> self, render::RenderScene scene, Render
         r.pixels = scene.camera.xres * scene.camera.yres;
         r.haltFired = false;
     }
-    setState(r, Running);
-    PassRunner passes(threads, seed);
-    bool remotePaused = false;
-    auto lastStats = Clock::now() - std::chrono::seconds(1);
-    auto lastUpdate = Clock::now();
-    bool finishedDelivered = false;
-    while (true) {
-        bool doUpdate = false;
-        {
-            std::unique_lock<std::mutex> lock(r.mutex);
-            if (r.pauseRequested && !r.stopRequested) {
-                lock.unlock();
+    // Each state is reported once, when it changes.
+    RenderState reported = Idle;
+    auto report = [&](RenderState s) {
+        if (s == reported) return;
+        reported = s;
+        setState(r, s);
+    };
+    report(Running);
+    bool finishedDelivered = false, failed = false;
+    try {
+        scene.prepare();
+        acc.reset(scene.camera.xres, scene.camera.yres);
+        PassRunner passes(threads, job.seed);
+        bool remotePaused = false;
+        auto lastStats = Clock::now() - std::chrono::seconds(1);
+        auto lastUpdate = Clock::now();
+        while (true) {
+            bool doUpdate = false, paused, stop;
+            {
+                Guard g(r.mutex);
+                stop = r.stopRequested;
+                paused = r.pauseRequested;
+            }
+            if (stop) break;
+            if (paused) {
                 if (!remotePaused)
                     for (auto& link : links) link->pause();
                 remotePaused = true;
-                setState(r, Paused);
-                lock.lock();
-                r.wake.wait(lock, [&] {
-                    return !r.pauseRequested || r.stopRequested || r.updateRequested || r.remoteEvent;
-                });
-                const bool resumed = !r.pauseRequested && !r.stopRequested;
-                doUpdate = r.updateRequested;
-                r.updateRequested = false;
-                r.remoteEvent = false;
-                lock.unlock();
+                report(Paused);
+                {
+                    Lock lock(r.mutex);
+                    r.wake.wait(lock, [&] {
+                        return !r.pauseRequested || r.stopRequested || r.updateRequested || r.remoteEvent;
+                    });
+                    doUpdate = r.updateRequested;
+                    r.updateRequested = false;
+                    r.remoteEvent = false;
+                }
                 forwardRemoteMessages(r, links);
                 if (doUpdate) deliverResult(r, merged(acc, links, scratch), info, false);
-                if (resumed) {
-                    for (auto& link : links) link->resume();
-                    remotePaused = false;
-                    setState(r, Running);
+                continue;  // a resume, even one made during the update, is seen and reported above
+            }
+            if (remotePaused) {
+                for (auto& link : links) link->resume();
+                remotePaused = false;
+            }
+            report(Running);
+            const auto passStart = Clock::now();
+            uint64_t wrongInPass = 0, passSamples = 0;
+            if (threads > 0) {
+                // One pass: every pixel gets one more sample, rows shared among the threads.
+                wrongInPass = passes.run(scene, acc);
+                passSamples = static_cast<uint64_t>(acc.width) * acc.height - wrongInPass;
+            } else {
+                // Only remote nodes: wait for their news (or a request) instead of a pass.
+                Lock lock(r.mutex);
+                r.wake.wait_for(lock, std::chrono::milliseconds(100), [&] {
+                    return r.pauseRequested || r.stopRequested || r.updateRequested || r.remoteEvent;
+                });
+                r.remoteEvent = false;
+            }
+            forwardRemoteMessages(r, links);
+            localSamples += passSamples;
+            localWrong += wrongInPass;
+            uint64_t remoteSamples = 0, remoteWrong = 0;
+            bool remoteAlive = false;
+            for (auto& link : links) {
+                remoteSamples += link->samples();
+                remoteWrong += link->wrongSamples();
+                remoteAlive = remoteAlive || !link->ended();
+            }
+            if (threads == 0 && !remoteAlive) {
+                emitMessage(r, "every render node has stopped", Error);
+                Guard g(r.mutex);
+                r.stopRequested = true;
+            }
+            finishedDelivered = false;
+            const double dt = std::chrono::duration<double>(Clock::now() - passStart).count();
+            bool halt = false;
+            int action = HaltStops;
+            {
+                Guard g(r.mutex);
+                r.elapsed += dt;
+                const uint64_t total = localSamples + remoteSamples;
+                const uint64_t added = total >= r.samples ? total - r.samples : 0;
+                r.samples = total;
+                r.wrong = localWrong + remoteWrong;
+                r.currentSps = dt > 0 ? added / dt : 0;
+                const double spp = r.pixels ? static_cast<double>(r.samples) / r.pixels : 0;
+                const bool timeHalt = r.haltTime > 0 && r.elapsed >= r.haltTime;
+                const bool sppHalt = r.haltSpp > 0 && spp >= r.haltSpp;
+                if ((timeHalt || sppHalt) && !r.haltFired) {
+                    halt = true;
+                    action = r.haltAction;
+                    r.haltFired = true;
+                    if (action == HaltPauses) r.pauseRequested = true;
+                    if (action == HaltStops) r.stopRequested = true;
                 }
-                continue;
+                doUpdate = r.updateRequested;
+                r.updateRequested = false;
             }
-            if (r.stopRequested) break;
-        }
-        const auto passStart = Clock::now();
-        uint64_t wrongInPass = 0, passSamples = 0;
-        if (threads > 0) {
-            // One pass: every pixel gets one more sample, rows shared among the threads.
-            wrongInPass = passes.run(scene, acc);
-            passSamples = static_cast<uint64_t>(acc.width) * acc.height - wrongInPass;
-        } else {
-            // Only remote nodes: wait for their news (or a request) instead of a pass.
-            std::unique_lock<std::mutex> lock(r.mutex);
-            r.wake.wait_for(lock, std::chrono::milliseconds(100), [&] {
-                return r.pauseRequested || r.stopRequested || r.updateRequested || r.remoteEvent;
-            });
-            r.remoteEvent = false;
-        }
-        forwardRemoteMessages(r, links);
-        localSamples += passSamples;
-        localWrong += wrongInPass;
-        uint64_t remoteSamples = 0, remoteWrong = 0;
-        bool remoteAlive = false;
-        for (auto& link : links) {
-            remoteSamples += link->samples();
-            remoteWrong += link->wrongSamples();
-            remoteAlive = remoteAlive || !link->ended();
-        }
-        if (threads == 0 && !remoteAlive) {
-            emitMessage(r, "every render node has stopped", Error);
-            std::lock_guard<std::mutex> g(r.mutex);
-            r.stopRequested = true;
-        }
-        finishedDelivered = false;
-        const double dt = std::chrono::duration<double>(Clock::now() - passStart).count();
-        bool halt = false;
-        int action = HaltStops;
-        {
-            std::lock_guard<std::mutex> g(r.mutex);
-            r.elapsed += dt;
-            const uint64_t total = localSamples + remoteSamples;
-            const uint64_t added = total >= r.samples ? total - r.samples : 0;
-            r.samples = total;
-            r.wrong = localWrong + remoteWrong;
-            r.currentSps = dt > 0 ? added / dt : 0;
-            const double spp = r.pixels ? static_cast<double>(r.samples) / r.pixels : 0;
-            const bool timeHalt = r.haltTime > 0 && r.elapsed >= r.haltTime;
-            const bool sppHalt = r.haltSpp > 0 && spp >= r.haltSpp;
-            if ((timeHalt || sppHalt) && !r.haltFired) {
-                halt = true;
-                action = r.haltAction;
-                r.haltFired = true;
-                if (action == HaltPauses) r.pauseRequested = true;
-                if (action == HaltStops) r.stopRequested = true;
+            const auto now = Clock::now();
+            if (now - lastStats >= std::chrono::milliseconds(100)) {
+                lastStats = now;
+                notifyStatistics(r);
             }
-            doUpdate = r.updateRequested;
-            r.updateRequested = false;
+            if (doUpdate || now - lastUpdate >= std::chrono::seconds(1)) {
+                lastUpdate = now;
+                deliverResult(r, merged(acc, links, scratch), info, false);
+            }
+            if (halt && !(action == HaltStops && !links.empty())) {
+                deliverResult(r, merged(acc, links, scratch), info, true);
+                finishedDelivered = true;
+            }
+            // A stopping halt with remote nodes delivers once their last samples are in.
         }
-        const auto now = Clock::now();
-        if (now - lastStats >= std::chrono::milliseconds(100)) {
-            lastStats = now;
-            notifyStatistics(r);
-        }
-        if (doUpdate || now - lastUpdate >= std::chrono::seconds(1)) {
-            lastUpdate = now;
-            deliverResult(r, merged(acc, links, scratch), info, false);
-        }
-        if (halt && !(action == HaltStops && !links.empty())) {
-            deliverResult(r, merged(acc, links, scratch), info, true);
-            finishedDelivered = true;
-        }
-        // A stopping halt with remote nodes delivers once their last samples are in.
+    } catch (const std::exception& e) {
+        // Out of memory for the image, a thread that could not be started: the render ends, the
+        // process goes on.
+        failed = true;
+        emitMessage(r, describeFailure(e, scene.camera), Error);
     }
-    setState(r, Stopping);
+    report(Stopping);
     if (!links.empty()) {
         // The remote nodes send what they have before they stop; a silent one is given up.
         for (auto& link : links) link->stop();
@@ -313,50 +368,83 @@ void runRender(std::shared_ptr<Renderer> self, render::RenderScene scene, Render
             remoteSamples += link->samples();
             remoteWrong += link->wrongSamples();
         }
-        {
-            std::lock_guard<std::mutex> g(r.mutex);
-            r.samples = localSamples + remoteSamples;
-            r.wrong = localWrong + remoteWrong;
+        Guard g(r.mutex);
+        r.samples = localSamples + remoteSamples;
+        r.wrong = localWrong + remoteWrong;
+    }
+    if (failed) {
+        if (!finishedDelivered) handOver(r, nullptr, true);
+    } else {
+        try {
+            const render::Accumulation& result = merged(acc, links, scratch);
+            if (!finishedDelivered) {
+                finishedDelivered = true;
+                deliverResult(r, result, info, true);
+            }
+            writeOutputFile(r, result, info);
+        } catch (const std::exception& e) {
+            emitMessage(r, describeFailure(e, scene.camera), Error);
+            if (!finishedDelivered) handOver(r, nullptr, true);
         }
     }
-    const render::Accumulation& result = merged(acc, links, scratch);
-    if (!finishedDelivered) deliverResult(r, result, info, true);
     notifyStatistics(r);
-    writeOutputFile(r, result, info);
     for (auto& link : links) link->close();
     links.clear();
     {
-        std::lock_guard<std::mutex> g(r.mutex);
+        Guard g(r.mutex);
         r.stopRequested = false;
         r.pauseRequested = false;
     }
-    setState(r, Idle);
+    report(Idle);
+}
+
+// The control thread: runs each job start() hands over, until the renderer is released.
+void controlLoop(std::shared_ptr<Renderer> self) {
+    Renderer& r = *self;
+    while (true) {
+        std::unique_ptr<Job> job;
+        {
+            Lock lock(r.mutex);
+            r.wake.wait(lock, [&] { return r.released || r.pending; });
+            if (r.released) return;
+            job = std::move(r.pending);
+        }
+        try {
+            runJob(r, *job);
+        } catch (...) {
+            // runJob ends every render itself; this only keeps a failure while it does so (memory
+            // for a message, say) from ending the process. The renderer takes the next job.
+            Guard g(r.mutex);
+            r.stopRequested = false;
+            r.pauseRequested = false;
+            r.state = Idle;
+        }
+    }
 }
 
 // `fileName`: the scene's file name relative to the working directory, which remote nodes are
 // sent instead of the bytes; null to send the bytes.
-bool startFromBuffer(nerix_renderer_t* handle, const char* data, size_t size, const std::string* fileName = nullptr) {
-    auto r = lookup(handle);
-    if (!r) return false;
+bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t size, const std::string* fileName) {
+    Guard control(r->control);
     if (r->state != Idle) {
         emitMessage(*r, "a render is already in progress", Warning);
         return false;
     }
-    if (r->control.joinable()) r->control.join();
     std::string setup;
     int threads;
     int local;
     std::vector<RemoteTarget> remotes;
-    RenderJobInfo info;
+    auto job = std::make_unique<Job>();
     {
-        std::lock_guard<std::mutex> g(r->mutex);
+        Guard g(r->mutex);
+        if (r->released) return false;  // looked up just before another thread released it
         auto it = r->parameters.find("setup");
         if (it != r->parameters.end()) setup = it->second;
         it = r->parameters.find("library_paths");
         if (it != r->parameters.end()) {
             std::stringstream folders(it->second);
             for (std::string folder; std::getline(folders, folder, ';');)
-                if (!folder.empty()) info.libraryPaths.push_back(folder);
+                if (!folder.empty()) job->info.libraryPaths.push_back(folder);
         }
         threads = r->numThreads > 0 ? r->numThreads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
         local = r->localNodes;
@@ -366,62 +454,81 @@ bool startFromBuffer(nerix_renderer_t* handle, const char* data, size_t size, co
         emitMessage(*r, "no render node: add one first", Error);
         return false;
     }
-    render::RenderScene scene;
-    const bool loaded = loadJobScene(data, size, setup, scene, info);
-    for (const auto& warning : info.warnings) emitMessage(*r, warning, Warning);
+    const bool loaded = loadJobScene(data, size, setup, job->scene, job->info);
+    for (const auto& warning : job->info.warnings) emitMessage(*r, warning, Warning);
     if (!loaded) {
-        emitMessage(*r, "the scene cannot be rendered" + (info.problem.empty() ? "" : ": " + info.problem), Error);
+        emitMessage(*r, "the scene cannot be rendered" + (job->info.problem.empty() ? "" : ": " + job->info.problem),
+                    Error);
         return false;
     }
-    if (scene.camera.xres <= 0 || scene.camera.yres <= 0 || scene.camera.xres > 16384 || scene.camera.yres > 16384) {
+    const render::Camera& camera = job->scene.camera;
+    if (camera.xres <= 0 || camera.yres <= 0 || camera.xres > 16384 || camera.yres > 16384) {
         emitMessage(*r, "the instrument's resolution is out of range", Error);
         return false;
     }
-    Links links;
     if (!remotes.empty()) {
         // Every node gets its own random seed, so their samples are independent.
-        net::Job job;
-        if (!setup.empty()) job.parameters.emplace_back("setup", setup);
-        job.inlineScene = fileName == nullptr;
-        job.scene = fileName ? *fileName : std::string(data, size);
+        net::Job remoteJob;
+        if (!setup.empty()) remoteJob.parameters.emplace_back("setup", setup);
+        remoteJob.inlineScene = fileName == nullptr;
+        remoteJob.scene = fileName ? *fileName : std::string(data, size);
         std::random_device entropy;
         std::weak_ptr<Renderer> weak = r;
         auto wake = [weak] {
             if (auto self = weak.lock()) {
                 {
-                    std::lock_guard<std::mutex> g(self->mutex);
+                    Guard g(self->mutex);
                     self->remoteEvent = true;
                 }
                 self->wake.notify_all();
             }
         };
         for (const auto& target : remotes) {
-            job.seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
+            remoteJob.seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
             std::string error;
-            auto link = RemoteLink::open(target, job, scene.camera.xres, scene.camera.yres, wake, error);
+            auto link = RemoteLink::open(target, remoteJob, camera.xres, camera.yres, wake, error);
             if (link)
-                links.push_back(std::move(link));
+                job->links.push_back(std::move(link));
             else
                 emitMessage(*r, "remote render node " + (target.localServer ? std::string("(local server)") : target.host) +
                                     " not used: " + error,
                             Error);
         }
-        if (local == 0 && links.empty()) {
+        if (local == 0 && job->links.empty()) {
             emitMessage(*r, "no render node could start the render", Error);
             return false;
         }
     }
+    static std::atomic<uint64_t> seeds{1};
+    job->threads = threads * local;
+    job->seed = seeds++;
+    // The control thread is started once and reused: a thread object is never replaced while it
+    // runs, and no thread ever waits for itself.
+    if (!r->thread.joinable()) r->thread = std::thread(controlLoop, r);
     {
-        std::lock_guard<std::mutex> g(r->mutex);
+        Guard g(r->mutex);
         r->stopRequested = false;
         r->pauseRequested = false;
         r->updateRequested = false;
         r->remoteEvent = false;
+        r->state = Running;  // so a second start is refused at once (before the job can end)
+        r->pending = std::move(job);
     }
-    r->state = Running;  // so a second start is refused at once
-    static std::atomic<uint64_t> seeds{1};
-    r->control = std::thread(runRender, r, std::move(scene), info, threads * local, seeds++, std::move(links));
+    r->wake.notify_all();
     return true;
+}
+
+bool startFromBuffer(nerix_renderer_t* handle, const char* data, size_t size, const std::string* fileName = nullptr) {
+    auto r = lookup(handle);
+    if (!r) return false;
+    try {
+        return startLocked(r, data, size, fileName);
+    } catch (const std::bad_alloc&) {
+        emitMessage(*r, "not enough memory to start the render", Error);
+    } catch (const std::exception& e) {
+        emitMessage(*r, std::string("the render cannot start: ") + e.what(), Error);
+    }
+    return false;
 }
 
 }  // namespace
@@ -455,34 +562,39 @@ NERIX_API void nerixRendererRelease(nerix_renderer_t** handle) {
         r = it->second;
         nerix::owners().erase(it);
     }
+    std::thread control;
+    std::unique_ptr<nerix::Job> dropped;  // destroyed outside the locks: it closes connections
     {
-        std::lock_guard<std::mutex> g(r->mutex);
-        r->update = {};
-        r->finished = {};
-        r->stateChanged = {};
-        r->statistics = {};
-        r->message = {};
-        r->stopRequested = true;
-        r->released = true;
+        nerix::Guard c(r->control);  // a start in progress ends first
+        {
+            nerix::Guard g(r->mutex);
+            r->update = {};
+            r->finished = {};
+            r->stateChanged = {};
+            r->statistics = {};
+            r->message = {};
+            r->stopRequested = true;
+            r->released = true;
+            dropped = std::move(r->pending);
+        }
+        r->wake.notify_all();
+        if (r->thread.joinable()) {
+            // Released from one of its own callbacks: the control thread ends by itself once the
+            // callback returns, and the renderer goes with it.
+            if (r->thread.get_id() == std::this_thread::get_id())
+                r->thread.detach();
+            else
+                control = std::move(r->thread);
+        }
     }
-    r->wake.notify_all();
-    if (r->control.joinable()) {
-        // Released from its own callback: the control thread finishes on its own.
-        if (r->control.get_id() == std::this_thread::get_id())
-            r->control.detach();
-        else
-            r->control.join();
-    }
-    std::lock_guard<std::mutex> g(r->mutex);
-    if (r->lastUpdate) nerixRawRelease(&r->lastUpdate);
-    if (r->lastFinished) nerixRawRelease(&r->lastFinished);
+    if (control.joinable()) control.join();
 }
 
 NERIX_API void nerixRendererStop(nerix_renderer_t* handle) {
     auto r = nerix::lookup(handle);
     if (!r) return;
     {
-        std::lock_guard<std::mutex> g(r->mutex);
+        nerix::Guard g(r->mutex);
         if (r->state == nerix::Idle) return;
         r->stopRequested = true;
     }
@@ -492,14 +604,14 @@ NERIX_API void nerixRendererStop(nerix_renderer_t* handle) {
 NERIX_API void nerixRendererSetParameter(nerix_renderer_t* handle, const char* name, const char* value) {
     auto r = nerix::lookup(handle);
     if (!r || !name) return;
-    std::lock_guard<std::mutex> g(r->mutex);
+    nerix::Guard g(r->mutex);
     r->parameters[name] = value ? value : "";
 }
 
 NERIX_API void nerixRendererSetParameterInt(nerix_renderer_t* handle, const char* name, int32_t value) {
     auto r = nerix::lookup(handle);
     if (!r || !name) return;
-    std::lock_guard<std::mutex> g(r->mutex);
+    nerix::Guard g(r->mutex);
     if (std::string(name) == "num_threads")
         r->numThreads = std::max(0, std::min(value, 1024));
     else
@@ -509,7 +621,7 @@ NERIX_API void nerixRendererSetParameterInt(nerix_renderer_t* handle, const char
 NERIX_API void nerixRendererSetHaltCondition(nerix_renderer_t* handle, double time, double spp, int action) {
     auto r = nerix::lookup(handle);
     if (!r) return;
-    std::lock_guard<std::mutex> g(r->mutex);
+    nerix::Guard g(r->mutex);
     r->haltTime = std::isfinite(time) ? time : 0;
     r->haltSpp = std::isfinite(spp) ? spp : 0;
     r->haltAction = action >= 0 && action <= 2 ? action : nerix::HaltStops;
@@ -520,7 +632,7 @@ NERIX_API bool nerixRendererTogglePause(nerix_renderer_t* handle, bool paused) {
     auto r = nerix::lookup(handle);
     if (!r) return false;
     {
-        std::lock_guard<std::mutex> g(r->mutex);
+        nerix::Guard g(r->mutex);
         const int s = r->state;
         if (s == nerix::Idle || s == nerix::Stopping || r->stopRequested) return false;
         if (!paused && !r->pauseRequested) return false;  // nothing to resume
@@ -533,7 +645,7 @@ NERIX_API bool nerixRendererTogglePause(nerix_renderer_t* handle, bool paused) {
 NERIX_API void nerixRendererClearNodes(nerix_renderer_t* handle) {
     auto r = nerix::lookup(handle);
     if (!r) return;
-    std::lock_guard<std::mutex> g(r->mutex);
+    nerix::Guard g(r->mutex);
     r->localNodes = 0;
     r->remoteNodes.clear();
 }
@@ -541,7 +653,7 @@ NERIX_API void nerixRendererClearNodes(nerix_renderer_t* handle) {
 NERIX_API void nerixRendererAddLocalNode(nerix_renderer_t* handle) {
     auto r = nerix::lookup(handle);
     if (!r) return;
-    std::lock_guard<std::mutex> g(r->mutex);
+    nerix::Guard g(r->mutex);
     ++r->localNodes;
 }
 
@@ -550,7 +662,7 @@ NERIX_API void nerixRendererAddRemoteNode(nerix_renderer_t* handle) {
     if (!r) return;
     nerix::RemoteTarget target;
     {
-        std::lock_guard<std::mutex> g(r->mutex);
+        nerix::Guard g(r->mutex);
         auto get = [&](const char* key) {
             auto it = r->parameters.find(key);
             return it == r->parameters.end() ? std::string() : it->second;
@@ -575,7 +687,14 @@ NERIX_API bool nerixRendererStart(nerix_renderer_t* handle, const char* file_nam
     std::string path = file_name;
     if (path.empty() || path[0] != '/') path = nerix::workingDirectory() + "/" + path;
     std::string data, why;
-    if (!nerix::readRegularFile(path, data, why, UINT32_MAX)) {
+    bool read;
+    try {
+        read = nerix::readRegularFile(path, data, why, UINT32_MAX);
+    } catch (const std::bad_alloc&) {
+        read = false;
+        why = "not enough memory to read it";
+    }
+    if (!read) {
         nerix::emitMessage(*r, "cannot open the scene file: " + why, Error);
         return false;
     }
@@ -594,7 +713,7 @@ NERIX_API void nerixRendererUpdateRaw(nerix_renderer_t* handle) {
     auto r = nerix::lookup(handle);
     if (!r) return;
     {
-        std::lock_guard<std::mutex> g(r->mutex);
+        nerix::Guard g(r->mutex);
         r->updateRequested = true;
     }
     r->wake.notify_all();
@@ -603,7 +722,7 @@ NERIX_API void nerixRendererUpdateRaw(nerix_renderer_t* handle) {
 NERIX_API double nerixRendererGetStatistic(nerix_renderer_t* handle, int stat) {
     auto r = nerix::lookup(handle);
     if (!r) return 0;
-    std::lock_guard<std::mutex> g(r->mutex);
+    nerix::Guard g(r->mutex);
     switch (stat) {
         case 0:
             return r->elapsed;
@@ -630,7 +749,7 @@ NERIX_API double nerixRendererGetStatistic(nerix_renderer_t* handle, int stat) {
     NERIX_API void Name(nerix_renderer_t* handle, void* user, Type callback) {              \
         auto r = nerix::lookup(handle);                                                     \
         if (!r) return;                                                                     \
-        std::lock_guard<std::mutex> g(r->mutex);                                            \
+        nerix::Guard g(r->mutex);                                            \
         r->field = {callback, user};                                                        \
     }
 NERIX_SET_CALLBACK(nerixRendererSetUpdateCallback, update, nerix_raw_callback_t)

@@ -41,7 +41,7 @@ public:
     ~Outbox() { finish(0ms); }
     void push(std::vector<uint8_t> frame, bool progress = false) {
         {
-            std::lock_guard<std::mutex> g(m_);
+            Guard g(m_);
             if (closed_) return;
             if (progress) {
                 for (auto& q : queue_)
@@ -59,7 +59,7 @@ public:
     // Sends what is queued (within `drain`), then stops the writer.
     void finish(std::chrono::milliseconds drain) {
         {
-            std::unique_lock<std::mutex> l(m_);
+            Lock l(m_);
             cv_.wait_for(l, drain, [&] { return queue_.empty() || broken_; });
             closed_ = true;
         }
@@ -69,7 +69,7 @@ public:
 
 private:
     void loop() {
-        std::unique_lock<std::mutex> l(m_);
+        Lock l(m_);
         while (true) {
             cv_.wait(l, [&] { return closed_ || !queue_.empty(); });
             if (queue_.empty()) return;
@@ -87,8 +87,8 @@ private:
         }
     }
     int fd_;
-    std::mutex m_;
-    std::condition_variable cv_;
+    Mutex m_;
+    CondVar cv_;
     std::deque<std::pair<std::vector<uint8_t>, bool>> queue_;
     bool closed_ = false, broken_ = false;
     std::thread writer_;
@@ -169,27 +169,27 @@ struct Server;
 struct Session {
     int fd = -1;
     std::string peer;
-    std::mutex m;
-    std::condition_variable cv;
+    Mutex m;
+    CondVar cv;
     bool stopRequested = false, pauseRequested = false;
     std::unique_ptr<Outbox> outbox;  // set once the job runs
     std::thread thread;
 
     // Wakes every thread blocked on the connection (no-op once it is closed).
     void interrupt() {
-        std::lock_guard<std::mutex> g(m);
+        Guard g(m);
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
     }
     void closeConnection() {
-        std::lock_guard<std::mutex> g(m);
+        Guard g(m);
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
 };
 
 struct Server : std::enable_shared_from_this<Server> {
-    std::mutex mutex;
-    std::condition_variable changed;
+    Mutex mutex;
+    CondVar changed;
     std::map<std::string, std::string> parameters;
     nerix_busy_callback_t busyFn = nullptr;
     void* busyUser = nullptr;
@@ -239,19 +239,24 @@ void joinOrDetach(std::thread& t) {
         t.join();
 }
 
+// Calls the busy callback as it stands when the call is made, outside every library lock.
 void notifyBusy(Server& s, bool busy) {
-    nerix_busy_callback_t fn;
-    void* user;
-    {
-        std::lock_guard<std::mutex> g(s.mutex);
-        fn = s.busyFn;
-        user = s.busyUser;
-    }
-    if (fn) fn(user, busy);
+    callOut([weak = s.weak_from_this(), busy] {
+        auto self = weak.lock();
+        if (!self) return;
+        nerix_busy_callback_t fn;
+        void* user;
+        {
+            Guard g(self->mutex);
+            fn = self->busyFn;
+            user = self->busyUser;
+        }
+        if (fn) fn(user, busy);
+    });
 }
 
 std::string parameter(Server& s, const std::string& key) {
-    std::lock_guard<std::mutex> g(s.mutex);
+    Guard g(s.mutex);
     auto it = s.parameters.find(key);
     return it == s.parameters.end() ? std::string() : it->second;
 }
@@ -281,7 +286,7 @@ void readControl(std::shared_ptr<Session> session) {
         } else if (st.error != "connection closed" && st.error != "connection error") {
             problem = st.error;
         }
-        std::lock_guard<std::mutex> g(ss.m);
+        Guard g(ss.m);
         if (!st.ok()) {
             if (!problem.empty()) {
                 log(Warning, "render server: " + problem + " from " + ss.peer + "; closing the connection");
@@ -307,7 +312,7 @@ void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t se
     ss.outbox->push(net::encodeState(Running));
     while (true) {
         {
-            std::unique_lock<std::mutex> l(ss.m);
+            Lock l(ss.m);
             if (ss.pauseRequested && !ss.stopRequested) {
                 ss.outbox->push(net::encodeProgress(acc), true);
                 ss.outbox->push(net::encodeState(Paused));
@@ -354,7 +359,7 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
     }
 
     net::Job job;
-    st = net::readFrame(ss.fd, f, net::after(60s), 120s);
+    st = net::readFrame(ss.fd, f, net::after(60s));
     if (st.ok()) st = net::parse(f, job);
     if (!st.ok()) {
         why = st.error;
@@ -381,6 +386,11 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
         }
     }
     RenderJobInfo info;
+    // Linked nodes are looked up in the server's own libraries, as a local render does in the
+    // renderer's.
+    std::stringstream folders(parameter(srv, "library_paths"));
+    for (std::string folder; std::getline(folders, folder, ';');)
+        if (!folder.empty()) info.libraryPaths.push_back(folder);
     const bool loaded = loadJobScene(data.data(), data.size(), setup, scene, info);
     for (const auto& warning : info.warnings) log(Warning, warning);
     if (!loaded) {
@@ -401,7 +411,7 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
 // that reconnects at once is not refused as a second one). The accept loop joins the session's
 // thread before it starts the next, so the next job's busy notice always follows this one's.
 void leaveServer(Server& srv, const std::shared_ptr<Session>& session) {
-    std::lock_guard<std::mutex> g(srv.mutex);
+    Guard g(srv.mutex);
     if (srv.session == session) {
         if (srv.finishedSession.joinable()) srv.finishedSession.detach();
         srv.finishedSession = std::move(session->thread);
@@ -426,21 +436,33 @@ void runSession(std::shared_ptr<Server> srv, std::shared_ptr<Session> session) {
         log(Warning, "render server: refused the job of " + ss.peer + ": " + why);
         leaveServer(*srv, session);
         refuse(fd, why);
-        std::lock_guard<std::mutex> g(ss.m);
+        Guard g(ss.m);
         ss.fd = -1;
     } else {
         log(Info, "render server: rendering the job of " + ss.peer);
-        scene.prepare();
         {
-            std::lock_guard<std::mutex> g(ss.m);
+            Guard g(ss.m);
             ss.outbox = std::make_unique<Outbox>(ss.fd);
         }
         notifyBusy(*srv, true);
         std::thread reader(readControl, session);
-        renderJob(ss, scene, serverThreads(*srv), seed);
+        std::string failure;
+        try {
+            scene.prepare();
+            renderJob(ss, scene, serverThreads(*srv), seed);
+        } catch (const std::bad_alloc&) {
+            failure = "not enough memory on the server for this job";
+        } catch (const std::exception& e) {
+            failure = std::string("the job failed on the server: ") + e.what();
+        }
         // Free for the next client before this one hears that its job is done.
         leaveServer(*srv, session);
-        ss.outbox->push(net::encodeEmpty(net::FrameType::Done));
+        if (failure.empty()) {
+            ss.outbox->push(net::encodeEmpty(net::FrameType::Done));
+        } else {
+            log(Error, "render server: " + failure + " (" + ss.peer + ")");
+            ss.outbox->push(net::encodeError(failure));
+        }
         ss.outbox->finish(10s);
         ss.interrupt();
         reader.join();
@@ -464,7 +486,7 @@ void acceptLoop(std::shared_ptr<Server> srv, int listenFd, int wakeFd) {
         const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
         if (fd < 0) continue;
         net::configureSocket(fd);
-        std::unique_lock<std::mutex> l(srv->mutex);
+        Lock l(srv->mutex);
         if (srv->session) {
             l.unlock();
             log(Info, "render server: refused " + peerName(ss) + ": busy with another client");
@@ -537,14 +559,14 @@ int bindListener(Server& s, int wanted) {
         log(Info, "render server: port " + std::to_string(wanted) + " is not available, listening on port " +
                       std::to_string(port) + " instead");
     log(Info, "render server: listening on " + address + ":" + std::to_string(port));
-    std::lock_guard<std::mutex> g(s.mutex);
+    Guard g(s.mutex);
     s.listenFd = fd;
     return port;
 }
 
 // Starts listening, on the caller's thread (blocking) or on the accept thread (async).
 int open(const std::shared_ptr<Server>& s, int wanted, bool async) {
-    std::unique_lock<std::mutex> l(s->mutex);
+    Lock l(s->mutex);
     s->changed.wait(l, [&] { return s->listenState != Server::Opening; });
     if (s->listenState == Server::Listening) return async ? 0 : s->port;
     if (s->acceptThread.joinable()) {  // a failed asynchronous open left its thread behind
@@ -556,7 +578,7 @@ int open(const std::shared_ptr<Server>& s, int wanted, bool async) {
     if (s->wake[0] < 0 && ::pipe2(s->wake, O_CLOEXEC | O_NONBLOCK) != 0) return 0;
     s->listenState = Server::Opening;
     auto finishOpen = [s](int port) {
-        std::lock_guard<std::mutex> g(s->mutex);
+        nerix::Guard g(s->mutex);
         s->port = port;
         s->listenState = port ? Server::Listening : Server::Closed;
         s->changed.notify_all();
@@ -579,7 +601,7 @@ int open(const std::shared_ptr<Server>& s, int wanted, bool async) {
 }
 
 void close(const std::shared_ptr<Server>& s) {
-    std::unique_lock<std::mutex> l(s->mutex);
+    Lock l(s->mutex);
     s->changed.wait(l, [&] { return s->listenState != Server::Opening; });
     std::thread accept = std::move(s->acceptThread);
     const bool listening = s->listenState == Server::Listening;
@@ -595,7 +617,7 @@ void close(const std::shared_ptr<Server>& s) {
         // its handshake is cut off at once.
         bool rendering;
         {
-            std::lock_guard<std::mutex> g(session->m);
+            nerix::Guard g(session->m);
             session->stopRequested = true;
             rendering = session->outbox != nullptr;
         }
@@ -663,7 +685,7 @@ NERIX_API void nerixServerRelease(nerix_server_t** handle) {
         nerix::owners().erase(it);
     }
     {
-        std::lock_guard<std::mutex> g(s->mutex);
+        nerix::Guard g(s->mutex);
         s->busyFn = nullptr;
         s->busyUser = nullptr;
     }
@@ -692,30 +714,28 @@ NERIX_API void nerixServerSendMessage(nerix_server_t* handle, const char* name, 
     m.message = message ? message : "";
     std::shared_ptr<nerix::Session> session;
     {
-        std::lock_guard<std::mutex> g(s->mutex);
+        nerix::Guard g(s->mutex);
         session = s->session;
     }
+    // Without a client rendering, the message goes nowhere. Not logged: a server that forwards
+    // its log with this function would be sent that notice again, for ever.
     if (session) {
-        std::lock_guard<std::mutex> g(session->m);
-        if (session->outbox) {
-            session->outbox->push(nerix::net::encode(m));
-            return;
-        }
+        nerix::Guard g(session->m);
+        if (session->outbox) session->outbox->push(nerix::net::encode(m));
     }
-    nerix::log(Debug, "render server: no client is rendering; message not sent");
 }
 
 NERIX_API void nerixServerSetParameter(nerix_server_t* handle, const char* name, const char* value) {
     auto s = nerix::lookup(handle);
     if (!s || !name) return;
-    std::lock_guard<std::mutex> g(s->mutex);
+    nerix::Guard g(s->mutex);
     s->parameters[name] = value ? value : "";
 }
 
 NERIX_API void nerixServerSetBusyChangedCallback(nerix_server_t* handle, void* user, nerix_busy_callback_t callback) {
     auto s = nerix::lookup(handle);
     if (!s) return;
-    std::lock_guard<std::mutex> g(s->mutex);
+    nerix::Guard g(s->mutex);
     s->busyFn = callback;
     s->busyUser = user;
 }

@@ -33,7 +33,7 @@ struct CatalogueError : std::runtime_error {
 
 class Catalogue {
 public:
-    std::mutex mutex;
+    nerix::Mutex mutex;
     std::map<std::string, std::map<std::string, TypeDescPtr>> categories;
     bool loaded = false;
 };
@@ -379,14 +379,14 @@ void loadAllLocked() {
 
 void ensureCatalogue() {
     Catalogue& c = catalogue();
-    std::lock_guard<std::mutex> g(c.mutex);
+    nerix::Guard g(c.mutex);
     if (!c.loaded) loadAllLocked();
 }
 
 TypeDescPtr findType(std::string_view category, std::string_view type) {
     ensureCatalogue();
     Catalogue& c = catalogue();
-    std::lock_guard<std::mutex> g(c.mutex);
+    nerix::Guard g(c.mutex);
     auto it = c.categories.find(std::string(category));
     if (it == c.categories.end()) return nullptr;
     auto t = it->second.find(std::string(type));
@@ -395,20 +395,20 @@ TypeDescPtr findType(std::string_view category, std::string_view type) {
 
 bool loadCatalogueText(const std::string& source, const std::string& text) {
     ensureCatalogue();
-    std::lock_guard<std::mutex> g(catalogue().mutex);
+    nerix::Guard g(catalogue().mutex);
     return guarded("loadCatalogueText", false, [&] { return loadLocked(source, text); });
 }
 
 void resetCatalogue() {
     Catalogue& c = catalogue();
-    std::lock_guard<std::mutex> g(c.mutex);
+    nerix::Guard g(c.mutex);
     c.categories.clear();
     loadAllLocked();
 }
 
 size_t catalogueTypeCount() {
     ensureCatalogue();
-    std::lock_guard<std::mutex> g(catalogue().mutex);
+    nerix::Guard g(catalogue().mutex);
     size_t n = 0;
     for (const auto& [name, types] : catalogue().categories) n += types.size();
     return n;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 #include <chrono>
@@ -470,5 +471,160 @@ TEST(ServerJob, RemoteNodeRefusals) {
     nerixRendererAddRemoteNode(r);  // no "remote_host": not added
     const std::string scene = "nerix-test-scene 8 8";
     EXPECT_FALSE(nerixRendererStartData(r, scene.data(), static_cast<uint32_t>(scene.size())));
+    nerixRendererRelease(&r);
+}
+
+namespace {
+
+// The library folders the last job was loaded with.
+std::mutex pathsMutex;
+std::vector<std::string> jobLibraryPaths;
+
+bool recordingScene(const char* data, size_t size, const std::string& setup, nerix::render::RenderScene& scene,
+                    nerix::RenderJobInfo& info) {
+    {
+        std::lock_guard<std::mutex> g(pathsMutex);
+        jobLibraryPaths = info.libraryPaths;
+    }
+    return testScene(data, size, setup, scene, info);
+}
+
+// Shortens the time a begun frame has to arrive, for one test.
+struct ShortFrameTime {
+    explicit ShortFrameTime(std::chrono::milliseconds t) { setFrameTimeForTests(t); }
+    ~ShortFrameTime() { setFrameTimeForTests(std::chrono::milliseconds(0)); }
+};
+
+// A message callback that keeps what it is given.
+struct MessageLog {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> texts;
+    static void record(void* user, const char* node, const char* message, int) {
+        auto* self = static_cast<MessageLog*>(user);
+        std::lock_guard<std::mutex> g(self->m);
+        self->texts.push_back(std::string(node) + ": " + message);
+        self->cv.notify_all();
+    }
+    bool waitFor(const std::string& text) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, 10s, [&] {
+            for (const auto& t : texts)
+                if (t == text) return true;
+            return false;
+        });
+    }
+};
+
+double f64At(const std::vector<uint8_t>& b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
+    double d;
+    std::memcpy(&d, &v, 8);
+    return d;
+}
+
+uint32_t u32At(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(b[at + i]) << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+TEST(ServerJob, JobsUseTheServersOwnLibraryPaths) {
+    struct Recording {
+        Recording() { nerix::setSceneLoaderForTests(recordingScene); }
+        ~Recording() { nerix::setSceneLoaderForTests(nullptr); }
+    } recording;
+    {
+        TestServer s;
+        s.set("library_paths", "/srv/vzlib;;/srv/more");
+        const int port = s.open(0);
+        ASSERT_GT(port, 0);
+        Client c(port);
+        ASSERT_TRUE(c.welcomed());
+        ASSERT_TRUE(c.send(encode(inlineJob("nerix-test-scene 4 4"))));  // it names the client's "/elsewhere"
+        Frame f;
+        ASSERT_TRUE(readUntil(c, FrameType::Started, f));
+        std::lock_guard<std::mutex> g(pathsMutex);
+        EXPECT_EQ(jobLibraryPaths, (std::vector<std::string>{"/srv/vzlib", "/srv/more"}));
+    }
+}
+
+TEST(ServerJob, AFrameBegunMustArriveWithinTheFrameTime) {
+    TestScenes scenes;
+    ShortFrameTime shortly(300ms);
+    TestServer s;
+    const int port = s.open(0);
+    ASSERT_GT(port, 0);
+    Client c(port);
+    ASSERT_TRUE(c.welcomed());
+    auto job = encode(inlineJob("nerix-test-scene 4 4"));
+    job.resize(job.size() - 3);  // begun, never finished
+    ASSERT_TRUE(c.send(job));
+    EXPECT_EQ(c.error(), "truncated job frame: timed out");
+    EXPECT_TRUE(c.closedByServer());
+}
+
+TEST(ServerJob, ProgressFramesAsDocumented) {
+    // Four arrays over the pixels, x fastest: sums (3 per pixel), sums of squares (3 per pixel),
+    // depth sums, sample counts.
+    nerix::render::Accumulation acc;
+    acc.reset(3, 2);
+    const size_t pixels = 6;
+    for (size_t i = 0; i < pixels * 3; ++i) {
+        acc.sum[i] = 1.5 + i;
+        acc.sumSq[i] = 100.25 + i;
+    }
+    for (size_t i = 0; i < pixels; ++i) {
+        acc.depth[i] = 1000.5 + i;
+        acc.count[i] = static_cast<uint32_t>(7 + i);
+    }
+    acc.wrongSamples = 9;
+    const auto bytes = encodeProgress(acc);
+    ASSERT_EQ(bytes.size(), kHeaderSize + 16 + pixels * (24 + 24 + 8 + 4));
+    size_t at = kHeaderSize;
+    EXPECT_EQ(u32At(bytes, at), 3u);
+    EXPECT_EQ(u32At(bytes, at + 4), 2u);
+    EXPECT_EQ(u32At(bytes, at + 8), 9u);
+    at += 16;
+    for (size_t i = 0; i < pixels * 3; ++i, at += 8) EXPECT_EQ(f64At(bytes, at), 1.5 + i);
+    for (size_t i = 0; i < pixels * 3; ++i, at += 8) EXPECT_EQ(f64At(bytes, at), 100.25 + i);
+    for (size_t i = 0; i < pixels; ++i, at += 8) EXPECT_EQ(f64At(bytes, at), 1000.5 + i);
+    for (size_t i = 0; i < pixels; ++i, at += 4) EXPECT_EQ(u32At(bytes, at), 7 + i);
+
+    // A sample count no render reaches is a faulty server's.
+    Frame f;
+    uint32_t length = 0;
+    nerix::render::Accumulation out;
+    acc.count[4] = kMaxSamplesPerPixel;
+    auto good = encodeProgress(acc);
+    ASSERT_TRUE(parseHeader(good.data(), f.type, length).ok());
+    f.body.assign(good.begin() + kHeaderSize, good.end());
+    EXPECT_TRUE(parseProgress(f, 3, 2, out).ok());
+    acc.count[4] = UINT32_MAX;
+    auto bad = encodeProgress(acc);
+    f.body.assign(bad.begin() + kHeaderSize, bad.end());
+    EXPECT_EQ(parseProgress(f, 3, 2, out).error, "progress frame with an absurd sample count");
+}
+
+TEST(ServerJob, RemoteMessagesReachTheClientEscaped) {
+    TestScenes scenes;
+    BusyLog busy;  // outlives the server, whose release waits for its last busy notice
+    TestServer s;
+    nerixServerSetBusyChangedCallback(s.handle, &busy, BusyLog::record);
+    const int port = s.open(0);
+    ASSERT_GT(port, 0);
+    nerix_renderer_t* r = nerixRendererCreate();
+    MessageLog messages;
+    nerixRendererSetMessageCallback(r, &messages, MessageLog::record);
+    nerixRendererSetParameter(r, "remote_host", ("127.0.0.1:" + std::to_string(port)).c_str());
+    nerixRendererAddRemoteNode(r);
+    const std::string scene = "nerix-test-scene 4 4";
+    ASSERT_TRUE(nerixRendererStartData(r, scene.data(), static_cast<uint32_t>(scene.size())));
+    ASSERT_TRUE(busy.waitFor(1));
+    nerixServerSendMessage(s.handle, "caf\xe9", "na\xefve \xc3\xa9t\xc3\xa9", Warning);
+    EXPECT_TRUE(messages.waitFor("caf\\xe9: na\\xefve \xc3\xa9t\xc3\xa9"));
     nerixRendererRelease(&r);
 }

@@ -12,6 +12,7 @@
 #include "module/handler.h"
 #include "module/registration.h"
 #include "nerix.h"
+#include "render/callbacks.h"
 
 namespace Nerix {
 using LogCallback = std::function<void(const char*, LogLevel_t)>;
@@ -28,7 +29,8 @@ Nerix::LogCallback& messageSlot() {
 std::atomic<bool> slotFilled{false};
 
 void logMessageTrampoline(void* /*user*/, const char* message, LogLevel_t level) {
-    if (!slotFilled.load() || !Py_IsInitialized()) return;
+    if (!slotFilled.load() || !Nerix::pythonAlive()) return;
+    Nerix::LibraryCallbackScope scope;
     py::gil_scoped_acquire gil;
     Nerix::LogCallback callback = messageSlot();
     if (!callback) return;

@@ -6,7 +6,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace Nerix {
 
@@ -25,6 +27,43 @@ inline bool pythonAlive() {
 #else
     return Py_IsInitialized() && !_Py_IsFinalizing();
 #endif
+}
+
+// Marks the current thread as running a callback of the native library for as long as it lives.
+// A native object must not be released from such a thread: its release may wait for the very
+// thread that is delivering (a renderer's control thread delivering its finish callback).
+class LibraryCallbackScope {
+public:
+    LibraryCallbackScope() { ++depth(); }
+    ~LibraryCallbackScope() { --depth(); }
+    LibraryCallbackScope(const LibraryCallbackScope&) = delete;
+    LibraryCallbackScope& operator=(const LibraryCallbackScope&) = delete;
+    static bool active() { return depth() > 0; }
+
+private:
+    static int& depth() {
+        static thread_local int d = 0;
+        return d;
+    }
+};
+
+// Releases of native objects put off because their last reference went inside a library
+// callback. They run, without the interpreter lock, on the next thread that releases or creates a
+// renderer or server outside any callback, and at the latest at interpreter exit (before
+// finalisation, so that no native thread is still running then). Used with the interpreter lock
+// held.
+inline std::vector<std::function<void()>>& deferredReleases() {
+    static auto* list = new std::vector<std::function<void()>>();
+    return *list;
+}
+
+// Runs the deferred releases, unless this thread is inside a library callback.
+inline void runDeferredReleases() {
+    if (LibraryCallbackScope::active() || deferredReleases().empty()) return;
+    std::vector<std::function<void()>> due;
+    due.swap(deferredReleases());
+    py::gil_scoped_release release;
+    for (auto& fn : due) fn();
 }
 
 // Calls a callable with the interpreter lock held; errors go to the unraisable hook.

@@ -39,6 +39,7 @@ public:
     py::object messageCallback = py::none();
 
     NerixRenderer() {
+        runDeferredReleases();
         handle = nerixRendererCreate();
         borrowed = false;
         liveRenderers().insert(this);
@@ -50,23 +51,41 @@ public:
     void shutDown() {
         liveRenderers().erase(this);
         if (handle && !borrowed) {
-            // No callback may reach this wrapper any more; then release without the interpreter
-            // lock, so render threads waiting for it can finish.
+            // No callback may reach this wrapper any more.
             nerixRendererSetUpdateCallback(handle, nullptr, nullptr);
             nerixRendererSetFinishedCallback(handle, nullptr, nullptr);
             nerixRendererSetStateChangedCallback(handle, nullptr, nullptr);
             nerixRendererSetStatisticsCallback(handle, nullptr, nullptr);
             nerixRendererSetMessageCallback(handle, nullptr, nullptr);
-            py::gil_scoped_release release;
-            nerixRendererRelease(&handle);
+            if (LibraryCallbackScope::active()) {
+                // The last reference went inside a callback, maybe on this renderer's own thread:
+                // the render is stopped now and the renderer released later, from a thread that
+                // can wait for its end.
+                nerixRendererStop(handle);
+                deferredReleases().push_back([h = handle]() mutable { nerixRendererRelease(&h); });
+            } else {
+                // Without the interpreter lock, so render threads waiting for it can finish.
+                py::gil_scoped_release release;
+                nerixRendererRelease(&handle);
+            }
         }
         handle = nullptr;
+        runDeferredReleases();
     }
 
-    // At interpreter exit, before finalisation: render threads must not call into Python later.
+    // At interpreter exit, before finalisation: no render thread may be running afterwards, since
+    // a thread that reaches for the interpreter lock once finalisation has begun is ended by force.
     static void shutDownAll() {
-        std::vector<const NerixRenderer*> all(liveRenderers().begin(), liveRenderers().end());
-        for (const NerixRenderer* r : all) const_cast<NerixRenderer*>(r)->shutDown();
+        // Python references keep the wrappers alive while their renderers are released without
+        // the interpreter lock (a callback meanwhile may drop the last reference).
+        std::vector<std::pair<NerixRenderer*, py::object>> all;
+        for (const NerixRenderer* r : liveRenderers()) {
+            auto* self = const_cast<NerixRenderer*>(r);
+            all.emplace_back(self, py::cast(self, py::return_value_policy::reference));
+        }
+        for (auto& [r, keep] : all) r->shutDown();
+        all.clear();
+        runDeferredReleases();
     }
 
     static NerixRenderer* alive(void* user) {
@@ -79,6 +98,7 @@ namespace {
 
 void updateTrampoline(void* user, nerix_raw_t* raw) {
     if (!user || !pythonAlive()) return;
+    LibraryCallbackScope scope;
     py::gil_scoped_acquire gil;
     if (auto* self = NerixRenderer::alive(user)) {
         py::object fn = self->updateCallback;
@@ -88,6 +108,7 @@ void updateTrampoline(void* user, nerix_raw_t* raw) {
 
 void finishedTrampoline(void* user, nerix_raw_t* raw) {
     if (!user || !pythonAlive()) return;
+    LibraryCallbackScope scope;
     py::gil_scoped_acquire gil;
     if (auto* self = NerixRenderer::alive(user)) {
         py::object fn = self->finishedCallback;
@@ -97,6 +118,7 @@ void finishedTrampoline(void* user, nerix_raw_t* raw) {
 
 void stateChangedTrampoline(void* user, int state) {
     if (!user || !pythonAlive()) return;
+    LibraryCallbackScope scope;
     py::gil_scoped_acquire gil;
     if (auto* self = NerixRenderer::alive(user)) {
         py::object fn = self->stateChangedCallback;
@@ -106,6 +128,7 @@ void stateChangedTrampoline(void* user, int state) {
 
 void statisticsTrampoline(void* user) {
     if (!user || !pythonAlive()) return;
+    LibraryCallbackScope scope;
     py::gil_scoped_acquire gil;
     if (auto* self = NerixRenderer::alive(user)) {
         py::object fn = self->statisticsCallback;
@@ -115,6 +138,7 @@ void statisticsTrampoline(void* user) {
 
 void messageTrampoline(void* user, const char* nodePath, const char* message, int level) {
     if (!user || !pythonAlive()) return;
+    LibraryCallbackScope scope;
     py::gil_scoped_acquire gil;
     if (auto* self = NerixRenderer::alive(user)) {
         py::object fn = self->messageCallback;

@@ -21,15 +21,22 @@ std::unordered_set<const NerixServer*>& liveServers() {
 
 class NerixServer : public CHandler<nerix_server_t> {
 public:
+    // At interpreter exit, before finalisation (see NerixRenderer::shutDownAll).
     static void shutDownAll() {
-        std::vector<NerixServer*> all;
-        for (const NerixServer* s : liveServers()) all.push_back(const_cast<NerixServer*>(s));
-        for (NerixServer* s : all) s->shutDown();
+        std::vector<std::pair<NerixServer*, py::object>> all;
+        for (const NerixServer* s : liveServers()) {
+            auto* self = const_cast<NerixServer*>(s);
+            all.emplace_back(self, py::cast(self, py::return_value_policy::reference));
+        }
+        for (auto& [s, keep] : all) s->shutDown();
+        all.clear();
+        runDeferredReleases();
     }
 
     py::object busyChangedCallback = py::none();
 
     NerixServer() {
+        runDeferredReleases();
         handle = nerixServerCreate();
         borrowed = false;
         liveServers().insert(this);
@@ -42,16 +49,24 @@ public:
         liveServers().erase(this);
         if (handle && !borrowed) {
             nerixServerSetBusyChangedCallback(handle, nullptr, nullptr);
-            py::gil_scoped_release release;
-            nerixServerRelease(&handle);
+            if (LibraryCallbackScope::active()) {
+                // Dropped inside a callback, maybe on one of this server's own threads: released
+                // later, from a thread that can wait for them.
+                deferredReleases().push_back([h = handle]() mutable { nerixServerRelease(&h); });
+            } else {
+                py::gil_scoped_release release;
+                nerixServerRelease(&handle);
+            }
         }
         handle = nullptr;
+        runDeferredReleases();
     }
 };
 
 namespace {
 void busyChangedTrampoline(void* user, bool busy) {
     if (!user || !pythonAlive()) return;
+    LibraryCallbackScope scope;
     py::gil_scoped_acquire gil;
     auto* self = static_cast<NerixServer*>(user);
     if (!liveServers().count(self)) return;

@@ -1,0 +1,145 @@
+"""The renderer's control under stress: a scene too large for memory, calls from several threads,
+the last reference dropped inside a callback, and the order of its state reports. Scenarios that
+used to abort or hang the process run in a subprocess with a timeout."""
+import json
+import os
+import subprocess
+import sys
+import threading
+
+from renderscene import Renderer, Watcher, build_scene, local_renderer, wait_until
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+PRELUDE = f"import sys, threading\nsys.path.insert(0, {TESTS_DIR!r})\n"
+
+
+def run_script(body, timeout=60):
+    return subprocess.run([sys.executable, "-c", PRELUDE + body], capture_output=True, text=True, timeout=timeout)
+
+
+def test_a_scene_too_large_for_memory_ends_the_render_cleanly():
+    proc = run_script(
+        "import json, resource\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
+        "from renderscene import Renderer, Watcher, build_scene, local_renderer\n"
+        "from vezna import nerix\n"
+        "r = local_renderer(threads=2, spp=1)\n"
+        "w = Watcher(r)\n"
+        "assert r.start(build_scene(size=(8192, 8192)))\n"
+        "assert w.wait_idle(60)\n"
+        "errors = [m[1] for m in w.messages if m[2] == nerix.messageType.Error]\n"
+        "print(json.dumps([[int(s) for s in w.states], len(w.finished), errors]))\n"
+    )
+    assert proc.returncode == 0, proc.stderr
+    states, finished, errors = json.loads(proc.stdout.splitlines()[-1])
+    assert states == [Renderer.running, Renderer.stopping, Renderer.idle]
+    assert finished == 1
+    assert any("not enough memory" in e for e in errors), errors
+
+
+CONCURRENT = """
+from renderscene import Renderer, Watcher, build_scene, local_renderer, wait_until
+r = local_renderer(threads=1)
+w = Watcher(r)
+scene = build_scene(size=(8, 6))
+for round in range(20):
+    barrier = threading.Barrier(4)
+    started = []
+    def starter():
+        barrier.wait()
+        started.append(r.start(scene))
+    def meddler():
+        barrier.wait()
+        r.togglePause(True)
+        r.getStatistic(Renderer.spp)
+        r.updateRaw()
+        r.togglePause(False)
+        r.setParameter("output_raw", "false")
+        r.onChange(w._state)
+    threads = [threading.Thread(target=f) for f in (starter, starter, meddler, meddler)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(started) == [False, True], started
+    r.stop()
+    assert w.wait(lambda w: w.states.count(Renderer.idle) == round + 1), w.states
+print("ok")
+"""
+
+
+def test_concurrent_calls_from_several_threads():
+    proc = run_script(CONCURRENT)
+    assert proc.returncode == 0 and "ok" in proc.stdout, proc.stderr
+
+
+DROPPED_IN_FINISH = """
+from renderscene import build_scene, local_renderer
+done = threading.Event()
+r = local_renderer(threads=2, spp=1)
+def finished(raw):
+    global r
+    done.set()  # the main thread may now end the interpreter at once
+    r = None    # the last reference, inside the renderer's own callback
+r.onFinish(finished)
+assert r.start(build_scene(size=(8, 6)))
+assert done.wait(30)
+"""
+
+
+def test_last_reference_dropped_in_the_finish_callback_as_the_interpreter_ends():
+    # A race with finalisation: several runs at once, every one must end cleanly.
+    procs = [subprocess.Popen([sys.executable, "-c", PRELUDE + DROPPED_IN_FINISH], stderr=subprocess.PIPE, text=True)
+             for _ in range(8)]
+    results = [(p.wait(timeout=60), p.stderr.read()) for p in procs]
+    assert all(code == 0 for code, _ in results), results
+
+
+def test_state_changes_are_reported_once_and_in_order():
+    r = local_renderer(threads=1)
+    w = Watcher(r)
+    resume_in_update = threading.Event()
+    resumed = []
+
+    def update(raw):
+        w._update(raw)
+        if resume_in_update.is_set() and not resumed:
+            resumed.append(r.togglePause(False))  # while the update is being delivered
+
+    r.onUpdate(update)
+    assert r.start(build_scene(size=(8, 6)))
+    assert wait_until(lambda: r.getStatistic(Renderer.spp) >= 1)
+    assert r.togglePause(True)
+    assert w.wait_state(Renderer.paused)
+    for n in range(3):  # each update request wakes the paused renderer
+        before = w.updates
+        r.updateRaw()
+        assert w.wait(lambda w: w.updates > before)
+    resume_in_update.set()
+    r.updateRaw()
+    assert w.wait(lambda w: w.states[-1] == Renderer.running, timeout=10), w.states
+    assert resumed == [True]
+    r.stop()
+    assert w.wait_idle()
+    assert w.states == [Renderer.running, Renderer.paused, Renderer.running, Renderer.stopping, Renderer.idle]
+
+
+def test_start_from_the_idle_callback(monkeypatch):
+    raised = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda info: raised.append(info.exc_value))
+    r = local_renderer(threads=1, spp=1)
+    w = Watcher(r)
+    scene = build_scene(size=(8, 6))
+    answers = []
+
+    def changed(state):
+        w._state(state)
+        if state == Renderer.idle and not answers:
+            answers.append(r.start(scene))  # the next render, from the control thread itself
+            answers.append(r.start(scene))  # refused: that render is under way
+
+    r.onChange(changed)
+    assert r.start(scene)
+    assert w.wait(lambda w: w.states.count(Renderer.idle) == 2)
+    assert answers == [True, False] and raised == []
+    assert len(w.finished) == 2
