@@ -206,7 +206,8 @@ NERIX_API nerix_instance_t* nerixInstance_create(void);
 NERIX_API nerix_instance_t* nerixInstance_copy(nerix_instance_t* instance);
 NERIX_API void nerixInstance_release(nerix_instance_t** instance);
 NERIX_API const double* nerixInstance_getTransform(nerix_instance_t* instance);
-NERIX_API void nerixInstance_setTransform(nerix_instance_t* instance, const double* matrix16);
+/* False (and the transform unchanged) for a missing instance or matrix, or a value that is not finite. */
+NERIX_API bool nerixInstance_setTransform(nerix_instance_t* instance, const double* matrix16);
 NERIX_API const char* nerixInstance_geometryName(nerix_instance_t* instance);
 NERIX_API void nerixInstance_setGeometryName(nerix_instance_t* instance, const char* name);
 NERIX_API nerix_onode_t* nerixInstance_material(nerix_instance_t* instance);

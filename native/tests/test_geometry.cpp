@@ -437,9 +437,9 @@ TEST(Instance, TransformNameCopyAndMaterial) {
     EXPECT_STREQ(nerixInstance_geometryName(i), "");
     double m[16];
     for (int k = 0; k < 16; ++k) m[k] = k;
-    nerixInstance_setTransform(i, m);
+    EXPECT_TRUE(nerixInstance_setTransform(i, m));
     m[3] = std::numeric_limits<double>::infinity();
-    auto messages = logsOf([&] { nerixInstance_setTransform(i, m); });
+    auto messages = logsOf([&] { EXPECT_FALSE(nerixInstance_setTransform(i, m)); });
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_EQ(nerixInstance_getTransform(i)[3], 3.0);
     nerixInstance_setGeometryName(i, "ball");
