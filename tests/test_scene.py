@@ -1,9 +1,11 @@
 """The Scene class: contents, ownership, layers, copies, the four file formats and bad input."""
+import base64
 import gzip
 import io
 import json
 import locale
 import struct
+import xml.etree.ElementTree as ET
 import zlib
 
 import numpy as np
@@ -437,6 +439,138 @@ def test_raw_data_of_every_kind_round_trips(tmp_path):
     assert out.returncode == 0 and out.stdout.strip().endswith("ok"), out.stdout + out.stderr
 
 
+# ---------------------------------------------------------------- child slots, texts and depth
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_a_renamed_child_keeps_its_slot_in_every_format(fmt):
+    material = nodes.material.Generic("g")
+    water = nodes.medium.Simple("w")
+    water.setRefractive_index(1.33)
+    material.setInner(water)
+    material.getInner().setName("water")
+    inner = material.getInner()  # found by its slot, whatever it is called now
+    assert inner.name() == "water" and inner.getRefractive_index() == 1.33
+    scene = Scene("s")
+    scene.add(material)
+    messages = []
+    nerix.onMessage(lambda text, level: messages.append(text))
+    try:
+        back = Scene("b")
+        assert back.readBytes(as_bytes(scene, fmt))
+    finally:
+        nerix.onMessage(None)
+    assert messages == []
+    inner = back.getNodes()[0].getInner()
+    assert inner.name() == "water" and inner.getRefractive_index() == 1.33
+    assert back.print() == scene.print()
+
+
+def test_a_renamed_child_is_replaced_in_its_slot():
+    material = nodes.material.Generic("g")
+    material.getInner().setName("water")
+    glass = nodes.medium.Simple("glass")
+    glass.setRefractive_index(1.5)
+    assert material.setInner(glass).name() == "water"
+    assert material.getInner().getRefractive_index() == 1.5
+    assert [c.name() for c in material.children()].count("water") == 1
+
+
+# (name, the attribute it is written in): texts that are not UTF-8, or hold control characters or
+# characters XML cannot hold, are base64-encoded; others are written as they are.
+ODD_TEXTS = [
+    (b"\xff", "64"),
+    ("é ünïcode <&\">".encode(), ""),
+    (b"tab\tline\ncr\r", ""),
+    (b"ctl\x01", "64"),
+    (b"del\x7f", "64"),
+    ("c1\x85".encode(), "64"),
+    ("\ufffe".encode(), "64"),
+    ("surrogate".encode() + b"\xed\xa0\x80", "64"),
+]
+
+
+def odd_text_scene(text):
+    """The text as a geometry name, material name and layer reference, and as the geometry name
+    and layer of an instance."""
+    scene = Scene("odd")
+    sphere = G.Sphere(text, 1.0)
+    sphere.setMaterial(text)
+    sphere.addLayerRef(2, [text, b"plain"])
+    scene.add(sphere)
+    inst = nodes.Instance()
+    inst.setGeometryName(text)
+    scene.add(inst, [[text], [b"plain", text]])
+    return scene
+
+
+@pytest.mark.parametrize("text, suffix", ODD_TEXTS)
+def test_odd_texts_are_written_as_standard_xml_and_read_back_exactly(text, suffix):
+    scene = odd_text_scene(text)
+    xml_text = scene.print()
+    root = ET.fromstring(xml_text)
+    geometry = root.find("geometries/geometry")
+    instance = root.find("instances/entry/instance")
+    refs = [r.attrib for r in root.iter("ref")]
+    decode = (lambda v: base64.b64decode(v)) if suffix else (lambda v: v.encode())
+    assert decode(geometry.get("name" + suffix)) == text
+    assert decode(geometry.get("material" + suffix)) == text
+    assert decode(instance.get("geometry" + suffix)) == text
+    for key, count in [("name", 1), ("value", 2)]:
+        found = [decode(r[key + suffix]) for r in refs if key + suffix in r and r[key + suffix] != "plain"]
+        assert found == [text] * count, key
+    vzbin = as_bytes(scene, Scene.VZBIN)
+    for fmt in FORMATS:
+        back = Scene("b")
+        assert back.readBytes(as_bytes(scene, fmt)), fmt
+        assert back.print() == xml_text and as_bytes(back, Scene.VZBIN) == vzbin, fmt
+
+
+def test_every_xml_the_library_writes_is_standard_xml():
+    scene = full_scene()
+    odd = nodes.bsdf.Lambertian("ctl \x01 \x1f \x7f")
+    odd.setComments("\x00 nul and \x85 next line")
+    scene.add(odd)
+    ET.fromstring(scene.print())
+    for node in scene.getNodes():
+        ET.fromstring(node.print())
+    for geometry in scene.getGeometries():
+        ET.fromstring(geometry.print())
+    ET.fromstring(scene.getInstances()[0].print())
+
+
+def layer_chain(levels):
+    """A layer with a chain of `levels` levels of layers below it."""
+    top = nodes.layer.Generic("l0")
+    for i in range(1, levels + 1):
+        parent = nodes.layer.Generic("l%d" % i)
+        assert parent.setChild(top).isValid(), i
+        top = parent
+    return top
+
+
+def test_trees_as_deep_as_files_hold_round_trip_and_deeper_ones_are_never_built():
+    top = layer_chain(128)
+    scene = Scene("deep")
+    scene.add(top)
+    for fmt in FORMATS:
+        back = Scene("b")
+        assert back.readBytes(as_bytes(scene, fmt)), fmt
+        assert back.print() == scene.print()
+    bottom = scene.getNodes()[0]
+    for _ in range(128):
+        bottom = bottom.getChildList()[0]
+    assert bottom.name() == "l0"
+    messages = []
+    nerix.onMessage(lambda text, level: messages.append(text))
+    try:
+        assert not nodes.layer.Generic("above").setChild(top).isValid()
+        assert not bottom.setChild(nodes.layer.Generic("below")).isValid()
+    finally:
+        nerix.onMessage(None)
+    assert len(messages) == 2 and all("at most 128" in m for m in messages), messages
+    assert bottom.getChildList() == []
+
+
 # ---------------------------------------------------------------- write: file-like objects and modes
 
 FILE_LIKE = "Scene::write(file): incompatible function argument:  `file` must be a file-like object, but `{}` provided"
@@ -568,6 +702,13 @@ def bin_record(tag, payload):
     return struct.pack("<IQ", tag, len(payload)) + payload
 
 
+def deep_layers(levels):
+    """A layer node element with `levels` levels of layers below it."""
+    head = b'<node category="layer" type="generic" name="l"><list class="layer">'
+    tail = b"</list></node>"
+    return head * levels + b'<node category="layer" type="generic" name="l"/>' + tail * levels
+
+
 def bad_inputs():
     scene = simple_scene()
     xml, vzbin = as_bytes(scene, Scene.VZXML), as_bytes(scene, Scene.VZBIN)
@@ -600,6 +741,9 @@ def bad_inputs():
         "xml huge array count": (mesh % 10**15, "does not hold the 1000000000000000 numbers"),
         "xml wrong array count": (mesh % 4, "does not hold the 4 numbers"),
         "xml unknown node type": (xml.replace(b'type="lambertian"', b'type="no such type"'), "unknown node type"),
+        "xml text not utf-8": (xml.replace(b'name="floor"', b'name="fl\xf6or"'), "not UTF-8"),
+        "xml nested too deeply": (xml.replace(b"<nodes>", b"<nodes>" + deep_layers(129), 1), "deeper than 128 levels"),
+        "xml nested without end": (xml.replace(b"<nodes>", b"<nodes>" + deep_layers(100_000), 1), "deeper than 128"),
         "gzip truncated": (xmlz[: len(xmlz) - 9], "truncated gzip stream"),
         "gzip bit flipped": (flipped(binz, len(binz) // 2, 3), "corrupted gzip stream"),
         "gzip crc wrong": (flipped(binz, len(binz) - 6), "corrupted gzip stream"),

@@ -127,7 +127,7 @@ bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
             }
             case tagNode: {
                 std::string why;
-                NodePtr n = readNodeBin(body, why, 0);
+                NodePtr n = readNodeBin(body, why);
                 if (!n) return bad(why);
                 s.nodes.push_back(n);
                 break;
@@ -215,6 +215,8 @@ void writeXml(const Scene& s, BinWriter& w) {
 }
 
 bool readXml(const char* data, size_t size, Scene& s, std::string& error) {
+    // Texts that are not UTF-8 are base64-encoded by the writers: raw ones are refused.
+    if (!validUtf8(data, size)) return error = "not valid XML: the text is not UTF-8", false;
     pugi::xml_document doc;
     pugi::xml_parse_result res = doc.load_buffer(data, size, pugi::parse_default, pugi::encoding_utf8);
     if (!res) return error = std::string("not valid XML: ") + res.description() + " at byte " + std::to_string(res.offset), false;
@@ -240,7 +242,7 @@ bool readXml(const char* data, size_t size, Scene& s, std::string& error) {
     size_t index = 0;
     for (pugi::xml_node e : root.child("nodes").children()) {
         if (e.type() != pugi::node_element) continue;
-        NodePtr n = readNodeXml(e, error, 0);
+        NodePtr n = readNodeXml(e, error);
         if (!n) return error = "node " + std::to_string(index) + ": " + error, false;
         s.nodes.push_back(n);
         ++index;
