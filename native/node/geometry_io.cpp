@@ -28,8 +28,8 @@ bool parseBool(std::string_view text, bool& value) {
 
 // The text of a big array, formatted in slices on several threads (number formatting is most of
 // the time a mesh's XML takes); the same text numbersText gives.
-template <class T>
-std::string arrayText(const std::vector<T>& values) {
+template <class T, class A>
+std::string arrayText(const std::vector<T, A>& values) {
     constexpr size_t minSlice = size_t(1) << 16;
     const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, values.size() / minSlice});
     if (threads < 2) return numbersText(values);
@@ -55,8 +55,8 @@ std::string arrayText(const std::vector<T>& values) {
     return text;
 }
 
-template <class T>
-void appendArray(pugi::xml_node parent, const char* name, const std::vector<T>& values) {
+template <class T, class A>
+void appendArray(pugi::xml_node parent, const char* name, const std::vector<T, A>& values) {
     if (values.empty()) return;
     pugi::xml_node e = parent.append_child(name);
     e.append_attribute("count").set_value(numberText(values.size()).c_str());
@@ -65,8 +65,8 @@ void appendArray(pugi::xml_node parent, const char* name, const std::vector<T>& 
 }
 
 // An absent element is an empty array; a present one holds exactly `count` numbers.
-template <class T>
-bool readArray(const pugi::xml_node& parent, const char* name, std::vector<T>& out, std::string& error) {
+template <class T, class A>
+bool readArray(const pugi::xml_node& parent, const char* name, std::vector<T, A>& out, std::string& error) {
     pugi::xml_node e = parent.child(name);
     out.clear();
     if (!e) return true;
@@ -167,7 +167,7 @@ GeometryPtr readGeometryXml(const pugi::xml_node& e, std::string& error) {
     if (d.kind == GeometryKind::Mesh) {
         if (!readArray(e, "vertices", d.mesh.vertices, why) || !readArray(e, "normals", d.mesh.vertexNormals, why) ||
             !readArray(e, "uvs", d.mesh.uvs, why) || !readArray(e, "triangles", d.mesh.triangles, why) ||
-            !readArray(e, "materialindices", d.mesh.materialIndices, why) || !buildMesh(d.mesh, d.triangleNormals, why))
+            !readArray(e, "materialindices", d.mesh.materialIndices, why) || !buildMesh(d.mesh, why))
             return fail(why);
     } else {
         const char* sizeName = d.kind == GeometryKind::Sphere ? "radius" : "rtop";
@@ -277,11 +277,19 @@ GeometryPtr readGeometryBin(BinReader& r, std::string& error) {
     std::string why;
     if (!readMaterialBin(r, d.material, why)) return fail(why);
     if (d.kind == GeometryKind::Mesh) {
-        if (!r.array(d.mesh.vertices, "vertices") || !r.array(d.mesh.vertexNormals, "normals") ||
-            !r.array(d.mesh.uvs, "uvs") || !r.array(d.mesh.triangles, "triangles") ||
-            !r.array(d.mesh.materialIndices, "material indices"))
-            return fail("");
-        if (!buildMesh(d.mesh, d.triangleNormals, why)) return fail(why);
+        // Each array goes straight from the input into the mesh, checked as it lands.
+        MeshData& m = d.mesh;
+        size_t bad = SIZE_MAX;
+        auto badOr = [&](const std::string& why) { return fail(bad == SIZE_MAX ? std::string() : why); };
+        if (!r.checkedArray(m.vertices, "vertices", firstNonFinite, bad)) return badOr(notFinite(bad));
+        const size_t nv = m.vertices.size() / 3;
+        if (!r.array(m.vertexNormals, "normals") || !r.array(m.uvs, "uvs")) return fail("");
+        if (!r.checkedArray(m.triangles, "triangles", FirstBadIndex{nv}, bad))
+            return badOr(bad == SIZE_MAX ? "" : badTriangle(bad, m.triangles[bad], nv));
+        if (!r.checkedArray(m.materialIndices, "material indices", firstNegative, bad))
+            return badOr(bad == SIZE_MAX ? "" : negativeMaterial(bad, m.materialIndices[bad]));
+        if (!checkMeshCounts(m, why)) return fail(why);
+        completeMesh(m);
     } else {
         uint8_t reverse = 0;
         if (!r.f32(d.size, "size") || !r.u8(reverse, "reverse flag")) return fail("");

@@ -45,8 +45,8 @@ void appendNumbers(std::string& out, const T* data, size_t n) {
     out.append(buf, p);
 }
 
-template <class T>
-std::string numbersText(const std::vector<T>& v) {
+template <class T, class A>
+std::string numbersText(const std::vector<T, A>& v) {
     std::string s;
     appendNumbers(s, v.data(), v.size());
     return s;
@@ -71,8 +71,8 @@ bool parseNumber(std::string_view token, T& out) {
 }
 
 // Blank-separated numbers; false on any token that is not a number of type T.
-template <class T>
-bool parseNumbers(std::string_view text, std::vector<T>& out, size_t maxCount = SIZE_MAX) {
+template <class T, class A>
+bool parseNumbers(std::string_view text, std::vector<T, A>& out, size_t maxCount = SIZE_MAX) {
     out.clear();
     size_t i = 0, n = text.size();
     while (true) {

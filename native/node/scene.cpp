@@ -78,11 +78,6 @@ bool isRegularFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The whole content of a regular file, up to maxSceneFile bytes.
-bool readFile(const std::string& path, std::string& out, std::string& error) {
-    return nerix::readRegularFile(path, out, error, maxSceneFile);
-}
-
 template <class T, class Get>
 T** arrayOf(std::vector<T*>& array, int* count, Get&& fill) {
     array.clear();
@@ -91,10 +86,13 @@ T** arrayOf(std::vector<T*>& array, int* count, Get&& fill) {
     return array.empty() ? nullptr : array.data();
 }
 
-bool readInto(Scene& s, const char* data, size_t size, const std::string& what) {
+// Reads a scene with `read` into a fresh one, which replaces the content of `s` only when the
+// read succeeds.
+template <class Read>
+bool readInto(Scene& s, const std::string& what, Read&& read) {
     Scene fresh;
     std::string error;
-    if (!readScene(data, size, fresh, error)) {
+    if (!read(fresh, error)) {
         nerix::log(Error, "reading scene " + what + " refused: " + error);
         return false;
     }
@@ -338,10 +336,9 @@ NERIX_API bool nerixScene_addImport(nerix_scene_t* scene, const char* path, bool
             refuse("nerixScene_addImport", "no scene file \"" + p + "\" in the working directory or the search paths");
             return false;
         }
-        std::string data, error;
-        if (!readFile(*found, data, error)) return refuse("nerixScene_addImport", error), false;
+        std::string error;
         Scene imported;
-        if (!readScene(data.data(), data.size(), imported, error)) {
+        if (!readSceneFile(*found, imported, error)) {
             nerix::log(Error, "nerixScene_addImport: \"" + *found + "\" refused: " + error);
             return false;
         }
@@ -456,12 +453,7 @@ NERIX_API bool nerixScene_readFromFile(nerix_scene_t* scene, const char* path) {
         Scene* s = liveScene(scene);
         if (!s || !path || !*path) return refuse("nerixScene_readFromFile", s ? "no path" : "no scene"), false;
         std::string p = isAbsolute(path) ? std::string(path) : joinPath(nerix::workingDirectory(), path);
-        std::string data, error;
-        if (!readFile(p, data, error)) {
-            nerix::log(Error, "reading scene refused: " + error);
-            return false;
-        }
-        return readInto(*s, data.data(), data.size(), "\"" + p + "\"");
+        return readInto(*s, "\"" + p + "\"", [&](Scene& fresh, std::string& error) { return readSceneFile(p, fresh, error); });
     });
 }
 
@@ -471,7 +463,9 @@ NERIX_API bool nerixScene_readFromChar(nerix_scene_t* scene, const char* data, i
         if (!s) return refuse("nerixScene_readFromChar", "no scene"), false;
         if (size < 0 || (!data && size > 0))
             return refuse("nerixScene_readFromChar", "bad buffer (size " + std::to_string(size) + ")"), false;
-        return readInto(*s, data, static_cast<size_t>(size), "from a buffer");
+        return readInto(*s, "from a buffer", [&](Scene& fresh, std::string& error) {
+            return readScene(data, static_cast<size_t>(size), fresh, error);
+        });
     });
 }
 

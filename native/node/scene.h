@@ -64,6 +64,9 @@ struct OutBuffer {
 OutBuffer writeScene(const Scene& s, int format);
 // Reads any of the four formats (detected from the content) into `out`, which must be empty.
 bool readScene(const char* data, size_t size, Scene& out, std::string& error);
+// The same from a regular file (opened without blocking); a VZBIN file is read a part at a time,
+// its arrays straight into their place.
+bool readSceneFile(const std::string& path, Scene& out, std::string& error);
 
 // gzip (zlib), used by the two compressed formats.
 std::string gzipCompress(const char* data, size_t size);

@@ -1,5 +1,6 @@
 // The four scene formats: VZXML, VZBIN and their gzip forms. Described for users in
 // native/FORMATS.md. Every reader checks every length, count and index against its input.
+#include <unistd.h>
 #include <zlib.h>
 
 // xxHash from its header only: the checksum of VZBIN runs near memory speed.
@@ -74,8 +75,11 @@ void writeBin(const Scene& s, BinWriter& w) {
     w.end(at);
 }
 
-bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
-    BinReader r(data, size);
+// Reads a VZBIN scene from the whole of `in`.
+bool readBin(BinInput& in, Scene& s, std::string& error) {
+    const uint64_t size = in.left();
+    in.startChecksum();
+    BinReader r(in, size);
     char magic[5];
     uint32_t version = 0;
     if (!r.bytes(magic, 5, "magic") || std::memcmp(magic, binMagic, 5) != 0) return error = "not a VZBIN scene", false;
@@ -84,7 +88,8 @@ bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
     uint64_t records = 0;
     bool sawName = false, sawSetup = false;
     while (true) {
-        size_t offset = size - r.left();
+        const uint64_t offset = size - r.left();
+        const uint64_t sumBefore = in.checksum();  // the end record's checksum covers what precedes its tag
         uint32_t tag = 0;
         BinReader body(nullptr, 0);
         if (!r.u32(tag, "record tag")) return error = "truncated: no end record", false;
@@ -100,7 +105,7 @@ bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
                 if (!body.u64(count, "record count") || !body.u64(sum, "checksum") || !body.atEnd()) return bad("malformed end record");
                 if (count != records) return bad("the end record counts " + std::to_string(count) + " records, the file holds " +
                                                  std::to_string(records));
-                if (sum != checksum(data, offset)) return bad("checksum mismatch: the data is corrupted");
+                if (sum != sumBefore) return bad("checksum mismatch: the data is corrupted");
                 if (!r.atEnd()) return bad(std::to_string(r.left()) + " bytes after the end record");
                 return true;
             }
@@ -394,7 +399,10 @@ OutBuffer writeScene(const Scene& s, int format) {
 
 namespace {
 bool readPlain(const char* data, size_t size, Scene& out, std::string& error) {
-    if (size >= 5 && std::memcmp(data, binMagic, 5) == 0) return readBin(data, size, out, error);
+    if (size >= 5 && std::memcmp(data, binMagic, 5) == 0) {
+        BinInput in(data, size);
+        return readBin(in, out, error);
+    }
     size_t i = 0;
     if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) i = 3;
     while (i < size && isBlank(data[i])) ++i;
@@ -403,6 +411,30 @@ bool readPlain(const char* data, size_t size, Scene& out, std::string& error) {
     return false;
 }
 }  // namespace
+
+bool readSceneFile(const std::string& path, Scene& out, std::string& error) {
+    uint64_t size = 0;
+    const int fd = nerix::openRegularFile(path, size, error, maxSceneFile);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    char head[sizeof binMagic];
+    if (size >= sizeof head && ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+        std::memcmp(head, binMagic, sizeof head) == 0) {
+        BinInput in(fd, size);
+        return readBin(in, out, error);
+    }
+    // The other formats are parsed from memory.
+    ::close(closer.fd);
+    closer.fd = -1;
+    std::string data;
+    if (!nerix::readRegularFile(path, data, error, maxSceneFile)) return false;
+    return readScene(data.data(), data.size(), out, error);
+}
 
 bool readScene(const char* data, size_t size, Scene& out, std::string& error) {
     if (!data || size == 0) return error = "empty input", false;
