@@ -1,14 +1,16 @@
 """Speed of meshes and scene files, as ratios to floors measured in the same run:
 
 - a mesh of a million triangles made from numpy (float64 vertices and normals, int32 indices),
-  against one copy of the same bytes (numpy copies of the three arrays, into fresh memory);
+  against one copy of the same bytes (into arrays that exist already: memory speed);
 - that scene written as VZBIN to a file, through a Python file object and by its path, against
   writing as many bytes (already in memory) to the same file;
-- read back from VZBIN, from bytes and from the file, against one copy of the same bytes into
-  fresh memory;
+- read back from VZBIN, from bytes and from the file, against one copy of the same bytes (into a
+  buffer that exists already);
 - then each of the four formats in MB/s, for comparison.
 
-Medians of several runs; prints, asserts nothing.
+Every run starts from the same state of memory: what a run made is freed before the next, as a
+program that makes and drops meshes and scenes does. Medians of several runs taken in turns with
+their floors; prints, asserts nothing.
 """
 import os
 
@@ -47,21 +49,26 @@ def grid_arrays(triangles):
     return vertices, normals, tris
 
 
-def median_time(fn, repeat):
+def median_time(fn, repeat, after=None):
+    """Median time of `fn`; `after(result)`, untimed, disposes of what it made, so that every run
+    starts from the same state of memory (a copy that is never freed pays for fresh pages)."""
     times = []
     for _ in range(repeat):
         t = time.perf_counter()
-        fn()
+        result = fn()
         times.append(time.perf_counter() - t)
+        if after:
+            after(result)
+        del result
     return statistics.median(times)
 
 
-def pairs(work, floor, repeat):
+def pairs(work, floor, repeat, after=None):
     """Median times of `work` and `floor`, run in turns so that both see the same machine state."""
     w, f = [], []
     for _ in range(repeat):
         f.append(median_time(floor, 1))
-        w.append(median_time(work, 1))
+        w.append(median_time(work, 1, after))
     return statistics.median(w), statistics.median(f)
 
 
@@ -76,21 +83,29 @@ def main():
     print(f"mesh: {len(tris)} triangles, {len(vertices)} vertices, "
           f"{sum(a.nbytes for a in inputs) / 1e6:.1f} MB of numpy input")
 
-    holder = {}
+    # A mesh made from Python keeps its native memory for good: a scene takes each one over and
+    # frees it, as the copies of the floor are freed.
+    bin_scene = Scene("bin")
 
     def make_mesh():
-        holder["mesh"] = nodes.geometries.Mesh("grid", vertices, normals, tris)
+        return nodes.geometries.Mesh("grid", vertices, normals, tris)
+
+    def drop_mesh(mesh):
+        bin_scene.add(mesh, keepOriginal=False)
+        bin_scene.clearGeometry()
+
+    copies = [np.empty_like(a) for a in inputs]
 
     def copy_inputs():
-        holder["copies"] = [a.copy() for a in inputs]
+        for a, c in zip(inputs, copies):
+            np.copyto(c, a)
 
-    mesh_time, copy_time = pairs(make_mesh, copy_inputs, 7)
-    holder.pop("copies")
+    mesh_time, copy_time = pairs(make_mesh, copy_inputs, 9, drop_mesh)
     print("goals:")
     row("mesh of 1M triangles from numpy, vs one copy of its bytes", mesh_time, copy_time, 2)
 
     scene = Scene("bench")
-    scene.add(holder.pop("mesh"), keepOriginal=False)
+    scene.add(make_mesh(), keepOriginal=False)
     inst = nodes.Instance()
     inst.setGeometryName("grid")
     scene.add(inst)
@@ -115,47 +130,47 @@ def main():
 
         work, floor = pairs(write_object, write_bytes, 7)
         row(f"write VZBIN ({len(payload) / 1e6:.0f} MB) to a Python file, vs its bytes", work, floor, 1.2)
-        try:
-            work, floor = pairs(write_path, write_bytes, 7)
-            row("write VZBIN to a file path, vs its bytes", work, floor, 1.2)
-        except TypeError:
-            print("  (writing to a path is not supported)")
+        work, floor = pairs(write_path, write_bytes, 7)
+        row("write VZBIN to a file path, vs its bytes", work, floor, 1.2)
+
+        # One scene read into again and again: each read frees what the previous one read (a
+        # Scene made from Python keeps its native scene for good).
+        back = Scene("back")
 
         def read_bytes():
-            holder["ok"] = Scene("back").readBytes(payload)
+            assert back.readBytes(payload)
 
         def read_path():
-            holder["ok"] = Scene("back").read(path)
+            assert back.read(path)
+
+        source = np.frombuffer(payload, dtype=np.uint8)
+        copy = np.empty_like(source)
 
         def copy_payload():
-            holder["copy"] = bytearray(payload)
+            np.copyto(copy, source)
 
         write_bytes()
-        work, floor = pairs(read_bytes, copy_payload, 7)
+        work, floor = pairs(read_bytes, copy_payload, 9)
         row("read VZBIN back from bytes, vs one copy of them", work, floor, 3)
-        assert holder["ok"]
-        work, floor = pairs(read_path, copy_payload, 7)
+        work, floor = pairs(read_path, copy_payload, 9)
         row("read VZBIN back from its file, vs one copy of its bytes", work, floor, 3)
-        assert holder["ok"]
-        holder.clear()
+        back.clear()
 
     print("formats (MB/s of the serialised size, through io.BytesIO / io.StringIO and readBytes):")
+    back = Scene("back")
     for fmt, repeat in [(Scene.VZBIN, 3), (Scene.VZBINZ, 1), (Scene.VZXML, 1), (Scene.VZXMLZ, 1)]:
         def write():
             stream = io.StringIO() if fmt == Scene.VZXML else io.BytesIO()
             scene.write(stream, fmt)
-            holder["data"] = stream.getvalue()
+            return stream.getvalue()
 
         w = median_time(write, repeat)
-        data = holder.pop("data")
+        data = write()
         data = data.encode() if isinstance(data, str) else data
-
-        def read():
-            holder["ok"] = Scene("back").readBytes(data)
-
-        r = median_time(read, repeat)
+        r = median_time(lambda: back.readBytes(data), repeat)
+        ok = back.readBytes(data)
         print(f"  {fmt.name:8} {len(data) / 1e6:7.1f} MB   write {len(data) / w / 1e6:7.0f} MB/s   "
-              f"read {len(data) / r / 1e6:7.0f} MB/s" + ("" if holder["ok"] else "   (read refused!)"))
+              f"read {len(data) / r / 1e6:7.0f} MB/s" + ("" if ok else "   (read refused!)"))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ import gzip
 import io
 import json
 import locale
+import os
 import struct
 import xml.etree.ElementTree as ET
 import zlib
@@ -669,11 +670,58 @@ def test_write_real_files_by_mode(tmp_path, mode, fmt, error):
         assert (data[:2] == b"\x1f\x8b") == (fmt == Scene.VZXMLZ)
 
 
-@pytest.mark.parametrize("bad", [None, object(), "scene.vzxml", type("OnlyWrite", (), {"write": lambda s, d: 0})()])
+@pytest.mark.parametrize("bad", [None, object(), b"scene.vzxml", type("OnlyWrite", (), {"write": lambda s, d: 0})()])
 def test_write_refuses_what_is_not_file_like(bad):
     with pytest.raises(TypeError) as e:
         simple_scene().write(bad)
     assert str(e.value) == FILE_LIKE.format(repr(bad))
+
+
+def big_scene():
+    """Many nodes and a mesh whose arrays are large, so that writes go out in many parts."""
+    scene = full_scene()
+    for i in range(2000):
+        scene.add(nodes.bsdf.Lambertian("l%d" % i))
+    rng = np.random.default_rng(3)
+    v = rng.random((30_000, 3))
+    t = rng.integers(0, 30_000, (60_000, 3), dtype=np.int32)
+    scene.add(G.Mesh("big", v, rng.random((30_000, 3)), t, rng.random((30_000, 2)), t[:, 0] % 4))
+    return scene
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_writes_to_paths_and_standard_streams_hold_the_same_bytes(tmp_path, fmt):
+    scene = big_scene()
+    expected = scene.print().encode() if fmt == Scene.VZXML else None
+    sink = Sink("wb")  # a stream of its own: given the whole serialisation in one call
+    if fmt != Scene.VZXML:
+        scene.write(sink, fmt)
+        assert len(sink.written) == 1 and isinstance(sink.written[0], bytes)
+        expected = sink.written[0]
+    for target in [tmp_path / "as_path.bin", str(tmp_path / "as_str.bin")]:
+        scene.write(target, fmt)
+        with open(target, "rb") as f:
+            assert f.read() == expected
+    if fmt != Scene.VZXML:
+        for stream in [io.BytesIO(b"old content that is overwritten"), open(tmp_path / "f.bin", "wb+")]:
+            with stream:
+                scene.write(stream, fmt)
+                assert stream.tell() == 0
+                assert stream.read() == expected
+    back = Scene("b")
+    assert back.read(str(tmp_path / "as_str.bin")) and back.print() == scene.print()
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full on this machine")
+def test_a_failing_write_raises_the_streams_error_and_the_scene_stays_whole(tmp_path):
+    scene = big_scene()
+    before = scene.print()
+    with pytest.raises(OSError):  # no space left on the device
+        with open("/dev/full", "wb") as f:
+            scene.write(f, Scene.VZBIN)
+    with pytest.raises(FileNotFoundError):
+        scene.write(tmp_path / "missing" / "scene.vzbin", Scene.VZBIN)
+    assert scene.print() == before
 
 
 def test_write_without_seek_writes_then_raises():

@@ -260,6 +260,12 @@ NERIX_API nerix_geom_t** nerixScene_getCones(nerix_scene_t* scene, int* count);
 NERIX_API bool nerixScene_readFromFile(nerix_scene_t* scene, const char* path);
 NERIX_API bool nerixScene_readFromChar(nerix_scene_t* scene, const char* data, int size);
 NERIX_API char* nerixScene_writeToChar(nerix_scene_t* scene, int format, int* size);
+/* Writes the scene in `format` a part at a time, without building it whole: `write(user, data,
+   size)` receives the parts in order (the data is valid during the call only) and returns false to
+   stop. While it runs, calls that would change the scene's content are refused. True when every
+   part was written. */
+typedef bool (*nerix_write_callback)(void* user, const char* data, size_t size);
+NERIX_API bool nerixScene_writeToStream(nerix_scene_t* scene, int format, nerix_write_callback write, void* user);
 
 #ifdef __cplusplus
 }

@@ -40,15 +40,27 @@ struct UninitializedAllocator : std::allocator<T> {
 template <class T>
 using RawArray = std::vector<T, UninitializedAllocator<T>>;
 
+// Where a streaming writer sends its bytes, in order. put() may throw to stop the writing.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual void put(const char* data, size_t n) = 0;
+};
+
 // Writes into one malloc'ed buffer (grown with realloc, which moves large blocks without
 // copying), so the result can be handed to the caller as it is (freed with freeCharArray).
+// Given a sink, it streams instead: what it holds goes to the sink at each flush(), and large
+// arrays are not copied at all but handed to the sink where they lie (they must stay unchanged
+// until the writer has flushed them).
 class BinWriter {
 public:
     BinWriter() = default;
+    explicit BinWriter(ByteSink& sink) : sink_(&sink) {}
     BinWriter(const BinWriter&) = delete;
     BinWriter& operator=(const BinWriter&) = delete;
     ~BinWriter() { std::free(buf_); }
 
+    // The buffer of a writer without a sink.
     const char* data() const { return buf_; }
     size_t size() const { return size_; }
     std::string str() const { return std::string(buf_ ? buf_ : "", size_); }
@@ -89,25 +101,59 @@ public:
     void array(const T* data, size_t n) {
         static_assert(std::is_arithmetic_v<T>);
         u32(static_cast<uint32_t>(n));
-        raw(data, n * sizeof(T));
+        const size_t bytes = n * sizeof(T);
+        if (sink_ && bytes >= externalMin) {
+            external_.push_back({size_, reinterpret_cast<const char*>(data), bytes});
+            externalBytes_ += bytes;
+        } else {
+            raw(data, bytes);
+        }
     }
     template <class T, class A>
     void array(const std::vector<T, A>& v) {
         array(v.data(), v.size());
     }
 
-    // Length-prefixed record: begin() reserves the 8-byte length, end() fills it in.
+    // Length-prefixed record: begin() reserves the 8-byte length, end() fills it in. Records nest.
     size_t begin() {
         size_t at = size_;
+        marks_.push_back(size_ + externalBytes_);
         u64(0);
         return at;
     }
     void end(size_t at) {
-        uint64_t len = size_ - at - 8;
+        uint64_t len = size_ + externalBytes_ - marks_.back() - 8;
+        marks_.pop_back();
         std::memcpy(buf_ + at, &len, 8);
     }
 
+    // With a sink and no record open: sends what the writer holds once it is worth a call (or
+    // always, with `all`).
+    void flush(bool all = false) {
+        if (!sink_ || !marks_.empty()) return;
+        if (!all && size_ < flushMin && external_.empty()) return;
+        size_t from = 0;
+        for (const External& e : external_) {
+            if (e.at > from) sink_->put(buf_ + from, e.at - from);
+            sink_->put(e.data, e.size);
+            from = e.at;
+        }
+        if (size_ > from) sink_->put(buf_ + from, size_ - from);
+        external_.clear();
+        externalBytes_ = 0;
+        size_ = 0;
+    }
+
 private:
+    static constexpr size_t externalMin = size_t(64) << 10;  // arrays handed over where they lie
+    static constexpr size_t flushMin = size_t(256) << 10;    // bytes worth a call of the sink
+
+    struct External {
+        size_t at;  // position in buf_ before which it goes
+        const char* data;
+        size_t size;
+    };
+
     void ensure(size_t n) {
         if (size_ + n + 1 > cap_) grow(size_ + n + 1);  // + 1: room for release()'s NUL
     }
@@ -123,6 +169,10 @@ private:
     char* buf_ = nullptr;
     size_t size_ = 0;
     size_t cap_ = 0;
+    ByteSink* sink_ = nullptr;
+    std::vector<External> external_;
+    size_t externalBytes_ = 0;
+    std::vector<size_t> marks_;  // where the open records begin, counted in bytes written
 };
 
 // Reads elements of T from possibly unaligned input, for vector::assign and insert (which then
