@@ -712,6 +712,22 @@ def test_writes_to_paths_and_standard_streams_hold_the_same_bytes(tmp_path, fmt)
     assert back.read(str(tmp_path / "as_str.bin")) and back.print() == scene.print()
 
 
+def test_a_vzbin_file_is_checked_as_it_is_read_in_parts(tmp_path):
+    data = as_bytes(big_scene(), Scene.VZBIN)
+    target = simple_scene()
+    before = target.print()
+    path = tmp_path / "scene.vzbin"
+    bad = [flipped(data, at, 5) for at in (len(data) // 3, len(data) // 2, len(data) - 40)]
+    bad += [data[:length] for length in (9, len(data) // 2, len(data) - 1)] + [data + b"\0"]
+    for content in bad:
+        path.write_bytes(content)
+        assert target.read(str(path)) is False
+        assert target.print() == before
+    path.write_bytes(data)
+    assert target.read(str(path)) is True
+    assert as_bytes(target, Scene.VZBIN) == data
+
+
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full on this machine")
 def test_a_failing_write_raises_the_streams_error_and_the_scene_stays_whole(tmp_path):
     scene = big_scene()
