@@ -1,14 +1,24 @@
-"""Speed of writing and reading back a scene that holds one mesh of a million triangles, in each of
-the four scene formats, in MB/s of the serialised size and as ratios to plain copies of as many
-bytes made in the same run: into a buffer that already exists (memcpy at cache and memory speed),
-and into a new bytes object (the copy pays for its fresh pages, as every serialisation does).
-Prints, asserts nothing.
+"""Speed of meshes and scene files, as ratios to floors measured in the same run:
+
+- a mesh of a million triangles made from numpy (float64 vertices and normals, int32 indices),
+  against one copy of the same bytes (into arrays that exist already: memory speed);
+- that scene written as VZBIN to a file, through a Python file object and by its path, against
+  writing as many bytes (already in memory) to the same file;
+- read back from VZBIN, from bytes and from the file, against one copy of the same bytes (into a
+  buffer that exists already);
+- then each of the four formats in MB/s, for comparison.
+
+Every run starts from the same state of memory: what a run made is freed before the next, as a
+program that makes and drops meshes and scenes does. Medians of several runs taken in turns with
+their floors; prints, asserts nothing.
 """
 import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle BLAS threads spin and steal a core
 
 import io  # noqa: E402
+import statistics  # noqa: E402
+import tempfile  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -20,79 +30,147 @@ Scene = nodes.Scene
 TRIANGLES = 1_000_000
 
 
-def grid_mesh(triangles):
-    """A wavy grid of `triangles` triangles (two per cell) with uvs and material indices."""
+def grid_arrays(triangles):
+    """A wavy grid of `triangles` triangles (two per cell): float64 vertices and unit normals,
+    int32 triangle indices."""
     nx = 1000
     ny = triangles // 2 // nx
     x, y = np.meshgrid(np.linspace(0, 1, nx + 1), np.linspace(0, 1, ny + 1), indexing="ij")
     z = 0.05 * np.sin(17 * x) * np.cos(13 * y)
-    vertices = np.stack([x, y, z], axis=-1).reshape(-1, 3)
-    uvs = np.stack([x, y], axis=-1).reshape(-1, 2)
+    vertices = np.ascontiguousarray(np.stack([x, y, z], axis=-1).reshape(-1, 3))
+    dzdx = 0.05 * 17 * np.cos(17 * x) * np.cos(13 * y)
+    dzdy = -0.05 * 13 * np.sin(17 * x) * np.sin(13 * y)
+    normals = np.stack([-dzdx, -dzdy, np.ones_like(z)], axis=-1).reshape(-1, 3)
+    normals = np.ascontiguousarray(normals / np.linalg.norm(normals, axis=1, keepdims=True))
     i, j = np.meshgrid(np.arange(nx), np.arange(ny), indexing="ij")
     a = (i * (ny + 1) + j).ravel()
     b, c, d = a + ny + 1, a + ny + 2, a + 1
     tris = np.concatenate([np.stack([a, b, c], -1), np.stack([a, c, d], -1)]).astype(np.int32)
-    materials = (np.arange(len(tris)) % 3).astype(np.int32)
-    return nodes.geometries.Mesh("grid", vertices, np.zeros((0, 3)), tris, uvs, materials)
+    return vertices, normals, tris
 
 
-def best_of(fn, repeat):
-    best = float("inf")
+def median_time(fn, repeat, after=None):
+    """Median time of `fn`; `after(result)`, untimed, disposes of what it made, so that every run
+    starts from the same state of memory (a copy that is never freed pays for fresh pages)."""
+    times = []
     for _ in range(repeat):
         t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
+        result = fn()
+        times.append(time.perf_counter() - t)
+        if after:
+            after(result)
+        del result
+    return statistics.median(times)
 
 
-def copy_rates(nbytes):
-    """MB/s of a plain copy of `nbytes` bytes into an existing buffer, and into a new bytes object."""
-    src = np.frombuffer(np.random.default_rng(0).bytes(nbytes), dtype=np.uint8)
-    dst = np.empty_like(src)
-    warm = best_of(lambda: np.copyto(dst, src), 5)
-    fresh = best_of(lambda: src.tobytes(), 5)
-    return nbytes / warm / 1e6, nbytes / fresh / 1e6
+def pairs(work, floor, repeat, after=None):
+    """Median times of `work` and `floor`, run in turns so that both see the same machine state."""
+    w, f = [], []
+    for _ in range(repeat):
+        f.append(median_time(floor, 1))
+        w.append(median_time(work, 1, after))
+    return statistics.median(w), statistics.median(f)
+
+
+def row(label, work, floor, goal):
+    ratio = work / floor
+    print(f"  {label:58} {work * 1e3:8.1f} ms  floor {floor * 1e3:7.1f} ms  ratio {ratio:5.2f}x  (goal <= {goal}x)")
 
 
 def main():
+    vertices, normals, tris = grid_arrays(TRIANGLES)
+    inputs = (vertices, normals, tris)
+    print(f"mesh: {len(tris)} triangles, {len(vertices)} vertices, "
+          f"{sum(a.nbytes for a in inputs) / 1e6:.1f} MB of numpy input")
+
+    # A mesh made from Python keeps its native memory for good: a scene takes each one over and
+    # frees it, as the copies of the floor are freed.
+    bin_scene = Scene("bin")
+
+    def make_mesh():
+        return nodes.geometries.Mesh("grid", vertices, normals, tris)
+
+    def drop_mesh(mesh):
+        bin_scene.add(mesh, keepOriginal=False)
+        bin_scene.clearGeometry()
+
+    copies = [np.empty_like(a) for a in inputs]
+
+    def copy_inputs():
+        for a, c in zip(inputs, copies):
+            np.copyto(c, a)
+
+    mesh_time, copy_time = pairs(make_mesh, copy_inputs, 9, drop_mesh)
+    print("goals:")
+    row("mesh of 1M triangles from numpy, vs one copy of its bytes", mesh_time, copy_time, 2)
+
     scene = Scene("bench")
-    scene.add(grid_mesh(TRIANGLES), keepOriginal=False)
+    scene.add(make_mesh(), keepOriginal=False)
     inst = nodes.Instance()
     inst.setGeometryName("grid")
     scene.add(inst)
-    mesh = scene.getMeshes()[0]
-    print(f"scene: one mesh, {len(mesh.getTriangles())} triangles, {len(mesh.getVertices())} vertices")
+    stream = io.BytesIO()
+    scene.write(stream, Scene.VZBIN)
+    payload = stream.getvalue()
+    del stream
 
-    rows = []
+    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as tmp:
+        path = os.path.join(tmp, "scene.vzbin")
+
+        def write_bytes():
+            with open(path, "wb") as f:
+                f.write(payload)
+
+        def write_object():
+            with open(path, "wb") as f:
+                scene.write(f, Scene.VZBIN)
+
+        def write_path():
+            scene.write(path, Scene.VZBIN)
+
+        work, floor = pairs(write_object, write_bytes, 7)
+        row(f"write VZBIN ({len(payload) / 1e6:.0f} MB) to a Python file, vs its bytes", work, floor, 1.2)
+        work, floor = pairs(write_path, write_bytes, 7)
+        row("write VZBIN to a file path, vs its bytes", work, floor, 1.2)
+
+        # One scene read into again and again: each read frees what the previous one read (a
+        # Scene made from Python keeps its native scene for good).
+        back = Scene("back")
+
+        def read_bytes():
+            assert back.readBytes(payload)
+
+        def read_path():
+            assert back.read(path)
+
+        source = np.frombuffer(payload, dtype=np.uint8)
+        copy = np.empty_like(source)
+
+        def copy_payload():
+            np.copyto(copy, source)
+
+        write_bytes()
+        work, floor = pairs(read_bytes, copy_payload, 9)
+        row("read VZBIN back from bytes, vs one copy of them", work, floor, 3)
+        work, floor = pairs(read_path, copy_payload, 9)
+        row("read VZBIN back from its file, vs one copy of its bytes", work, floor, 3)
+        back.clear()
+
+    print("formats (MB/s of the serialised size, through io.BytesIO / io.StringIO and readBytes):")
+    back = Scene("back")
     for fmt, repeat in [(Scene.VZBIN, 3), (Scene.VZBINZ, 1), (Scene.VZXML, 1), (Scene.VZXMLZ, 1)]:
-        holder = {}
-
         def write():
             stream = io.StringIO() if fmt == Scene.VZXML else io.BytesIO()
             scene.write(stream, fmt)
-            holder["data"] = stream.getvalue()
+            return stream.getvalue()
 
-        w = best_of(write, repeat)
-        data = holder["data"]
-        payload = data.encode() if isinstance(data, str) else data
-
-        def read():
-            back = Scene("back")
-            holder["ok"] = back.readBytes(payload)
-
-        r = best_of(read, repeat)
-        rows.append((fmt.name, len(payload), w, r, holder["ok"]))
-
-    warm, fresh = copy_rates(max(size for _, size, _, _, _ in rows))
-    print(f"plain copy: {warm:.0f} MB/s into an existing buffer, {fresh:.0f} MB/s into a new bytes object")
-    print(f"{'format':8} {'size MB':>8} {'write MB/s':>11} {'read MB/s':>10}   ratio to copy (existing / new buffer)")
-    for name, size, w, r, ok in rows:
-        mw, mr = size / w / 1e6, size / r / 1e6
-        print(f"{name:8} {size / 1e6:8.1f} {mw:11.0f} {mr:10.0f}   write {mw / warm:.3f} / {mw / fresh:.3f}"
-              f"   read {mr / warm:.3f} / {mr / fresh:.3f}" + ("" if ok else "  (read refused!)"))
-    times = {name: (w, r) for name, _, w, r, _ in rows}
-    print(f"VZXML time / VZBIN time: write {times['VZXML'][0] / times['VZBIN'][0]:.1f}x, "
-          f"read {times['VZXML'][1] / times['VZBIN'][1]:.1f}x")
+        w = median_time(write, repeat)
+        data = write()
+        data = data.encode() if isinstance(data, str) else data
+        r = median_time(lambda: back.readBytes(data), repeat)
+        ok = back.readBytes(data)
+        print(f"  {fmt.name:8} {len(data) / 1e6:7.1f} MB   write {len(data) / w / 1e6:7.0f} MB/s   "
+              f"read {len(data) / r / 1e6:7.0f} MB/s" + ("" if ok else "   (read refused!)"))
 
 
 if __name__ == "__main__":

@@ -49,6 +49,16 @@ def test_wrongly_shaped_transform_prints_and_is_refused(matrix, line, capfd):
     np.testing.assert_array_equal(inst.getTransform(), M)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_transform_is_refused_and_says_so(bad):
+    inst = Instance()
+    inst.setTransform(M)
+    matrix = np.eye(4)
+    matrix[2, 3] = bad
+    assert inst.setTransform(matrix) is False
+    np.testing.assert_array_equal(inst.getTransform(), M)
+
+
 def test_transform_that_is_not_numeric_raises_type_error():
     with pytest.raises(TypeError):
         Instance().setTransform("identity")

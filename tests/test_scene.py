@@ -1,9 +1,12 @@
 """The Scene class: contents, ownership, layers, copies, the four file formats and bad input."""
+import base64
 import gzip
 import io
 import json
 import locale
+import os
 import struct
+import xml.etree.ElementTree as ET
 import zlib
 
 import numpy as np
@@ -437,6 +440,138 @@ def test_raw_data_of_every_kind_round_trips(tmp_path):
     assert out.returncode == 0 and out.stdout.strip().endswith("ok"), out.stdout + out.stderr
 
 
+# ---------------------------------------------------------------- child slots, texts and depth
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_a_renamed_child_keeps_its_slot_in_every_format(fmt):
+    material = nodes.material.Generic("g")
+    water = nodes.medium.Simple("w")
+    water.setRefractive_index(1.33)
+    material.setInner(water)
+    material.getInner().setName("water")
+    inner = material.getInner()  # found by its slot, whatever it is called now
+    assert inner.name() == "water" and inner.getRefractive_index() == 1.33
+    scene = Scene("s")
+    scene.add(material)
+    messages = []
+    nerix.onMessage(lambda text, level: messages.append(text))
+    try:
+        back = Scene("b")
+        assert back.readBytes(as_bytes(scene, fmt))
+    finally:
+        nerix.onMessage(None)
+    assert messages == []
+    inner = back.getNodes()[0].getInner()
+    assert inner.name() == "water" and inner.getRefractive_index() == 1.33
+    assert back.print() == scene.print()
+
+
+def test_a_renamed_child_is_replaced_in_its_slot():
+    material = nodes.material.Generic("g")
+    material.getInner().setName("water")
+    glass = nodes.medium.Simple("glass")
+    glass.setRefractive_index(1.5)
+    assert material.setInner(glass).name() == "water"
+    assert material.getInner().getRefractive_index() == 1.5
+    assert [c.name() for c in material.children()].count("water") == 1
+
+
+# (name, the attribute it is written in): texts that are not UTF-8, or hold control characters or
+# characters XML cannot hold, are base64-encoded; others are written as they are.
+ODD_TEXTS = [
+    (b"\xff", "64"),
+    ("é ünïcode <&\">".encode(), ""),
+    (b"tab\tline\ncr\r", ""),
+    (b"ctl\x01", "64"),
+    (b"del\x7f", "64"),
+    ("c1\x85".encode(), "64"),
+    ("\ufffe".encode(), "64"),
+    ("surrogate".encode() + b"\xed\xa0\x80", "64"),
+]
+
+
+def odd_text_scene(text):
+    """The text as a geometry name, material name and layer reference, and as the geometry name
+    and layer of an instance."""
+    scene = Scene("odd")
+    sphere = G.Sphere(text, 1.0)
+    sphere.setMaterial(text)
+    sphere.addLayerRef(2, [text, b"plain"])
+    scene.add(sphere)
+    inst = nodes.Instance()
+    inst.setGeometryName(text)
+    scene.add(inst, [[text], [b"plain", text]])
+    return scene
+
+
+@pytest.mark.parametrize("text, suffix", ODD_TEXTS)
+def test_odd_texts_are_written_as_standard_xml_and_read_back_exactly(text, suffix):
+    scene = odd_text_scene(text)
+    xml_text = scene.print()
+    root = ET.fromstring(xml_text)
+    geometry = root.find("geometries/geometry")
+    instance = root.find("instances/entry/instance")
+    refs = [r.attrib for r in root.iter("ref")]
+    decode = (lambda v: base64.b64decode(v)) if suffix else (lambda v: v.encode())
+    assert decode(geometry.get("name" + suffix)) == text
+    assert decode(geometry.get("material" + suffix)) == text
+    assert decode(instance.get("geometry" + suffix)) == text
+    for key, count in [("name", 1), ("value", 2)]:
+        found = [decode(r[key + suffix]) for r in refs if key + suffix in r and r[key + suffix] != "plain"]
+        assert found == [text] * count, key
+    vzbin = as_bytes(scene, Scene.VZBIN)
+    for fmt in FORMATS:
+        back = Scene("b")
+        assert back.readBytes(as_bytes(scene, fmt)), fmt
+        assert back.print() == xml_text and as_bytes(back, Scene.VZBIN) == vzbin, fmt
+
+
+def test_every_xml_the_library_writes_is_standard_xml():
+    scene = full_scene()
+    odd = nodes.bsdf.Lambertian("ctl \x01 \x1f \x7f")
+    odd.setComments("\x00 nul and \x85 next line")
+    scene.add(odd)
+    ET.fromstring(scene.print())
+    for node in scene.getNodes():
+        ET.fromstring(node.print())
+    for geometry in scene.getGeometries():
+        ET.fromstring(geometry.print())
+    ET.fromstring(scene.getInstances()[0].print())
+
+
+def layer_chain(levels):
+    """A layer with a chain of `levels` levels of layers below it."""
+    top = nodes.layer.Generic("l0")
+    for i in range(1, levels + 1):
+        parent = nodes.layer.Generic("l%d" % i)
+        assert parent.setChild(top).isValid(), i
+        top = parent
+    return top
+
+
+def test_trees_as_deep_as_files_hold_round_trip_and_deeper_ones_are_never_built():
+    top = layer_chain(128)
+    scene = Scene("deep")
+    scene.add(top)
+    for fmt in FORMATS:
+        back = Scene("b")
+        assert back.readBytes(as_bytes(scene, fmt)), fmt
+        assert back.print() == scene.print()
+    bottom = scene.getNodes()[0]
+    for _ in range(128):
+        bottom = bottom.getChildList()[0]
+    assert bottom.name() == "l0"
+    messages = []
+    nerix.onMessage(lambda text, level: messages.append(text))
+    try:
+        assert not nodes.layer.Generic("above").setChild(top).isValid()
+        assert not bottom.setChild(nodes.layer.Generic("below")).isValid()
+    finally:
+        nerix.onMessage(None)
+    assert len(messages) == 2 and all("at most 128" in m for m in messages), messages
+    assert bottom.getChildList() == []
+
+
 # ---------------------------------------------------------------- write: file-like objects and modes
 
 FILE_LIKE = "Scene::write(file): incompatible function argument:  `file` must be a file-like object, but `{}` provided"
@@ -535,11 +670,74 @@ def test_write_real_files_by_mode(tmp_path, mode, fmt, error):
         assert (data[:2] == b"\x1f\x8b") == (fmt == Scene.VZXMLZ)
 
 
-@pytest.mark.parametrize("bad", [None, object(), "scene.vzxml", type("OnlyWrite", (), {"write": lambda s, d: 0})()])
+@pytest.mark.parametrize("bad", [None, object(), b"scene.vzxml", type("OnlyWrite", (), {"write": lambda s, d: 0})()])
 def test_write_refuses_what_is_not_file_like(bad):
     with pytest.raises(TypeError) as e:
         simple_scene().write(bad)
     assert str(e.value) == FILE_LIKE.format(repr(bad))
+
+
+def big_scene():
+    """Many nodes and a mesh whose arrays are large, so that writes go out in many parts."""
+    scene = full_scene()
+    for i in range(2000):
+        scene.add(nodes.bsdf.Lambertian("l%d" % i))
+    rng = np.random.default_rng(3)
+    v = rng.random((30_000, 3))
+    t = rng.integers(0, 30_000, (60_000, 3), dtype=np.int32)
+    scene.add(G.Mesh("big", v, rng.random((30_000, 3)), t, rng.random((30_000, 2)), t[:, 0] % 4))
+    return scene
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_writes_to_paths_and_standard_streams_hold_the_same_bytes(tmp_path, fmt):
+    scene = big_scene()
+    expected = scene.print().encode() if fmt == Scene.VZXML else None
+    sink = Sink("wb")  # a stream of its own: given the whole serialisation in one call
+    if fmt != Scene.VZXML:
+        scene.write(sink, fmt)
+        assert len(sink.written) == 1 and isinstance(sink.written[0], bytes)
+        expected = sink.written[0]
+    for target in [tmp_path / "as_path.bin", str(tmp_path / "as_str.bin")]:
+        scene.write(target, fmt)
+        with open(target, "rb") as f:
+            assert f.read() == expected
+    if fmt != Scene.VZXML:
+        for stream in [io.BytesIO(b"old content that is overwritten"), open(tmp_path / "f.bin", "wb+")]:
+            with stream:
+                scene.write(stream, fmt)
+                assert stream.tell() == 0
+                assert stream.read() == expected
+    back = Scene("b")
+    assert back.read(str(tmp_path / "as_str.bin")) and back.print() == scene.print()
+
+
+def test_a_vzbin_file_is_checked_as_it_is_read_in_parts(tmp_path):
+    data = as_bytes(big_scene(), Scene.VZBIN)
+    target = simple_scene()
+    before = target.print()
+    path = tmp_path / "scene.vzbin"
+    bad = [flipped(data, at, 5) for at in (len(data) // 3, len(data) // 2, len(data) - 40)]
+    bad += [data[:length] for length in (9, len(data) // 2, len(data) - 1)] + [data + b"\0"]
+    for content in bad:
+        path.write_bytes(content)
+        assert target.read(str(path)) is False
+        assert target.print() == before
+    path.write_bytes(data)
+    assert target.read(str(path)) is True
+    assert as_bytes(target, Scene.VZBIN) == data
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full on this machine")
+def test_a_failing_write_raises_the_streams_error_and_the_scene_stays_whole(tmp_path):
+    scene = big_scene()
+    before = scene.print()
+    with pytest.raises(OSError):  # no space left on the device
+        with open("/dev/full", "wb") as f:
+            scene.write(f, Scene.VZBIN)
+    with pytest.raises(FileNotFoundError):
+        scene.write(tmp_path / "missing" / "scene.vzbin", Scene.VZBIN)
+    assert scene.print() == before
 
 
 def test_write_without_seek_writes_then_raises():
@@ -566,6 +764,13 @@ def flipped(data, position, bit=0):
 
 def bin_record(tag, payload):
     return struct.pack("<IQ", tag, len(payload)) + payload
+
+
+def deep_layers(levels):
+    """A layer node element with `levels` levels of layers below it."""
+    head = b'<node category="layer" type="generic" name="l"><list class="layer">'
+    tail = b"</list></node>"
+    return head * levels + b'<node category="layer" type="generic" name="l"/>' + tail * levels
 
 
 def bad_inputs():
@@ -600,6 +805,9 @@ def bad_inputs():
         "xml huge array count": (mesh % 10**15, "does not hold the 1000000000000000 numbers"),
         "xml wrong array count": (mesh % 4, "does not hold the 4 numbers"),
         "xml unknown node type": (xml.replace(b'type="lambertian"', b'type="no such type"'), "unknown node type"),
+        "xml text not utf-8": (xml.replace(b'name="floor"', b'name="fl\xf6or"'), "not UTF-8"),
+        "xml nested too deeply": (xml.replace(b"<nodes>", b"<nodes>" + deep_layers(129), 1), "deeper than 128 levels"),
+        "xml nested without end": (xml.replace(b"<nodes>", b"<nodes>" + deep_layers(100_000), 1), "deeper than 128"),
         "gzip truncated": (xmlz[: len(xmlz) - 9], "truncated gzip stream"),
         "gzip bit flipped": (flipped(binz, len(binz) // 2, 3), "corrupted gzip stream"),
         "gzip crc wrong": (flipped(binz, len(binz) - 6), "corrupted gzip stream"),

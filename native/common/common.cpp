@@ -194,20 +194,33 @@ void log(LogLevel_t level, const std::string& message) {
     });
 }
 
-bool readRegularFile(const std::string& path, std::string& out, std::string& why, uint64_t maxBytes) {
-    out.clear();
+int openRegularFile(const std::string& path, uint64_t& size, std::string& why, uint64_t maxBytes) {
+    size = 0;
     // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return why = "cannot open \"" + path + "\": " + std::strerror(errno), false;
+    if (fd < 0) return why = "cannot open \"" + path + "\": " + std::strerror(errno), -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) why = "cannot read \"" + path + "\": " + std::strerror(errno);
+    else if (!S_ISREG(st.st_mode)) why = "\"" + path + "\" is not a regular file";
+    else if (static_cast<uint64_t>(st.st_size) > maxBytes)
+        why = "\"" + path + "\" is too large (" + std::to_string(st.st_size) + " bytes)";
+    else {
+        size = static_cast<uint64_t>(st.st_size);
+        return fd;
+    }
+    ::close(fd);
+    return -1;
+}
+
+bool readRegularFile(const std::string& path, std::string& out, std::string& why, uint64_t maxBytes) {
+    out.clear();
+    uint64_t size = 0;
+    const int fd = openRegularFile(path, size, why, maxBytes);
+    if (fd < 0) return false;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return why = "cannot read \"" + path + "\": " + std::strerror(errno), false;
-    if (!S_ISREG(st.st_mode)) return why = "\"" + path + "\" is not a regular file", false;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (size > maxBytes) return why = "\"" + path + "\" is too large (" + std::to_string(size) + " bytes)", false;
     out.resize(static_cast<size_t>(size));
     size_t got = 0;
     while (got < out.size()) {

@@ -117,6 +117,11 @@ NERIX_INTERNAL void setWorkingDirectory(const std::string& dir);
 // names the path) otherwise. Every reader of the libraries opens its files through this.
 NERIX_INTERNAL bool readRegularFile(const std::string& path, std::string& out, std::string& why,
                                     uint64_t maxBytes = UINT64_MAX);
+// Opens a file as readRegularFile does, for a reader that takes its content a part at a time
+// (straight into its own storage): the open descriptor, which the caller closes, and in `size`
+// the file's size when opened (read no more than that). -1 with `why` otherwise.
+NERIX_INTERNAL int openRegularFile(const std::string& path, uint64_t& size, std::string& why,
+                                   uint64_t maxBytes = UINT64_MAX);
 
 // Counters that tests read through the hooks library.
 NERIX_INTERNAL void countRelease(const char* kind);

@@ -206,7 +206,8 @@ NERIX_API nerix_instance_t* nerixInstance_create(void);
 NERIX_API nerix_instance_t* nerixInstance_copy(nerix_instance_t* instance);
 NERIX_API void nerixInstance_release(nerix_instance_t** instance);
 NERIX_API const double* nerixInstance_getTransform(nerix_instance_t* instance);
-NERIX_API void nerixInstance_setTransform(nerix_instance_t* instance, const double* matrix16);
+/* False (and the transform unchanged) for a missing instance or matrix, or a value that is not finite. */
+NERIX_API bool nerixInstance_setTransform(nerix_instance_t* instance, const double* matrix16);
 NERIX_API const char* nerixInstance_geometryName(nerix_instance_t* instance);
 NERIX_API void nerixInstance_setGeometryName(nerix_instance_t* instance, const char* name);
 NERIX_API nerix_onode_t* nerixInstance_material(nerix_instance_t* instance);
@@ -259,6 +260,12 @@ NERIX_API nerix_geom_t** nerixScene_getCones(nerix_scene_t* scene, int* count);
 NERIX_API bool nerixScene_readFromFile(nerix_scene_t* scene, const char* path);
 NERIX_API bool nerixScene_readFromChar(nerix_scene_t* scene, const char* data, int size);
 NERIX_API char* nerixScene_writeToChar(nerix_scene_t* scene, int format, int* size);
+/* Writes the scene in `format` a part at a time, without building it whole: `write(user, data,
+   size)` receives the parts in order (the data is valid during the call only) and returns false to
+   stop. While it runs, calls that would change the scene's content are refused. True when every
+   part was written. */
+typedef bool (*nerix_write_callback)(void* user, const char* data, size_t size);
+NERIX_API bool nerixScene_writeToStream(nerix_scene_t* scene, int format, nerix_write_callback write, void* user);
 
 #ifdef __cplusplus
 }

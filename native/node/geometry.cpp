@@ -2,6 +2,7 @@
 // functions.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "geometry_model.h"
 
@@ -71,9 +72,100 @@ void normalizeInto(const double* v, float* out) {
     for (int k = 0; k < 3; ++k) out[k] = len > 0.0 ? static_cast<float>(v[k] / len) : 0.0f;
 }
 
+// Copies `count` values of T from `src` into `out`, a block at a time, and asks `firstBad` for the
+// index of the first bad value of each block (or the block's size) while the block is in cache.
+// Returns the index of the first bad value, or `count`.
+template <class T, class FirstBad>
+size_t copyChecked(RawArray<T>& out, const void* src, size_t count, FirstBad&& firstBad) {
+    constexpr size_t block = 8192 / sizeof(T);
+    out.resize(count);  // left uninitialised: filled block by block below
+    const char* from = static_cast<const char*>(src);
+    for (size_t at = 0; at < count; at += block) {
+        const size_t k = std::min(block, count - at);
+        std::memcpy(out.data() + at, from + at * sizeof(T), k * sizeof(T));
+        const size_t bad = firstBad(out.data() + at, k);
+        if (bad < k) return at + bad;
+    }
+    return count;
+}
+
 }  // namespace
 
-bool buildMesh(MeshData& d, std::vector<float>& triangleNormals, std::string& error) {
+// The loops below only combine flags or extremes, so that the compiler vectorises them; the
+// position of a bad value is looked for only when a block holds one.
+size_t firstNonFinite(const double* v, size_t k) {
+    // A value is not finite when its exponent bits are all set: adding one to the exponent field
+    // then carries into the sign bit, and only then.
+    constexpr uint64_t exponent = 0x7FF0000000000000ull, exponentOne = 0x0010000000000000ull;
+    uint64_t any = 0;
+    for (size_t i = 0; i < k; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, v + i, 8);
+        any |= (bits & exponent) + exponentOne;
+    }
+    if (!(any >> 63)) return k;
+    for (size_t i = 0; i < k; ++i)
+        if (!std::isfinite(v[i])) return i;
+    return k;
+}
+
+size_t FirstBadIndex::operator()(const int32_t* v, size_t k) const {
+    // As unsigned, a negative index is above every vertex count.
+    uint32_t top = 0;
+    for (size_t i = 0; i < k; ++i) top = std::max(top, static_cast<uint32_t>(v[i]));
+    if (top < vertexCount) return k;
+    for (size_t i = 0; i < k; ++i)
+        if (v[i] < 0 || static_cast<size_t>(v[i]) >= vertexCount) return i;
+    return k;
+}
+
+size_t firstNegative(const int32_t* v, size_t k) {
+    int32_t low = 0;
+    for (size_t i = 0; i < k; ++i) low = std::min(low, v[i]);
+    if (low >= 0) return k;
+    for (size_t i = 0; i < k; ++i)
+        if (v[i] < 0) return i;
+    return k;
+}
+
+std::string notFinite(size_t index) { return "vertex " + std::to_string(index / 3) + " is not finite"; }
+
+std::string badTriangle(size_t index, int32_t value, size_t vertexCount) {
+    return "triangle " + std::to_string(index / 3) + " refers to vertex " + std::to_string(value) + " but the mesh has " +
+           std::to_string(vertexCount) + " vertices";
+}
+
+std::string negativeMaterial(size_t index, int32_t value) {
+    return "triangle " + std::to_string(index) + " has the negative material index " + std::to_string(value);
+}
+
+bool copyVertices(RawArray<double>& out, const void* values, size_t count, std::string& error) {
+    const size_t bad = copyChecked(out, values, count, firstNonFinite);
+    if (bad == count) return true;
+    error = notFinite(bad);
+    return false;
+}
+
+bool copyTriangles(RawArray<int32_t>& out, const void* values, size_t count, size_t vertexCount, std::string& error) {
+    const size_t bad = copyChecked(out, values, count, FirstBadIndex{vertexCount});
+    if (bad == count) return true;
+    error = badTriangle(bad, out[bad], vertexCount);
+    return false;
+}
+
+bool copyMaterialIndices(RawArray<int32_t>& out, const void* values, size_t count, std::string& error) {
+    const size_t bad = copyChecked(out, values, count, firstNegative);
+    if (bad == count) return true;
+    error = negativeMaterial(bad, out[bad]);
+    return false;
+}
+
+void copyFloats(RawArray<float>& out, const void* values, size_t count) {
+    out.resize(count);  // left uninitialised: filled at once
+    if (count) std::memcpy(out.data(), values, count * sizeof(float));
+}
+
+bool checkMeshCounts(const MeshData& d, std::string& error) {
     if (d.vertices.size() % 3 != 0) {
         error = "vertex value count " + std::to_string(d.vertices.size()) + " is not a multiple of 3";
         return false;
@@ -84,20 +176,6 @@ bool buildMesh(MeshData& d, std::vector<float>& triangleNormals, std::string& er
     }
     const size_t nv = d.vertices.size() / 3;
     const size_t nt = d.triangles.size() / 3;
-    for (size_t i = 0; i < d.vertices.size(); ++i) {
-        if (!std::isfinite(d.vertices[i])) {
-            error = "vertex " + std::to_string(i / 3) + " is not finite";
-            return false;
-        }
-    }
-    for (size_t i = 0; i < d.triangles.size(); ++i) {
-        const int32_t v = d.triangles[i];
-        if (v < 0 || static_cast<size_t>(v) >= nv) {
-            error = "triangle " + std::to_string(i / 3) + " refers to vertex " + std::to_string(v) + " but the mesh has " +
-                    std::to_string(nv) + " vertices";
-            return false;
-        }
-    }
     if (!d.vertexNormals.empty() && d.vertexNormals.size() != d.vertices.size()) {
         error = "normal value count " + std::to_string(d.vertexNormals.size()) + " differs from the vertex value count " +
                 std::to_string(d.vertices.size());
@@ -108,40 +186,59 @@ bool buildMesh(MeshData& d, std::vector<float>& triangleNormals, std::string& er
                 " vertices)";
         return false;
     }
-    if (!d.materialIndices.empty()) {
-        if (d.materialIndices.size() != nt) {
-            error = "material index count " + std::to_string(d.materialIndices.size()) + " differs from the triangle count " +
-                    std::to_string(nt);
-            return false;
-        }
-        for (size_t t = 0; t < nt; ++t) {
-            if (d.materialIndices[t] < 0) {
-                error = "triangle " + std::to_string(t) + " has the negative material index " +
-                        std::to_string(d.materialIndices[t]);
-                return false;
-            }
-        }
+    if (!d.materialIndices.empty() && d.materialIndices.size() != nt) {
+        error = "material index count " + std::to_string(d.materialIndices.size()) + " differs from the triangle count " +
+                std::to_string(nt);
+        return false;
     }
+    return true;
+}
 
-    // Triangle normals from the cross products; vertex normals (when none were given) as the sum
-    // of the adjacent triangles' cross products, whose lengths are twice their areas.
-    triangleNormals.assign(nt * 3, 0.0f);
-    const bool computeVertexNormals = d.vertexNormals.empty() && nv > 0;
-    std::vector<double> sums(computeVertexNormals ? nv * 3 : 0, 0.0);
+void completeMesh(MeshData& d) {
+    if (!d.vertexNormals.empty() || d.vertices.empty()) return;
+    // The sum of the adjacent triangles' cross products, whose lengths are twice their areas.
+    const size_t nv = d.vertices.size() / 3;
+    const size_t nt = d.triangles.size() / 3;
+    std::vector<double> sums(nv * 3, 0.0);
     for (size_t t = 0; t < nt; ++t) {
         const int32_t* tri = &d.triangles[t * 3];
         double n[3];
         cross(&d.vertices[tri[0] * 3], &d.vertices[tri[1] * 3], &d.vertices[tri[2] * 3], n);
-        normalizeInto(n, &triangleNormals[t * 3]);
-        if (computeVertexNormals)
-            for (int c = 0; c < 3; ++c)
-                for (int k = 0; k < 3; ++k) sums[tri[c] * 3 + k] += n[k];
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k) sums[tri[c] * 3 + k] += n[k];
     }
-    if (computeVertexNormals) {
-        d.vertexNormals.assign(nv * 3, 0.0f);
-        for (size_t v = 0; v < nv; ++v) normalizeInto(&sums[v * 3], &d.vertexNormals[v * 3]);
-    }
+    d.vertexNormals.assign(nv * 3, 0.0f);
+    for (size_t v = 0; v < nv; ++v) normalizeInto(&sums[v * 3], &d.vertexNormals[v * 3]);
+}
+
+bool buildMesh(MeshData& d, std::string& error) {
+    if (!checkMeshCounts(d, error)) return false;
+    // Checked in place, as the copies check them.
+    const size_t nv = d.vertices.size() / 3;
+    const size_t badVertex = firstNonFinite(d.vertices.data(), d.vertices.size());
+    if (badVertex < d.vertices.size()) return error = notFinite(badVertex), false;
+    const size_t badIndex = FirstBadIndex{nv}(d.triangles.data(), d.triangles.size());
+    if (badIndex < d.triangles.size()) return error = badTriangle(badIndex, d.triangles[badIndex], nv), false;
+    const size_t badMaterial = firstNegative(d.materialIndices.data(), d.materialIndices.size());
+    if (badMaterial < d.materialIndices.size())
+        return error = negativeMaterial(badMaterial, d.materialIndices[badMaterial]), false;
+    completeMesh(d);
     return true;
+}
+
+const std::vector<float>& Geometry::triangleNormals() const {
+    std::call_once(normalsOnce_, [this] {
+        if (kind != GeometryKind::Mesh) return;
+        const size_t nt = mesh.triangles.size() / 3;
+        triangleNormals_.assign(nt * 3, 0.0f);
+        for (size_t t = 0; t < nt; ++t) {
+            const int32_t* tri = &mesh.triangles[t * 3];
+            double n[3];
+            cross(&mesh.vertices[tri[0] * 3], &mesh.vertices[tri[1] * 3], &mesh.vertices[tri[2] * 3], n);
+            normalizeInto(n, &triangleNormals_[t * 3]);
+        }
+    });
+    return triangleNormals_;
 }
 
 // ---- hooks of the scene ----
@@ -212,13 +309,13 @@ bool setReverse(nerix_geom_t* handle, GeometryKind kind, bool reverse) {
 }
 
 template <class T>
-const T* meshArray(nerix_geom_t* handle, std::vector<T> MeshData::*member) {
+const T* meshArray(nerix_geom_t* handle, RawArray<T> MeshData::*member) {
     Geometry* g = geometryOfKind(handle, GeometryKind::Mesh);
     return g && !(g->mesh.*member).empty() ? (g->mesh.*member).data() : nullptr;
 }
 
 template <class T>
-int32_t meshArraySize(nerix_geom_t* handle, std::vector<T> MeshData::*member) {
+int32_t meshArraySize(nerix_geom_t* handle, RawArray<T> MeshData::*member) {
     Geometry* g = geometryOfKind(handle, GeometryKind::Mesh);
     return g ? static_cast<int32_t>((g->mesh.*member).size()) : 0;
 }
@@ -337,14 +434,24 @@ NERIX_API nerix_geom_t* nerixMesh_create(const char* name, const double* vertice
         d.kind = GeometryKind::Mesh;
         d.name = meshName;
         MeshData& m = d.mesh;
-        if (vertices) m.vertices.assign(vertices, vertices + vertexValueCount);
-        if (normals) m.vertexNormals.assign(normals, normals + normalValueCount);
-        if (uvs && vertexValueCount >= 3) m.uvs.assign(uvs, uvs + static_cast<size_t>(vertexValueCount / 3) * 2);
-        if (triangles) m.triangles.assign(triangles, triangles + triangleValueCount);
-        if (materialIndices && triangleValueCount >= 3)
-            m.materialIndices.assign(materialIndices, materialIndices + triangleValueCount / 3);
+        if (vertexValueCount % 3 != 0)
+            return refuseMesh("vertex value count " + std::to_string(vertexValueCount) + " is not a multiple of 3");
+        if (triangleValueCount % 3 != 0)
+            return refuseMesh("triangle value count " + std::to_string(triangleValueCount) + " is not a multiple of 3");
+        const size_t nv = static_cast<size_t>(vertexValueCount) / 3;
+        // One copy of each array straight into the mesh, checked as it lands.
         std::string error;
-        if (!buildMesh(m, d.triangleNormals, error)) return refuseMesh(error);
+        if (vertices && !copyVertices(m.vertices, vertices, static_cast<size_t>(vertexValueCount), error))
+            return refuseMesh(error);
+        if (normals) copyFloats(m.vertexNormals, normals, static_cast<size_t>(normalValueCount));
+        if (uvs && vertexValueCount >= 3) copyFloats(m.uvs, uvs, nv * 2);
+        if (triangles && !copyTriangles(m.triangles, triangles, static_cast<size_t>(triangleValueCount), nv, error))
+            return refuseMesh(error);
+        if (materialIndices && triangleValueCount >= 3 &&
+            !copyMaterialIndices(m.materialIndices, materialIndices, static_cast<size_t>(triangleValueCount) / 3, error))
+            return refuseMesh(error);
+        if (!checkMeshCounts(m, error)) return refuseMesh(error);
+        completeMesh(m);
         return handOut(GeometryPtr(new Geometry(std::move(d))));
     });
 }
@@ -360,12 +467,16 @@ NERIX_API int32_t nerixMesh_getVertexNormalsSize(nerix_geom_t* mesh) {
     return meshArraySize(mesh, &MeshData::vertexNormals);
 }
 NERIX_API const float* nerixMesh_getTriangleNormals(nerix_geom_t* mesh) {
-    Geometry* g = geometryOfKind(mesh, GeometryKind::Mesh);
-    return g && !g->triangleNormals.empty() ? g->triangleNormals.data() : nullptr;
+    return guarded("nerixMesh_getTriangleNormals", static_cast<const float*>(nullptr), [&]() -> const float* {
+        Geometry* g = geometryOfKind(mesh, GeometryKind::Mesh);
+        return g && !g->triangleNormals().empty() ? g->triangleNormals().data() : nullptr;
+    });
 }
 NERIX_API int32_t nerixMesh_getTriangleNormalsSize(nerix_geom_t* mesh) {
-    Geometry* g = geometryOfKind(mesh, GeometryKind::Mesh);
-    return g ? static_cast<int32_t>(g->triangleNormals.size()) : 0;
+    return guarded("nerixMesh_getTriangleNormalsSize", int32_t(0), [&] {
+        Geometry* g = geometryOfKind(mesh, GeometryKind::Mesh);
+        return g ? static_cast<int32_t>(g->triangleNormals().size()) : 0;
+    });
 }
 NERIX_API const float* nerixMesh_getUvs(nerix_geom_t* mesh) { return meshArray(mesh, &MeshData::uvs); }
 NERIX_API int32_t nerixMesh_getUvsSize(nerix_geom_t* mesh) { return meshArraySize(mesh, &MeshData::uvs); }

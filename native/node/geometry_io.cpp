@@ -28,8 +28,8 @@ bool parseBool(std::string_view text, bool& value) {
 
 // The text of a big array, formatted in slices on several threads (number formatting is most of
 // the time a mesh's XML takes); the same text numbersText gives.
-template <class T>
-std::string arrayText(const std::vector<T>& values) {
+template <class T, class A>
+std::string arrayText(const std::vector<T, A>& values) {
     constexpr size_t minSlice = size_t(1) << 16;
     const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, values.size() / minSlice});
     if (threads < 2) return numbersText(values);
@@ -55,8 +55,8 @@ std::string arrayText(const std::vector<T>& values) {
     return text;
 }
 
-template <class T>
-void appendArray(pugi::xml_node parent, const char* name, const std::vector<T>& values) {
+template <class T, class A>
+void appendArray(pugi::xml_node parent, const char* name, const std::vector<T, A>& values) {
     if (values.empty()) return;
     pugi::xml_node e = parent.append_child(name);
     e.append_attribute("count").set_value(numberText(values.size()).c_str());
@@ -65,8 +65,8 @@ void appendArray(pugi::xml_node parent, const char* name, const std::vector<T>& 
 }
 
 // An absent element is an empty array; a present one holds exactly `count` numbers.
-template <class T>
-bool readArray(const pugi::xml_node& parent, const char* name, std::vector<T>& out, std::string& error) {
+template <class T, class A>
+bool readArray(const pugi::xml_node& parent, const char* name, std::vector<T, A>& out, std::string& error) {
     pugi::xml_node e = parent.child(name);
     out.clear();
     if (!e) return true;
@@ -94,7 +94,7 @@ bool readMaterialXml(const pugi::xml_node& element, NodePtr& material, std::stri
     if (!holder) return true;
     pugi::xml_node node = holder.find_child([](const pugi::xml_node& n) { return n.type() == pugi::node_element; });
     if (!node) return true;
-    material = readNodeXml(node, error, 0);
+    material = readNodeXml(node, error);
     if (!material) return error = "its material: " + error, false;
     return true;
 }
@@ -109,7 +109,7 @@ bool readMaterialBin(BinReader& r, NodePtr& material, std::string& error) {
     if (!r.u8(has, "material flag")) return error = r.error(), false;
     if (has > 1) return error = "bad material flag", false;
     if (!has) return true;
-    material = readNodeBin(r, error, 0);
+    material = readNodeBin(r, error);
     if (!material) return error = "its material: " + (error.empty() ? r.error() : error), false;
     return true;
 }
@@ -129,8 +129,8 @@ std::string saveXml(const pugi::xml_document& doc) {
 void writeGeometryXml(const Geometry& g, pugi::xml_node& parent) {
     pugi::xml_node e = parent.append_child("geometry");
     e.append_attribute("type").set_value(kindName(g.kind));
-    e.append_attribute("name").set_value(g.name.c_str());
-    e.append_attribute("material").set_value(g.materialName.c_str());
+    writeXmlText(e, "name", g.name);
+    writeXmlText(e, "material", g.materialName);
     if (g.kind == GeometryKind::Mesh) {
         appendArray(e, "vertices", g.mesh.vertices);
         appendArray(e, "normals", g.mesh.vertexNormals);
@@ -144,26 +144,30 @@ void writeGeometryXml(const Geometry& g, pugi::xml_node& parent) {
     for (const LayerRef& layer : g.layers) {
         pugi::xml_node l = e.append_child("layer");
         l.append_attribute("index").set_value(layer.layer);
-        for (const std::string& name : layer.names) l.append_child("ref").append_attribute("name").set_value(name.c_str());
+        for (const std::string& name : layer.names) {
+            pugi::xml_node ref = l.append_child("ref");
+            writeXmlText(ref, "name", name);
+        }
     }
     appendMaterialXml(e, g.material);
 }
 
 GeometryPtr readGeometryXml(const pugi::xml_node& e, std::string& error) {
-    auto fail = [&](const std::string& why) -> GeometryPtr {
-        error = std::string("geometry \"") + e.attribute("name").value() + "\": " + why;
+    GeometryData d;
+    std::string name, why;
+    auto fail = [&](const std::string& reason) -> GeometryPtr {
+        error = "geometry \"" + name + "\": " + reason;
         return nullptr;
     };
+    if (!readXmlText(e, "name", name, false, why)) return fail(why);
+    d.name = name;
     if (std::string_view(e.name()) != "geometry") return fail("the element is not a <geometry>");
-    GeometryData d;
     if (!kindFromName(e.attribute("type").value(), &d.kind)) return fail("unknown geometry type");
-    d.name = e.attribute("name").value();
-    d.materialName = e.attribute("material").value();
-    std::string why;
+    if (!readXmlText(e, "material", d.materialName, false, why)) return fail(why);
     if (d.kind == GeometryKind::Mesh) {
         if (!readArray(e, "vertices", d.mesh.vertices, why) || !readArray(e, "normals", d.mesh.vertexNormals, why) ||
             !readArray(e, "uvs", d.mesh.uvs, why) || !readArray(e, "triangles", d.mesh.triangles, why) ||
-            !readArray(e, "materialindices", d.mesh.materialIndices, why) || !buildMesh(d.mesh, d.triangleNormals, why))
+            !readArray(e, "materialindices", d.mesh.materialIndices, why) || !buildMesh(d.mesh, why))
             return fail(why);
     } else {
         const char* sizeName = d.kind == GeometryKind::Sphere ? "radius" : "rtop";
@@ -178,7 +182,9 @@ GeometryPtr readGeometryXml(const pugi::xml_node& e, std::string& error) {
         if (!parseNumber(std::string_view(l.attribute("index").value()), index))
             return fail("a layer reference has no integer index");
         std::vector<std::string> names;
-        for (pugi::xml_node r : l.children("ref")) names.emplace_back(r.attribute("name").value());
+        for (pugi::xml_node r : l.children("ref")) {
+            if (!readXmlText(r, "name", names.emplace_back(), false, why)) return fail(why);
+        }
         g->addLayerRef(index, names);
     }
     if (!readMaterialXml(e, g->material, why)) return fail(why);
@@ -187,7 +193,7 @@ GeometryPtr readGeometryXml(const pugi::xml_node& e, std::string& error) {
 
 void writeInstanceXml(const Instance& i, pugi::xml_node& parent) {
     pugi::xml_node e = parent.append_child("instance");
-    e.append_attribute("geometry").set_value(i.geometryName.c_str());
+    writeXmlText(e, "geometry", i.geometryName);
     e.append_attribute("fallback").set_value(i.fallback);
     std::string transform;
     appendNumbers(transform, i.transform.data(), 16);
@@ -196,13 +202,14 @@ void writeInstanceXml(const Instance& i, pugi::xml_node& parent) {
 }
 
 InstancePtr readInstanceXml(const pugi::xml_node& e, std::string& error) {
-    auto fail = [&](const std::string& why) -> InstancePtr {
-        error = std::string("instance of \"") + e.attribute("geometry").value() + "\": " + why;
+    InstanceData d;
+    auto fail = [&](const std::string& reason) -> InstancePtr {
+        error = "instance of \"" + d.geometryName + "\": " + reason;
         return nullptr;
     };
+    std::string why;
+    if (!readXmlText(e, "geometry", d.geometryName, false, why)) return fail(why);
     if (std::string_view(e.name()) != "instance") return fail("the element is not an <instance>");
-    InstanceData d;
-    d.geometryName = e.attribute("geometry").value();
     const char* fallback = e.attribute("fallback").value();
     if (*fallback && !parseBool(fallback, d.fallback)) return fail("its fallback flag is not a boolean");
     if (pugi::xml_node t = e.child("transform")) {
@@ -213,7 +220,6 @@ InstancePtr readInstanceXml(const pugi::xml_node& e, std::string& error) {
             if (!std::isfinite(v)) return fail("its transform holds a value that is not finite");
         std::copy(values.begin(), values.end(), d.transform.begin());
     }
-    std::string why;
     if (!readMaterialXml(e, d.material, why)) return fail(why);
     return InstancePtr(new Instance(std::move(d)));
 }
@@ -271,11 +277,19 @@ GeometryPtr readGeometryBin(BinReader& r, std::string& error) {
     std::string why;
     if (!readMaterialBin(r, d.material, why)) return fail(why);
     if (d.kind == GeometryKind::Mesh) {
-        if (!r.array(d.mesh.vertices, "vertices") || !r.array(d.mesh.vertexNormals, "normals") ||
-            !r.array(d.mesh.uvs, "uvs") || !r.array(d.mesh.triangles, "triangles") ||
-            !r.array(d.mesh.materialIndices, "material indices"))
-            return fail("");
-        if (!buildMesh(d.mesh, d.triangleNormals, why)) return fail(why);
+        // Each array goes straight from the input into the mesh, checked as it lands.
+        MeshData& m = d.mesh;
+        size_t bad = SIZE_MAX;
+        auto badOr = [&](const std::string& why) { return fail(bad == SIZE_MAX ? std::string() : why); };
+        if (!r.checkedArray(m.vertices, "vertices", firstNonFinite, bad)) return badOr(notFinite(bad));
+        const size_t nv = m.vertices.size() / 3;
+        if (!r.array(m.vertexNormals, "normals") || !r.array(m.uvs, "uvs")) return fail("");
+        if (!r.checkedArray(m.triangles, "triangles", FirstBadIndex{nv}, bad))
+            return badOr(bad == SIZE_MAX ? "" : badTriangle(bad, m.triangles[bad], nv));
+        if (!r.checkedArray(m.materialIndices, "material indices", firstNegative, bad))
+            return badOr(bad == SIZE_MAX ? "" : negativeMaterial(bad, m.materialIndices[bad]));
+        if (!checkMeshCounts(m, why)) return fail(why);
+        completeMesh(m);
     } else {
         uint8_t reverse = 0;
         if (!r.f32(d.size, "size") || !r.u8(reverse, "reverse flag")) return fail("");
@@ -357,6 +371,10 @@ Ptr parseWhole(std::string_view data, const char (&mark)[4], const char* element
             return nullptr;
         }
         return obj;
+    }
+    if (!validUtf8(data.data(), data.size())) {
+        error = "not valid XML: the text is not UTF-8";
+        return nullptr;
     }
     pugi::xml_document doc;
     pugi::xml_parse_result res = doc.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_utf8);

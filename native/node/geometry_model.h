@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,11 @@ struct LayerRef {
 
 // The arrays of a mesh, counted in values (three per vertex or triangle, two per uv row).
 struct MeshData {
-    std::vector<double> vertices;
-    std::vector<float> vertexNormals;  // empty: computed
-    std::vector<float> uvs;            // empty, or two values per vertex
-    std::vector<int32_t> triangles;
-    std::vector<int32_t> materialIndices;  // empty, or one per triangle
+    RawArray<double> vertices;
+    RawArray<float> vertexNormals;  // empty: computed
+    RawArray<float> uvs;            // empty, or two values per vertex
+    RawArray<int32_t> triangles;
+    RawArray<int32_t> materialIndices;  // empty, or one per triangle
 };
 
 // Everything a geometry holds; copyable. A held material node is shared by a plain copy of this
@@ -46,7 +47,6 @@ struct GeometryData {
     std::vector<LayerRef> layers;
     // Mesh.
     MeshData mesh;
-    std::vector<float> triangleNormals;
     // Sphere: its radius. Cone: `rtop`, its radius at z = 1 in its own space, the base of radius 1
     // standing at z = 0 (the renderer's reading too).
     float size = 0.0f;
@@ -69,6 +69,13 @@ struct NERIX_INTERNAL Geometry : GeometryData {
     int32_t numPrimitives() const;
     void addLayerRef(int32_t layer, const std::vector<std::string>& names);
     GeometryPtr clone() const;  // material deep-copied
+    // The unit normals of a mesh's triangles (zero for a degenerate one), three values each.
+    // Computed on first use: they cost as much as the rest of a mesh and few callers want them.
+    const std::vector<float>& triangleNormals() const;
+
+private:
+    mutable std::once_flag normalsOnce_;
+    mutable std::vector<float> triangleNormals_;
 };
 
 struct InstanceData {
@@ -98,9 +105,36 @@ Registry<Geometry>& geometryRegistry();
 Registry<Instance>& instanceRegistry();
 
 // Checks and completes a mesh: counts, triangle indices, material indices, finite vertices; fills
-// the vertex normals (area-weighted) when absent and the triangle normals. On failure returns
-// false and says why in `error`.
-bool buildMesh(MeshData& data, std::vector<float>& triangleNormals, std::string& error);
+// the vertex normals (area-weighted) when absent. On failure returns false and says why in
+// `error`.
+bool buildMesh(MeshData& data, std::string& error);
+
+// The checks of mesh arrays, a block at a time: each returns the index of the first bad value of
+// the `k` it is given, or `k`. Vertices are finite, triangles refer to existing vertices, material
+// indices are not negative.
+size_t firstNonFinite(const double* v, size_t k);
+struct FirstBadIndex {
+    size_t vertexCount;
+    size_t operator()(const int32_t* v, size_t k) const;
+};
+size_t firstNegative(const int32_t* v, size_t k);
+// What is wrong with the value at `index` of the array.
+std::string notFinite(size_t index);
+std::string badTriangle(size_t index, int32_t value, size_t vertexCount);
+std::string negativeMaterial(size_t index, int32_t value);
+
+// The mesh arrays, filled from outside memory (the caller's arrays, a file's bytes; any alignment)
+// one block at a time, each block checked while it is in cache: a single pass over the input.
+// Each returns false with `error` naming the first bad value.
+bool copyVertices(RawArray<double>& out, const void* values, size_t count, std::string& error);  // finite
+bool copyTriangles(RawArray<int32_t>& out, const void* values, size_t count, size_t vertexCount,
+                   std::string& error);  // indices of existing vertices
+bool copyMaterialIndices(RawArray<int32_t>& out, const void* values, size_t count, std::string& error);  // >= 0
+void copyFloats(RawArray<float>& out, const void* values, size_t count);
+// The checks of buildMesh that compare the counts of the arrays, once they are filled.
+bool checkMeshCounts(const MeshData& data, std::string& error);
+// Computes the vertex normals when the mesh has none.
+void completeMesh(MeshData& data);
 // Sizes of spheres and cones: finite and not negative.
 inline bool validSize(float v) { return v >= 0.0f && v <= 3.4028234663852886e38f; }
 

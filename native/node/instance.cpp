@@ -79,14 +79,18 @@ NERIX_API const double* nerixInstance_getTransform(nerix_instance_t* instance) {
     return i ? i->transform.data() : nullptr;
 }
 
-NERIX_API void nerixInstance_setTransform(nerix_instance_t* instance, const double* matrix16) {
-    Instance* i = liveInstance(instance);
-    if (!i || !matrix16) return;
-    for (int k = 0; k < 16; ++k)
-        if (!std::isfinite(matrix16[k]))
-            return refuse("nerixInstance_setTransform",
-                          "instance of \"" + i->geometryName + "\": a transform value is not finite");
-    std::copy(matrix16, matrix16 + 16, i->transform.begin());
+NERIX_API bool nerixInstance_setTransform(nerix_instance_t* instance, const double* matrix16) {
+    return guarded("nerixInstance_setTransform", false, [&] {
+        Instance* i = liveInstance(instance);
+        if (!i || !matrix16) return false;
+        for (int k = 0; k < 16; ++k)
+            if (!std::isfinite(matrix16[k]))
+                return refuse("nerixInstance_setTransform",
+                              "instance of \"" + i->geometryName + "\": a transform value is not finite"),
+                       false;
+        std::copy(matrix16, matrix16 + 16, i->transform.begin());
+        return true;
+    });
 }
 
 NERIX_API const char* nerixInstance_geometryName(nerix_instance_t* instance) {

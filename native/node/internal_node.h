@@ -25,6 +25,9 @@ NERIX_INTERNAL bool serializeNodeHandle(nerix_onode_t* node, bool binary, std::s
 // A new node (released with nerixNode_release) from either serialised form; null with `error`.
 NERIX_INTERNAL nerix_onode_t* parseNodeHandle(const char* data, size_t size, std::string& error);
 
+// Test hook: nerixNode_setChild without the depth rule, to build a tree deeper than files hold
+// and check that the writers refuse it.
+NERIX_INTERNAL nerix_onode_t* setChildWithoutDepthRuleForTest(nerix_onode_t* node, nerix_onode_t* child);
 // Test hook: makes nerixNode_name return null for this node (on: true) or its name again.
 NERIX_INTERNAL bool setNodeNameNullForTest(nerix_onode_t* node, bool on);
 // Number of live objects of a kind: "node", "parameter", "value", "table", "tricolor", "scene"

@@ -253,8 +253,10 @@ Parameter* findBelowSelected(const Parameter& p, std::string_view name);
 // ---------------------------------------------------------------------------------------------
 // Nodes (nodes.cpp)
 
+// A named child of a node type. The slot keeps its name whatever the node it holds is called:
+// accessors and files find the child by the slot's name.
 struct ChildSlot {
-    std::string name;  // the child's name when the slot is empty
+    std::string name;  // the node type's name for the child
     std::string category;
     std::shared_ptr<Node> node;
 };
@@ -309,17 +311,31 @@ void holdExternal(const NodePtr& n);
 bool releaseExternal(Node* n);  // false when the node is not one the caller holds
 bool isExternal(Node* n);
 
-// Puts a copy of `child` into `parent` (see nerixNode_setChild); null with `why` on refusal.
+// Puts a copy of `child` into `parent` (see nerixNode_setChild); null with `why` on refusal,
+// also when the tree would become deeper than files can hold (maxNodeDepth).
 Node* setChild(Node& parent, const Node& child, std::string& why);
 
-// The first named child slot of `n` called `name` that the reader has not filled yet (marked in
-// `used`, one flag per slot), or null.
-ChildSlot* claimChildSlot(Node& n, std::vector<bool>& used, const std::string& name);
+// The named child slot of `n` called `name`: by slot name first, then by the name of the node
+// it holds (a renamed child). Null when there is none.
+ChildSlot* findChildSlot(Node& n, std::string_view name);
+
+// For readers: the first slot of `n` called `name` that is not filled yet (marked in `used`, one
+// flag per slot); failing that, the slot at `position` when it is free and of `category` (files
+// of earlier versions named a renamed child by its own name, in its slot's position). Null if none.
+ChildSlot* claimChildSlot(Node& n, std::vector<bool>& used, const std::string& name, size_t position,
+                          std::string_view category);
+
+// Levels between `n` and the root of its tree (0 for a root), and levels below `n` (0 for a
+// leaf); both stop counting past maxNodeDepth.
+int depthInTree(const Node& n);
+int treeHeight(const Node& n);
 
 // ---------------------------------------------------------------------------------------------
 // Serialisation of nodes (serialize_xml.cpp, serialize_bin.cpp)
 
-constexpr int maxNodeDepth = 128;    // nesting of children in files
+// Levels of children below the root of a node tree. Readers refuse deeper input, and setChild
+// and the writers refuse to build or write a deeper tree, so whatever is written reads back.
+constexpr int maxNodeDepth = 128;
 constexpr int maxChoiceDepth = 128;  // nesting of choices in files
 
 // A text in the attribute `attr`, or base64-encoded in `attr` + "64" when it is not valid UTF-8 or
@@ -327,11 +343,14 @@ constexpr int maxChoiceDepth = 128;  // nesting of choices in files
 void writeXmlText(pugi::xml_node& e, const char* attr, const std::string& s);
 bool readXmlText(const pugi::xml_node& e, const char* attr, std::string& out, bool required, std::string& error);
 
+// The writers throw std::length_error for a tree deeper than maxNodeDepth (never built by this
+// library, but a writer must not produce what its reader refuses).
 void writeNodeXml(const Node& n, pugi::xml_node& parent);
-// Builds a node from its element; null with `error` set (naming what is wrong) on bad input.
-NodePtr readNodeXml(const pugi::xml_node& element, std::string& error, int depth = 0);
+// Builds a node tree from its element; null with `error` set (naming what is wrong) on bad input.
+// Nested nodes are read with an explicit stack, never by recursion on the input.
+NodePtr readNodeXml(const pugi::xml_node& element, std::string& error);
 void writeNodeBin(const Node& n, BinWriter& w);
-NodePtr readNodeBin(BinReader& r, std::string& error, int depth = 0);
+NodePtr readNodeBin(BinReader& r, std::string& error);
 
 // A whole node in its text (VZXML <node> document) or binary ("VZND") form.
 std::string serializeNode(const Node& n, bool binary);

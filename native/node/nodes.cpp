@@ -160,33 +160,79 @@ NodePtr cloneNode(const Node& src) {
     return n;
 }
 
-ChildSlot* claimChildSlot(Node& n, std::vector<bool>& used, const std::string& name) {
+ChildSlot* findChildSlot(Node& n, std::string_view name) {
+    for (auto& s : n.children)
+        if (s.name == name) return &s;
+    for (auto& s : n.children)
+        if (s.node && s.node->name == name) return &s;
+    return nullptr;
+}
+
+ChildSlot* claimChildSlot(Node& n, std::vector<bool>& used, const std::string& name, size_t position,
+                          std::string_view category) {
     for (size_t i = 0; i < n.children.size() && i < used.size(); ++i) {
-        const ChildSlot& s = n.children[i];
-        if (!used[i] && (s.node ? s.node->name : s.name) == name) {
+        if (!used[i] && n.children[i].name == name) {
             used[i] = true;
             return &n.children[i];
         }
     }
+    // Earlier versions wrote a renamed child under its own name, in the slot's position.
+    if (position < n.children.size() && position < used.size() && !used[position] &&
+        n.children[position].category == category) {
+        used[position] = true;
+        return &n.children[position];
+    }
     return nullptr;
 }
 
-Node* setChild(Node& parent, const Node& child, std::string& why) {
+int depthInTree(const Node& n) {
+    int depth = 0;
+    for (NodePtr p = n.parent.lock(); p && depth <= maxNodeDepth; p = p->parent.lock()) ++depth;
+    return depth;
+}
+
+int treeHeight(const Node& n) {
+    int height = 0;
+    std::vector<std::pair<const Node*, int>> todo{{&n, 0}};
+    while (!todo.empty()) {
+        auto [node, depth] = todo.back();
+        todo.pop_back();
+        height = std::max(height, depth);
+        if (height > maxNodeDepth) break;  // deep enough to be refused: no need to walk further
+        for (const auto& s : node->children)
+            if (s.node) todo.emplace_back(s.node.get(), depth + 1);
+        for (const auto& c : node->list) todo.emplace_back(c.get(), depth + 1);
+    }
+    return height;
+}
+
+namespace {
+// Files refuse trees deeper than maxNodeDepth: such a tree is never built.
+bool fitsInFiles(const Node& parent, const Node& child, std::string& why) {
+    const int depth = depthInTree(parent) + 1 + treeHeight(child);
+    if (depth <= maxNodeDepth) return true;
+    why = "child \"" + child.name + "\" would put nodes " + std::to_string(depth) +
+          " levels below the root of the tree; scene and node files hold at most " + std::to_string(maxNodeDepth);
+    return false;
+}
+}  // namespace
+
+namespace {
+Node* placeChild(Node& parent, const Node& child, bool depthRule, std::string& why) {
     const std::string& childName = child.name;
-    for (auto& slot : parent.children) {
-        const std::string& slotName = slot.node ? slot.node->name : slot.name;
-        if (slotName != childName) continue;
-        if (slot.category != child.category) {
-            why = "child \"" + childName + "\" must be of category \"" + slot.category + "\", not \"" + child.category + "\"";
+    if (ChildSlot* slot = findChildSlot(parent, childName)) {
+        if (slot->category != child.category) {
+            why = "child \"" + slot->name + "\" must be of category \"" + slot->category + "\", not \"" + child.category + "\"";
             return nullptr;
         }
+        if (depthRule && !fitsInFiles(parent, child, why)) return nullptr;
         NodePtr copy = copyNode(child);
         copy->parent = parent.shared_from_this();
-        slot.name = childName;
-        slot.node = copy;
+        slot->node = copy;
         return copy.get();
     }
     if (parent.isList && parent.listClass == child.category) {
+        if (depthRule && !fitsInFiles(parent, child, why)) return nullptr;
         NodePtr copy = copyNode(child);
         copy->parent = parent.shared_from_this();
         for (auto& c : parent.list)
@@ -200,6 +246,17 @@ Node* setChild(Node& parent, const Node& child, std::string& why) {
     why = parent.category + "/" + parent.type + " \"" + parent.name + "\" has no child \"" + childName + "\"";
     if (parent.isList) why += " and its child list takes \"" + parent.listClass + "\" nodes, not \"" + child.category + "\"";
     return nullptr;
+}
+}  // namespace
+
+Node* setChild(Node& parent, const Node& child, std::string& why) { return placeChild(parent, child, true, why); }
+
+nerix_onode_t* setChildWithoutDepthRuleForTest(nerix_onode_t* node, nerix_onode_t* child) {
+    Node* n = liveNode(node);
+    Node* c = liveNode(child);
+    std::string why;
+    Node* placed = n && c ? placeChild(*n, *c, false, why) : nullptr;
+    return placed ? placed->handle() : nullptr;
 }
 
 bool setNodeNameNullForTest(nerix_onode_t* node, bool on) {
@@ -331,9 +388,8 @@ NERIX_API nerix_onode_t** nerixNode_children(nerix_onode_t* node, int* count) {
 NERIX_API nerix_onode_t* nerixNode_getChild(nerix_onode_t* node, const char* name) {
     Node* n = liveNode(node);
     if (!n || !name) return nullptr;
-    for (const auto& s : n->children)
-        if (s.node && s.node->name == name) return s.node->handle();
-    return nullptr;
+    ChildSlot* slot = findChildSlot(*n, name);
+    return slot && slot->node ? slot->node->handle() : nullptr;
 }
 
 NERIX_API bool nerixNode_isListType(nerix_onode_t* node) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,8 +45,8 @@ void appendNumbers(std::string& out, const T* data, size_t n) {
     out.append(buf, p);
 }
 
-template <class T>
-std::string numbersText(const std::vector<T>& v) {
+template <class T, class A>
+std::string numbersText(const std::vector<T, A>& v) {
     std::string s;
     appendNumbers(s, v.data(), v.size());
     return s;
@@ -70,8 +71,8 @@ bool parseNumber(std::string_view token, T& out) {
 }
 
 // Blank-separated numbers; false on any token that is not a number of type T.
-template <class T>
-bool parseNumbers(std::string_view text, std::vector<T>& out, size_t maxCount = SIZE_MAX) {
+template <class T, class A>
+bool parseNumbers(std::string_view text, std::vector<T, A>& out, size_t maxCount = SIZE_MAX) {
     out.clear();
     size_t i = 0, n = text.size();
     while (true) {
@@ -85,6 +86,50 @@ bool parseNumbers(std::string_view text, std::vector<T>& out, size_t maxCount = 
         out.push_back(v);
         i = j;
     }
+}
+
+// The UTF-8 sequence at the start of `s` (`left` bytes available): its length and code point, or
+// 0 when it is not well-formed in the strict sense (no overlong forms, no surrogates, nothing
+// beyond U+10FFFF: what strict decoders such as Python's accept).
+inline size_t utf8Sequence(const unsigned char* s, size_t left, uint32_t& cp) {
+    if (!left) return 0;
+    const unsigned c = s[0];
+    if (c < 0x80) return cp = c, 1;
+    size_t len;
+    uint32_t min;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    else return 0;
+    if (len > left) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((s[k] & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (s[k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+// Whether the bytes are well-formed UTF-8 (as above). Runs of ASCII are skipped eight bytes at a
+// time: scene files are large and almost all ASCII.
+inline bool validUtf8(const char* data, size_t n) {
+    const auto* s = reinterpret_cast<const unsigned char*>(data);
+    size_t i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if (!(word & 0x8080808080808080ull)) {
+                i += 8;
+                continue;
+            }
+        }
+        uint32_t cp;
+        const size_t len = utf8Sequence(s + i, n - i, cp);
+        if (!len) return false;
+        i += len;
+    }
+    return true;
 }
 
 // Bytes as base64 (standard alphabet, padded) and back; decoding refuses anything malformed.

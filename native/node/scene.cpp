@@ -78,9 +78,12 @@ bool isRegularFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The whole content of a regular file, up to maxSceneFile bytes.
-bool readFile(const std::string& path, std::string& out, std::string& error) {
-    return nerix::readRegularFile(path, out, error, maxSceneFile);
+// Refuses a change of a scene whose parts are being handed to the caller by a streaming write (the
+// caller's sink runs code that could otherwise free what the writer is handing over).
+bool beingWritten(const Scene* s, const char* function) {
+    if (!s || !s->writers) return false;
+    refuse(function, "the scene is being written");
+    return true;
 }
 
 template <class T, class Get>
@@ -91,10 +94,13 @@ T** arrayOf(std::vector<T*>& array, int* count, Get&& fill) {
     return array.empty() ? nullptr : array.data();
 }
 
-bool readInto(Scene& s, const char* data, size_t size, const std::string& what) {
+// Reads a scene with `read` into a fresh one, which replaces the content of `s` only when the
+// read succeeds.
+template <class Read>
+bool readInto(Scene& s, const std::string& what, Read&& read) {
     Scene fresh;
     std::string error;
-    if (!readScene(data, size, fresh, error)) {
+    if (!read(fresh, error)) {
         nerix::log(Error, "reading scene " + what + " refused: " + error);
         return false;
     }
@@ -149,6 +155,7 @@ NERIX_API void nerixScene_release(nerix_scene_t** scene) {
     guardedVoid("nerixScene_release", [&] {
         if (!scene) return;
         Scene* s = liveScene(*scene);
+        if (beingWritten(s, "nerixScene_release")) return;
         if (!s) return;
         std::unique_ptr<Scene> gone;
         {
@@ -171,13 +178,16 @@ NERIX_API const char* nerixScene_name(nerix_scene_t* scene) {
 
 NERIX_API void nerixScene_setName(nerix_scene_t* scene, const char* name) {
     guardedVoid("nerixScene_setName", [&] {
-        if (Scene* s = liveScene(scene); s && name) s->name = name;
+        Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_setName")) return;
+        if (s && name) s->name = name;
     });
 }
 
 NERIX_API void nerixScene_addSearchPath(nerix_scene_t* scene, const char* path) {
     guardedVoid("nerixScene_addSearchPath", [&] {
         Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_addSearchPath")) return;
         if (!s || !path || !*path) return refuse("nerixScene_addSearchPath", s ? "empty path" : "no scene");
         if (std::find(s->searchPaths.begin(), s->searchPaths.end(), path) == s->searchPaths.end()) s->searchPaths.push_back(path);
     });
@@ -186,6 +196,7 @@ NERIX_API void nerixScene_addSearchPath(nerix_scene_t* scene, const char* path) 
 NERIX_API bool nerixScene_setActiveSetupName(nerix_scene_t* scene, const char* name) {
     return guarded("nerixScene_setActiveSetupName", false, [&] {
         Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_setActiveSetupName")) return false;
         if (!s || !name) return refuse("nerixScene_setActiveSetupName", s ? "no name" : "no scene"), false;
         // Only a setup the scene holds can be made active; an empty name clears the choice.
         bool found = !*name;
@@ -207,6 +218,7 @@ NERIX_API const char* nerixScene_getActiveSetupName(nerix_scene_t* scene) {
 NERIX_API nerix_onode_t* nerixScene_addNode(nerix_scene_t* scene, nerix_onode_t** node, bool keepOriginal) {
     return guarded("nerixScene_addNode", static_cast<nerix_onode_t*>(nullptr), [&]() -> nerix_onode_t* {
         Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_addNode")) return nullptr;
         Node* n = node ? liveNode(*node) : nullptr;
         if (!s || !n) return refuse("nerixScene_addNode", s ? "no node" : "no scene"), nullptr;
         NodePtr stored;
@@ -226,6 +238,7 @@ NERIX_API nerix_onode_t* nerixScene_addNode(nerix_scene_t* scene, nerix_onode_t*
 NERIX_API nerix_geom_t* nerixScene_addGeom(nerix_scene_t* scene, nerix_geom_t** geometry, bool keepOriginal) {
     return guarded("nerixScene_addGeom", static_cast<nerix_geom_t*>(nullptr), [&]() -> nerix_geom_t* {
         Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_addGeom")) return nullptr;
         Geometry* g = geometry ? liveGeometry(*geometry) : nullptr;
         if (!s || !g) return refuse("nerixScene_addGeom", s ? "no geometry" : "no scene"), nullptr;
         GeometryPtr stored;
@@ -244,6 +257,7 @@ NERIX_API uint64_t nerixScene_addInstance(nerix_scene_t* scene, nerix_instance_t
                                           bool keepOriginal) {
     return guarded("nerixScene_addInstance", uint64_t(0), [&]() -> uint64_t {
         Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_addInstance")) return 0;
         Instance* i = instance ? liveInstance(*instance) : nullptr;
         if (!s || !i) return refuse("nerixScene_addInstance", s ? "no instance" : "no scene"), 0;
         SceneInstance entry;
@@ -268,6 +282,7 @@ NERIX_API uint64_t nerixScene_addInstance(nerix_scene_t* scene, nerix_instance_t
 NERIX_API bool nerixScene_removeNode(nerix_scene_t* scene, nerix_onode_t* node) {
     return guarded("nerixScene_removeNode", false, [&] {
         Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_removeNode")) return false;
         if (!s || !node) return false;
         auto it = std::find_if(s->nodes.begin(), s->nodes.end(), [&](const NodePtr& n) { return nodeHandle(n) == node; });
         if (it == s->nodes.end()) return false;
@@ -279,6 +294,7 @@ NERIX_API bool nerixScene_removeNode(nerix_scene_t* scene, nerix_onode_t* node) 
 NERIX_API bool nerixScene_removeGeom(nerix_scene_t* scene, nerix_geom_t* geometry) {
     return guarded("nerixScene_removeGeom", false, [&] {
         Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_removeGeom")) return false;
         if (!s || !geometry) return false;
         auto it = std::find_if(s->geometries.begin(), s->geometries.end(), [&](const GeometryPtr& g) { return geomHandle(g) == geometry; });
         if (it == s->geometries.end()) return false;
@@ -290,6 +306,7 @@ NERIX_API bool nerixScene_removeGeom(nerix_scene_t* scene, nerix_geom_t* geometr
 NERIX_API bool nerixScene_removeInstance(nerix_scene_t* scene, nerix_instance_t* instance) {
     return guarded("nerixScene_removeInstance", false, [&] {
         Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_removeInstance")) return false;
         if (!s || !instance) return false;
         auto it = std::find_if(s->instances.begin(), s->instances.end(),
                                [&](const SceneInstance& i) { return instanceHandle(i) == instance; });
@@ -303,6 +320,7 @@ NERIX_API bool nerixScene_removeInstance(nerix_scene_t* scene, nerix_instance_t*
 NERIX_API bool nerixScene_remove(nerix_scene_t* scene, uint64_t address) {
     return guarded("nerixScene_remove", false, [&] {
         Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_remove")) return false;
         if (!s || !address) return false;
         for (auto it = s->nodes.begin(); it != s->nodes.end(); ++it)
             if (addressOf(it->get()) == address) return s->nodes.erase(it), true;
@@ -318,6 +336,7 @@ NERIX_API bool nerixScene_remove(nerix_scene_t* scene, uint64_t address) {
 NERIX_API bool nerixScene_addImport(nerix_scene_t* scene, const char* path, bool load, uint64_t flags, const char* name) {
     return guarded("nerixScene_addImport", false, [&] {
         Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_addImport")) return false;
         if (!s || !path || !*path) return refuse("nerixScene_addImport", s ? "no path" : "no scene"), false;
         SceneImport tag{path, flags, textOf(name)};
         if (!load) {
@@ -338,10 +357,9 @@ NERIX_API bool nerixScene_addImport(nerix_scene_t* scene, const char* path, bool
             refuse("nerixScene_addImport", "no scene file \"" + p + "\" in the working directory or the search paths");
             return false;
         }
-        std::string data, error;
-        if (!readFile(*found, data, error)) return refuse("nerixScene_addImport", error), false;
+        std::string error;
         Scene imported;
-        if (!readScene(data.data(), data.size(), imported, error)) {
+        if (!readSceneFile(*found, imported, error)) {
             nerix::log(Error, "nerixScene_addImport: \"" + *found + "\" refused: " + error);
             return false;
         }
@@ -353,25 +371,33 @@ NERIX_API bool nerixScene_addImport(nerix_scene_t* scene, const char* path, bool
 
 NERIX_API void nerixScene_clearGeometry(nerix_scene_t* scene) {
     guardedVoid("nerixScene_clearGeometry", [&] {
-        if (Scene* s = liveScene(scene)) s->geometries.clear();
+        Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_clearGeometry")) return;
+        if (s) s->geometries.clear();
     });
 }
 
 NERIX_API void nerixScene_clearNodes(nerix_scene_t* scene) {
     guardedVoid("nerixScene_clearNodes", [&] {
-        if (Scene* s = liveScene(scene)) s->nodes.clear();
+        Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_clearNodes")) return;
+        if (s) s->nodes.clear();
     });
 }
 
 NERIX_API void nerixScene_clearInstances(nerix_scene_t* scene) {
     guardedVoid("nerixScene_clearInstances", [&] {
-        if (Scene* s = liveScene(scene)) s->instances.clear();
+        Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_clearInstances")) return;
+        if (s) s->instances.clear();
     });
 }
 
 NERIX_API void nerixScene_clear(nerix_scene_t* scene) {
     guardedVoid("nerixScene_clear", [&] {
-        if (Scene* s = liveScene(scene)) s->clearAll();
+        Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_clear")) return;
+        if (s) s->clearAll();
     });
 }
 
@@ -454,24 +480,55 @@ NERIX_API nerix_geom_t** nerixScene_getCones(nerix_scene_t* scene, int* count) {
 NERIX_API bool nerixScene_readFromFile(nerix_scene_t* scene, const char* path) {
     return guarded("nerixScene_readFromFile", false, [&] {
         Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_readFromFile")) return false;
         if (!s || !path || !*path) return refuse("nerixScene_readFromFile", s ? "no path" : "no scene"), false;
         std::string p = isAbsolute(path) ? std::string(path) : joinPath(nerix::workingDirectory(), path);
-        std::string data, error;
-        if (!readFile(p, data, error)) {
-            nerix::log(Error, "reading scene refused: " + error);
-            return false;
-        }
-        return readInto(*s, data.data(), data.size(), "\"" + p + "\"");
+        return readInto(*s, "\"" + p + "\"", [&](Scene& fresh, std::string& error) { return readSceneFile(p, fresh, error); });
     });
 }
 
 NERIX_API bool nerixScene_readFromChar(nerix_scene_t* scene, const char* data, int size) {
     return guarded("nerixScene_readFromChar", false, [&] {
         Scene* s = liveScene(scene);
+        if (beingWritten(s, "nerixScene_readFromChar")) return false;
         if (!s) return refuse("nerixScene_readFromChar", "no scene"), false;
         if (size < 0 || (!data && size > 0))
             return refuse("nerixScene_readFromChar", "bad buffer (size " + std::to_string(size) + ")"), false;
-        return readInto(*s, data, static_cast<size_t>(size), "from a buffer");
+        return readInto(*s, "from a buffer", [&](Scene& fresh, std::string& error) {
+            return readScene(data, static_cast<size_t>(size), fresh, error);
+        });
+    });
+}
+
+NERIX_API bool nerixScene_writeToStream(nerix_scene_t* scene, int format, nerix_write_callback write, void* user) {
+    // Thrown by the sink when the caller's callback asks to stop: not a failure to report.
+    struct Stopped {};
+    struct CallbackSink : ByteSink {
+        nerix_write_callback write;
+        void* user;
+        void put(const char* data, size_t n) override {
+            if (n && !write(user, data, n)) throw Stopped{};
+        }
+    };
+    return guarded("nerixScene_writeToStream", false, [&] {
+        Scene* s = liveScene(scene);
+        if (!s || !write) return refuse("nerixScene_writeToStream", s ? "no write function" : "no scene"), false;
+        if (format < NERIX_SCENE_VZXML || format > NERIX_SCENE_VZBINZ)
+            return refuse("nerixScene_writeToStream", "unknown format " + std::to_string(format)), false;
+        CallbackSink sink;
+        sink.write = write;
+        sink.user = user;
+        struct Writing {
+            Scene* s;
+            ~Writing() { --s->writers; }
+        } writing{s};
+        ++s->writers;
+        try {
+            writeSceneTo(*s, format, sink);
+        } catch (const Stopped&) {
+            return false;
+        }
+        return true;
     });
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "binio.h"
 #include "model.h"
 
 namespace nerix::node {
@@ -32,6 +33,9 @@ struct Scene {
     std::vector<NodePtr> nodes;
     std::vector<GeometryPtr> geometries;
     std::vector<SceneInstance> instances;
+    // Writes in progress that hand the caller parts of the scene: until they end, calls that would
+    // change what the scene holds are refused.
+    int writers = 0;
 
     // Arrays handed out with a count: valid until the scene changes (or the next call of the same
     // function, for the find functions).
@@ -62,11 +66,16 @@ struct OutBuffer {
     size_t size = 0;
 };
 OutBuffer writeScene(const Scene& s, int format);
+// The same a part at a time into `out` (large arrays handed over where they lie, so the scene
+// must not change meanwhile: see Scene::writers).
+void writeSceneTo(const Scene& s, int format, ByteSink& out);
 // Reads any of the four formats (detected from the content) into `out`, which must be empty.
 bool readScene(const char* data, size_t size, Scene& out, std::string& error);
+// The same from a regular file (opened without blocking); a VZBIN file is read a part at a time,
+// its arrays straight into their place.
+bool readSceneFile(const std::string& path, Scene& out, std::string& error);
 
 // gzip (zlib), used by the two compressed formats.
-std::string gzipCompress(const char* data, size_t size);
 bool gzipDecompress(const char* data, size_t size, std::string& out, std::string& error);
 
 }  // namespace nerix::node

@@ -1,5 +1,6 @@
 // The four scene formats: VZXML, VZBIN and their gzip forms. Described for users in
 // native/FORMATS.md. Every reader checks every length, count and index against its input.
+#include <unistd.h>
 #include <zlib.h>
 
 // xxHash from its header only: the checksum of VZBIN runs near memory speed.
@@ -30,11 +31,30 @@ enum RecordTag : uint32_t {
     tagInstance = 7,
 };
 
-uint64_t checksum(const char* data, size_t n) { return XXH3_64bits(data, n); }
-
 // ---- VZBIN ----
 
-void writeBin(const Scene& s, BinWriter& w) {
+// Passes the bytes on and keeps their checksum.
+class ChecksumSink : public ByteSink {
+public:
+    explicit ChecksumSink(ByteSink& next) : next_(next), state_(XXH3_createState()) {
+        if (!state_) throw std::bad_alloc();
+        XXH3_64bits_reset(state_);
+    }
+    ~ChecksumSink() override { XXH3_freeState(state_); }
+    void put(const char* data, size_t n) override {
+        XXH3_64bits_update(state_, data, n);
+        next_.put(data, n);
+    }
+    uint64_t digest() const { return XXH3_64bits_digest(state_); }
+
+private:
+    ByteSink& next_;
+    XXH3_state_t* state_;
+};
+
+void writeBin(const Scene& s, ByteSink& out) {
+    ChecksumSink sum(out);
+    BinWriter w(sum);
     w.raw(binMagic, 5);
     w.u32(sceneFormatVersion);
     uint64_t records = 0;
@@ -43,6 +63,7 @@ void writeBin(const Scene& s, BinWriter& w) {
         size_t at = w.begin();
         body();
         w.end(at);
+        w.flush();
         ++records;
     };
     record(tagName, [&] { w.str(s.name); });
@@ -66,16 +87,21 @@ void writeBin(const Scene& s, BinWriter& w) {
             writeInstanceBin(*i.instance, w);
         });
     // The end record: how many records came before it and a checksum of everything before it.
-    uint64_t sum = checksum(w.data(), w.size());
+    w.flush(true);
+    const uint64_t checksum = sum.digest();
     w.u32(tagEnd);
     size_t at = w.begin();
     w.u64(records);
-    w.u64(sum);
+    w.u64(checksum);
     w.end(at);
+    w.flush(true);
 }
 
-bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
-    BinReader r(data, size);
+// Reads a VZBIN scene from the whole of `in`.
+bool readBin(BinInput& in, Scene& s, std::string& error) {
+    const uint64_t size = in.left();
+    in.startChecksum();
+    BinReader r(in, size);
     char magic[5];
     uint32_t version = 0;
     if (!r.bytes(magic, 5, "magic") || std::memcmp(magic, binMagic, 5) != 0) return error = "not a VZBIN scene", false;
@@ -84,7 +110,8 @@ bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
     uint64_t records = 0;
     bool sawName = false, sawSetup = false;
     while (true) {
-        size_t offset = size - r.left();
+        const uint64_t offset = size - r.left();
+        const uint64_t sumBefore = in.checksum();  // the end record's checksum covers what precedes its tag
         uint32_t tag = 0;
         BinReader body(nullptr, 0);
         if (!r.u32(tag, "record tag")) return error = "truncated: no end record", false;
@@ -100,7 +127,7 @@ bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
                 if (!body.u64(count, "record count") || !body.u64(sum, "checksum") || !body.atEnd()) return bad("malformed end record");
                 if (count != records) return bad("the end record counts " + std::to_string(count) + " records, the file holds " +
                                                  std::to_string(records));
-                if (sum != checksum(data, offset)) return bad("checksum mismatch: the data is corrupted");
+                if (sum != sumBefore) return bad("checksum mismatch: the data is corrupted");
                 if (!r.atEnd()) return bad(std::to_string(r.left()) + " bytes after the end record");
                 return true;
             }
@@ -127,7 +154,7 @@ bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
             }
             case tagNode: {
                 std::string why;
-                NodePtr n = readNodeBin(body, why, 0);
+                NodePtr n = readNodeBin(body, why);
                 if (!n) return bad(why);
                 s.nodes.push_back(n);
                 break;
@@ -166,14 +193,29 @@ bool readBin(const char* data, size_t size, Scene& s, std::string& error) {
 
 // ---- VZXML ----
 
-// Into a malloc'ed buffer that is handed to the caller as it is, without another copy.
-struct BufferWriter : pugi::xml_writer {
-    BinWriter& out;
-    explicit BufferWriter(BinWriter& w) : out(w) {}
-    void write(const void* data, size_t size) override { out.raw(data, size); }
+// pugixml's output into a sink, without the document's last line feeds.
+class XmlSink : public pugi::xml_writer {
+public:
+    explicit XmlSink(ByteSink& out) : out_(out) {}
+    void write(const void* data, size_t size) override {
+        const char* p = static_cast<const char*>(data);
+        size_t n = size;
+        while (n && p[n - 1] == '\n') --n;
+        if (!n) {
+            heldLineFeeds_ += size;
+            return;
+        }
+        for (; heldLineFeeds_; --heldLineFeeds_) out_.put("\n", 1);
+        out_.put(p, n);
+        heldLineFeeds_ = size - n;
+    }
+
+private:
+    ByteSink& out_;
+    size_t heldLineFeeds_ = 0;
 };
 
-void writeXml(const Scene& s, BinWriter& w) {
+void writeXml(const Scene& s, ByteSink& out) {
     pugi::xml_document doc;
     pugi::xml_node decl = doc.append_child(pugi::node_declaration);
     decl.append_attribute("version").set_value("1.0");
@@ -209,12 +251,13 @@ void writeXml(const Scene& s, BinWriter& w) {
         }
         writeInstanceXml(*i.instance, entry);
     }
-    BufferWriter out(w);
-    doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-    w.trimTrailing('\n');
+    XmlSink sink(out);
+    doc.save(sink, "  ", pugi::format_default, pugi::encoding_utf8);
 }
 
 bool readXml(const char* data, size_t size, Scene& s, std::string& error) {
+    // Texts that are not UTF-8 are base64-encoded by the writers: raw ones are refused.
+    if (!validUtf8(data, size)) return error = "not valid XML: the text is not UTF-8", false;
     pugi::xml_document doc;
     pugi::xml_parse_result res = doc.load_buffer(data, size, pugi::parse_default, pugi::encoding_utf8);
     if (!res) return error = std::string("not valid XML: ") + res.description() + " at byte " + std::to_string(res.offset), false;
@@ -240,7 +283,7 @@ bool readXml(const char* data, size_t size, Scene& s, std::string& error) {
     size_t index = 0;
     for (pugi::xml_node e : root.child("nodes").children()) {
         if (e.type() != pugi::node_element) continue;
-        NodePtr n = readNodeXml(e, error, 0);
+        NodePtr n = readNodeXml(e, error);
         if (!n) return error = "node " + std::to_string(index) + ": " + error, false;
         s.nodes.push_back(n);
         ++index;
@@ -286,36 +329,125 @@ bool readXml(const char* data, size_t size, Scene& s, std::string& error) {
 
 // ---- gzip ----
 
-std::string gzipCompress(const char* data, size_t size) {
-    z_stream zs{};
-    // Fastest level: scenes with big meshes are written often; size matters less than time.
-    if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("zlib init failed");
-    struct End {
-        z_stream* z;
-        ~End() { deflateEnd(z); }
-    } end{&zs};
-    std::string out;
-    out.reserve(std::min<size_t>(size, size_t(1) << 30) / 2 + 1024);
-    const char* in = data;
-    size_t inLeft = size;
-    char buf[1 << 16];
-    int flush = Z_NO_FLUSH;
-    do {
-        uInt chunk = static_cast<uInt>(std::min<size_t>(inLeft, size_t(1) << 30));
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
-        zs.avail_in = chunk;
-        in += chunk;
-        inLeft -= chunk;
-        flush = inLeft ? Z_NO_FLUSH : Z_FINISH;
+namespace {
+
+// Compresses what it is given into the gzip form, for the sink after it.
+class GzipSink : public ByteSink {
+public:
+    explicit GzipSink(ByteSink& next) : next_(next) {
+        // Fastest level: scenes with big meshes are written often; size matters less than time.
+        if (deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("zlib init failed");
+    }
+    ~GzipSink() override { deflateEnd(&zs_); }
+    void put(const char* data, size_t n) override {
+        while (n) {
+            const uInt chunk = static_cast<uInt>(std::min<size_t>(n, size_t(1) << 30));
+            deflateSome(data, chunk, Z_NO_FLUSH);
+            data += chunk;
+            n -= chunk;
+        }
+    }
+    void finish() { deflateSome(nullptr, 0, Z_FINISH); }
+
+private:
+    void deflateSome(const char* data, uInt n, int flush) {
+        zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        zs_.avail_in = n;
         do {
-            zs.next_out = reinterpret_cast<Bytef*>(buf);
-            zs.avail_out = sizeof buf;
-            if (deflate(&zs, flush) == Z_STREAM_ERROR) throw std::runtime_error("zlib compression failed");
-            out.append(buf, sizeof buf - zs.avail_out);
-        } while (zs.avail_out == 0);
-    } while (flush != Z_FINISH);
-    return out;
+            zs_.next_out = reinterpret_cast<Bytef*>(buf_);
+            zs_.avail_out = sizeof buf_;
+            if (deflate(&zs_, flush) == Z_STREAM_ERROR) throw std::runtime_error("zlib compression failed");
+            const size_t produced = sizeof buf_ - zs_.avail_out;
+            if (produced) next_.put(buf_, produced);
+        } while (zs_.avail_out == 0 || zs_.avail_in != 0);
+    }
+
+    ByteSink& next_;
+    z_stream zs_{};
+    char buf_[1 << 16];
+};
+
+// Gathers small pieces into calls of the sink after it that are worth making; large ones go on as
+// they are.
+class GatheringSink : public ByteSink {
+public:
+    explicit GatheringSink(ByteSink& next) : next_(next) { held_.reserve(capacity); }
+    void put(const char* data, size_t n) override {
+        if (held_.size() + n <= capacity) {
+            held_.insert(held_.end(), data, data + n);
+            return;
+        }
+        flush();
+        if (n >= capacity / 4) next_.put(data, n);
+        else held_.insert(held_.end(), data, data + n);
+    }
+    void flush() {
+        if (!held_.empty()) next_.put(held_.data(), held_.size());
+        held_.clear();
+    }
+
+private:
+    static constexpr size_t capacity = size_t(256) << 10;
+    ByteSink& next_;
+    std::vector<char> held_;
+};
+
+// A malloc'ed buffer, grown as needed (realloc moves large blocks without copying).
+class BufferSink : public ByteSink {
+public:
+    ~BufferSink() override { std::free(data_); }
+    void put(const char* data, size_t n) override {
+        if (size_ + n + 1 > cap_) {
+            size_t c = std::max<size_t>(cap_ * 2, size_ + n + 1);
+            c = std::max<size_t>(c, 4096);
+            char* p = static_cast<char*>(std::realloc(data_, c));
+            if (!p) throw std::bad_alloc();
+            data_ = p;
+            cap_ = c;
+        }
+        std::memcpy(data_ + size_, data, n);
+        size_ += n;
+    }
+    OutBuffer release() {
+        put("", 0);
+        if (!data_) data_ = static_cast<char*>(std::malloc(1));
+        if (!data_) throw std::bad_alloc();
+        data_[size_] = '\0';
+        OutBuffer out{data_, size_};
+        data_ = nullptr;
+        size_ = cap_ = 0;
+        return out;
+    }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
+}  // namespace
+
+void writeSceneTo(const Scene& s, int format, ByteSink& out) {
+    if (format < NERIX_SCENE_VZXML || format > NERIX_SCENE_VZBINZ)
+        throw std::invalid_argument("unknown scene format " + std::to_string(format));
+    GatheringSink gathered(out);
+    const bool compressed = format == NERIX_SCENE_VZXMLZ || format == NERIX_SCENE_VZBINZ;
+    std::unique_ptr<GzipSink> gzip;
+    if (compressed) gzip = std::make_unique<GzipSink>(gathered);
+    ByteSink& plain = compressed ? static_cast<ByteSink&>(*gzip) : gathered;
+    if (format == NERIX_SCENE_VZXML || format == NERIX_SCENE_VZXMLZ)
+        writeXml(s, plain);
+    else
+        writeBin(s, plain);
+    if (gzip) gzip->finish();
+    gathered.flush();
+}
+
+OutBuffer writeScene(const Scene& s, int format) {
+    BufferSink buffer;
+    writeSceneTo(s, format, buffer);
+    return buffer.release();
 }
 
 bool gzipDecompress(const char* data, size_t size, std::string& out, std::string& error) {
@@ -356,43 +488,14 @@ bool gzipDecompress(const char* data, size_t size, std::string& out, std::string
     }
 }
 
-// ---- the four formats ----
-
-OutBuffer writeScene(const Scene& s, int format) {
-    OutBuffer out;
-    auto fromText = [&](const std::string& text) {
-        out.data = nerix::makeBuffer(text.data(), text.size());
-        if (!out.data) throw std::bad_alloc();
-        out.size = text.size();
-    };
-    BinWriter w;
-    switch (format) {
-        case NERIX_SCENE_VZXML:
-            writeXml(s, w);
-            out.size = w.size();
-            out.data = w.release();  // handed over without a copy
-            break;
-        case NERIX_SCENE_VZXMLZ:
-            writeXml(s, w);
-            fromText(gzipCompress(w.data(), w.size()));
-            break;
-        case NERIX_SCENE_VZBIN:
-            writeBin(s, w);
-            out.size = w.size();
-            out.data = w.release();  // handed over without a copy
-            break;
-        case NERIX_SCENE_VZBINZ:
-            writeBin(s, w);
-            fromText(gzipCompress(w.data(), w.size()));
-            break;
-        default: break;
-    }
-    return out;
-}
+// ---- reading the four formats ----
 
 namespace {
 bool readPlain(const char* data, size_t size, Scene& out, std::string& error) {
-    if (size >= 5 && std::memcmp(data, binMagic, 5) == 0) return readBin(data, size, out, error);
+    if (size >= 5 && std::memcmp(data, binMagic, 5) == 0) {
+        BinInput in(data, size);
+        return readBin(in, out, error);
+    }
     size_t i = 0;
     if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) i = 3;
     while (i < size && isBlank(data[i])) ++i;
@@ -401,6 +504,30 @@ bool readPlain(const char* data, size_t size, Scene& out, std::string& error) {
     return false;
 }
 }  // namespace
+
+bool readSceneFile(const std::string& path, Scene& out, std::string& error) {
+    uint64_t size = 0;
+    const int fd = nerix::openRegularFile(path, size, error, maxSceneFile);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    char head[sizeof binMagic];
+    if (size >= sizeof head && ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+        std::memcmp(head, binMagic, sizeof head) == 0) {
+        BinInput in(fd, size);
+        return readBin(in, out, error);
+    }
+    // The other formats are parsed from memory.
+    ::close(closer.fd);
+    closer.fd = -1;
+    std::string data;
+    if (!nerix::readRegularFile(path, data, error, maxSceneFile)) return false;
+    return readScene(data.data(), data.size(), out, error);
+}
 
 bool readScene(const char* data, size_t size, Scene& out, std::string& error) {
     if (!data || size == 0) return error = "empty input", false;

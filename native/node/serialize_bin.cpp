@@ -11,11 +11,14 @@
 //   value:  u8 type, payload (text: str; bool: u8; arrays: u32 n + raw elements)
 //   str:    u32 length + bytes
 #include <pugixml.hpp>
+
 #include <sstream>
+#include <stdexcept>
 
 #include "binio.h"
 #include "internal_node.h"
 #include "model.h"
+#include "numtext.h"
 
 namespace nerix::node {
 
@@ -325,7 +328,12 @@ bool readParams(BinReader& r, std::vector<std::unique_ptr<Parameter>>& params, c
 
 }  // namespace
 
-void writeNodeBin(const Node& n, BinWriter& w) {
+namespace {
+
+void writeNodeBinAt(const Node& n, BinWriter& w, int depth) {
+    if (depth > maxNodeDepth)
+        throw std::length_error("a node tree nests deeper than " + std::to_string(maxNodeDepth) +
+                                " levels, which no reader accepts; nothing was written");
     w.str(n.category);
     w.str(n.type);
     w.str(n.name);
@@ -335,16 +343,16 @@ void writeNodeBin(const Node& n, BinWriter& w) {
     for (const auto& p : n.params) writeParam(w, *p);
     w.u32(static_cast<uint32_t>(n.children.size()));
     for (const auto& s : n.children) {
-        w.str(s.node ? s.node->name : s.name);
+        w.str(s.name);  // the slot's name, whatever the node inside is called
         w.str(s.category);
         w.u8(s.node ? 1 : 0);
-        if (s.node) writeNodeBin(*s.node, w);
+        if (s.node) writeNodeBinAt(*s.node, w, depth + 1);
     }
     w.u8(n.isList);
     if (n.isList) {
         w.str(n.listClass);
         w.u32(static_cast<uint32_t>(n.list.size()));
-        for (const auto& c : n.list) writeNodeBin(*c, w);
+        for (const auto& c : n.list) writeNodeBinAt(*c, w, depth + 1);
     }
     w.u32(static_cast<uint32_t>(n.raw.size()));
     for (const auto& r : n.raw) {
@@ -353,80 +361,144 @@ void writeNodeBin(const Node& n, BinWriter& w) {
     }
 }
 
-NodePtr readNodeBin(BinReader& r, std::string& error, int depth) {
-    auto failed = [&]() -> NodePtr {
-        if (error.empty()) error = r.error();
-        return nullptr;
-    };
-    if (depth > maxNodeDepth) return error = "nodes nested deeper than " + std::to_string(maxNodeDepth) + " levels", nullptr;
+// A node being read: its head is read, its children, child list and raw data follow in the input.
+// Nested nodes are read with this explicit stack, never by recursion on the input.
+struct NodeFrame {
+    enum Stage { Children, List, Raw };
+    NodePtr node;
+    std::string where;
+    int depth = 0;
+    Stage stage = Children;
+    uint32_t count = 0;  // children or list entries announced
+    uint32_t done = 0;   // ... and read so far
+    std::vector<bool> usedSlot;
+    // Where this node goes in the frame below: a slot index, the list (-1), or nowhere (-2: an
+    // unknown child, read to be skipped).
+    int target = -2;
+};
+
+// Reads a node's head (up to and including its count of children) into a new frame.
+bool readNodeHead(BinReader& r, int depth, NodeFrame& f, std::string& error) {
+    if (depth > maxNodeDepth) return error = "nodes nested deeper than " + std::to_string(maxNodeDepth) + " levels", false;
     std::string category, type, name, comments;
     int32_t id = 0;
     if (!r.str(category, "node category") || !r.str(type, "node type") || !r.str(name, "node name") || !r.i32(id, "node id") ||
         !r.str(comments, "node comments"))
-        return failed();
-    std::string where = "node " + category + "/" + type + " \"" + name + "\"";
-    NodePtr n = createNode(category, type, name);
-    if (!n) return error = where + ": unknown node type", nullptr;
-    n->id = id;
-    n->comments = comments;
-    if (!readParams(r, n->params, where, error, 0)) return failed();
-    uint32_t nchildren = 0;
-    if (!r.count(nchildren, 9, "children")) return failed();
-    std::vector<bool> usedSlot(n->children.size(), false);
-    for (uint32_t k = 0; k < nchildren; ++k) {
-        std::string childName, childCategory;
-        uint8_t present = 0;
-        if (!r.str(childName, "child name") || !r.str(childCategory, "child category") || !r.u8(present, "child flag")) return failed();
-        if (present > 1) return error = where + ": bad child flag", nullptr;
-        NodePtr child;
-        if (present) {
-            child = readNodeBin(r, error, depth + 1);
-            if (!child) return failed();
-        }
-        ChildSlot* slot = claimChildSlot(*n, usedSlot, childName);
-        if (!slot) {
-            nerix::log(Warning, "reading " + where + ": unknown child \"" + childName + "\" ignored");
-            continue;
-        }
-        if (child && child->category != slot->category)
-            return error = where + ": child \"" + childName + "\" must be of category \"" + slot->category + "\"", nullptr;
-        if (child) child->parent = n;
-        slot->node = child;
-        slot->name = childName;
-    }
-    uint8_t isList = 0;
-    if (!r.u8(isList, "list flag")) return failed();
-    if (isList > 1) return error = where + ": bad list flag", nullptr;
-    if (isList) {
-        std::string cls;
-        uint32_t count = 0;
-        if (!r.str(cls, "list class") || !r.count(count, 20, "list children")) return failed();
-        if (!n->isList || cls != n->listClass) return error = where + ": the node type has no child list of \"" + cls + "\"", nullptr;
-        for (uint32_t k = 0; k < count; ++k) {
-            NodePtr child = readNodeBin(r, error, depth + 1);
-            if (!child) return failed();
-            if (child->category != n->listClass)
-                return error = where + ": a child list of \"" + n->listClass + "\" cannot hold a \"" + child->category + "\" node", nullptr;
-            child->parent = n;
-            n->list.push_back(child);
-        }
-    }
+        return false;
+    f.where = "node " + category + "/" + type + " \"" + name + "\"";
+    f.depth = depth;
+    f.node = createNode(category, type, name);
+    if (!f.node) return error = f.where + ": unknown node type", false;
+    f.node->id = id;
+    f.node->comments = comments;
+    if (!readParams(r, f.node->params, f.where, error, 0)) return false;
+    if (!r.count(f.count, 9, "children")) return false;
+    f.usedSlot.assign(f.node->children.size(), false);
+    return true;
+}
+
+bool readRawData(BinReader& r, NodeFrame& f, std::string& error) {
     uint32_t nraw = 0;
-    if (!r.count(nraw, 5, "raw data")) return failed();
+    if (!r.count(nraw, 5, "raw data")) return false;
     for (uint32_t k = 0; k < nraw; ++k) {
         std::string rawName;
         Value v;
-        if (!r.str(rawName, "raw datum name") || !readValue(r, v, "raw datum")) return failed();
-        RawEntry* e = n->findRaw(rawName);
+        if (!r.str(rawName, "raw datum name") || !readValue(r, v, "raw datum")) return false;
+        RawEntry* e = f.node->findRaw(rawName);
         if (!e) {
-            nerix::log(Warning, "reading " + where + ": unknown raw datum \"" + rawName + "\" ignored");
+            nerix::log(Warning, "reading " + f.where + ": unknown raw datum \"" + rawName + "\" ignored");
             continue;
         }
-        if (v.type != e->type) return error = where + ", raw datum \"" + rawName + "\": type does not match the node type", nullptr;
+        if (v.type != e->type) return error = f.where + ", raw datum \"" + rawName + "\": type does not match the node type", false;
         e->value->takeFrom(v);
         e->value->standalone = false;
     }
-    return n;
+    return true;
+}
+
+// Puts a finished node where its frame says, in the node of the frame below.
+bool attach(NodeFrame& parentFrame, const NodeFrame& f, std::string& error) {
+    Node& parent = *parentFrame.node;
+    if (f.target == -2) return true;
+    if (f.target == -1) {
+        if (f.node->category != parent.listClass)
+            return error = parentFrame.where + ": a child list of \"" + parent.listClass + "\" cannot hold a \"" +
+                           f.node->category + "\" node",
+                   false;
+        parent.list.push_back(f.node);
+    } else {
+        ChildSlot& slot = parent.children[static_cast<size_t>(f.target)];
+        if (f.node->category != slot.category)
+            return error = parentFrame.where + ": child \"" + slot.name + "\" must be of category \"" + slot.category + "\"", false;
+        slot.node = f.node;
+    }
+    f.node->parent = parentFrame.node;
+    return true;
+}
+
+}  // namespace
+
+void writeNodeBin(const Node& n, BinWriter& w) { writeNodeBinAt(n, w, 0); }
+
+NodePtr readNodeBin(BinReader& r, std::string& error) {
+    auto failed = [&]() -> NodePtr {
+        if (error.empty()) error = r.error();
+        return nullptr;
+    };
+    std::vector<NodeFrame> stack(1);
+    if (!readNodeHead(r, 0, stack.back(), error)) return failed();
+    while (true) {
+        NodeFrame& f = stack.back();
+        if (f.stage == NodeFrame::Children && f.done == f.count) {
+            uint8_t isList = 0;
+            if (!r.u8(isList, "list flag")) return failed();
+            if (isList > 1) return error = f.where + ": bad list flag", nullptr;
+            f.stage = NodeFrame::Raw;
+            f.done = f.count = 0;
+            if (isList) {
+                std::string cls;
+                if (!r.str(cls, "list class") || !r.count(f.count, 20, "list children")) return failed();
+                if (!f.node->isList || cls != f.node->listClass)
+                    return error = f.where + ": the node type has no child list of \"" + cls + "\"", nullptr;
+                f.stage = NodeFrame::List;
+            }
+            continue;
+        }
+        if (f.stage == NodeFrame::List && f.done == f.count) f.stage = NodeFrame::Raw;
+        if (f.stage == NodeFrame::Raw) {
+            if (!readRawData(r, f, error)) return failed();
+            if (stack.size() == 1) return f.node;
+            NodeFrame finished = std::move(f);
+            stack.pop_back();
+            if (!attach(stack.back(), finished, error)) return nullptr;
+            continue;
+        }
+        int target = -1;
+        if (f.stage == NodeFrame::Children) {
+            std::string childName, childCategory;
+            uint8_t present = 0;
+            if (!r.str(childName, "child name") || !r.str(childCategory, "child category") || !r.u8(present, "child flag"))
+                return failed();
+            if (present > 1) return error = f.where + ": bad child flag", nullptr;
+            ChildSlot* slot = claimChildSlot(*f.node, f.usedSlot, childName, f.done, childCategory);
+            ++f.done;
+            if (!slot) {
+                nerix::log(Warning, "reading " + f.where + ": unknown child \"" + childName + "\" ignored");
+                target = -2;
+            } else {
+                slot->node.reset();
+                target = static_cast<int>(slot - f.node->children.data());
+            }
+            if (!present) continue;
+        } else {
+            ++f.done;
+        }
+        NodeFrame child;
+        child.target = target;
+        const int depth = f.depth + 1;
+        if (!readNodeHead(r, depth, child, error)) return failed();
+        stack.push_back(std::move(child));  // `f` is not used past this point
+    }
 }
 
 std::string serializeNode(const Node& n, bool binary) {
@@ -457,7 +529,7 @@ NodePtr parseNode(const char* data, size_t size, std::string& error) {
         uint32_t version = 0;
         if (!r.u32(version, "version")) return error = r.error(), nullptr;
         if (version != nodeVersion) return error = "unsupported binary node version " + std::to_string(version), nullptr;
-        NodePtr n = readNodeBin(r, error, 0);
+        NodePtr n = readNodeBin(r, error);
         if (!n) {
             if (error.empty()) error = r.error();
             return nullptr;
@@ -465,12 +537,13 @@ NodePtr parseNode(const char* data, size_t size, std::string& error) {
         if (!r.atEnd()) return error = std::to_string(r.left()) + " bytes after the node", nullptr;
         return n;
     }
+    if (!validUtf8(data, size)) return error = "not a node: the text is not UTF-8", nullptr;
     pugi::xml_document doc;
     pugi::xml_parse_result res = doc.load_buffer(data, size, pugi::parse_default, pugi::encoding_utf8);
     if (!res) return error = std::string("not a node: ") + res.description() + " at byte " + std::to_string(res.offset), nullptr;
     pugi::xml_node root = doc.document_element();
     if (!root) return error = "no <node> element", nullptr;
-    return readNodeXml(root, error, 0);
+    return readNodeXml(root, error);
 }
 
 bool serializeNodeHandle(nerix_onode_t* node, bool binary, std::string& out) {

@@ -20,7 +20,10 @@
 // Texts go in attributes (which keep every character); a text that is not valid UTF-8 or holds
 // control characters goes base64-encoded in a "value64" attribute instead. Bytes are base64.
 #include <pugixml.hpp>
+
+#include <algorithm>
 #include <set>
+#include <stdexcept>
 
 #include "model.h"
 #include "numtext.h"
@@ -29,19 +32,18 @@ namespace nerix::node {
 
 namespace {
 
+// Text that an XML attribute keeps as it is: well-formed UTF-8 without control characters (tab,
+// line feed and carriage return excepted, which are written as character references) and
+// without U+FFFE and U+FFFF, which XML cannot hold.
 bool plainText(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t i = 0, n = s.size();
     while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (!len || i + len > n || (len == 2 && c < 0xC2)) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        uint32_t cp;
+        const size_t len = utf8Sequence(p + i, n - i, cp);
+        if (!len) return false;
+        if (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') return false;
+        if ((cp >= 0x7F && cp <= 0x9F) || cp == 0xFFFE || cp == 0xFFFF) return false;
         i += len;
     }
     return true;
@@ -391,7 +393,15 @@ bool readParams(std::vector<std::unique_ptr<Parameter>>& params, const pugi::xml
 
 }  // namespace
 
-void writeNodeXml(const Node& n, pugi::xml_node& parent) {
+namespace {
+
+[[noreturn]] void tooDeep() {
+    throw std::length_error("a node tree nests deeper than " + std::to_string(maxNodeDepth) +
+                            " levels, which no reader accepts; nothing was written");
+}
+
+void writeNodeXmlAt(const Node& n, pugi::xml_node& parent, int depth) {
+    if (depth > maxNodeDepth) tooDeep();
     pugi::xml_node e = parent.append_child("node");
     setText(e, "category", n.category);
     setText(e, "type", n.type);
@@ -403,17 +413,18 @@ void writeNodeXml(const Node& n, pugi::xml_node& parent) {
     }
     for (const auto& p : n.params) writeParam(*p, e);
     for (const auto& s : n.children) {
+        // The slot's name: the node inside keeps its own, which a rename may have changed.
         pugi::xml_node c = e.append_child("child");
-        setText(c, "name", s.node ? s.node->name : s.name);
+        setText(c, "name", s.name);
         if (s.node)
-            writeNodeXml(*s.node, c);
+            writeNodeXmlAt(*s.node, c, depth + 1);
         else
             setText(c, "category", s.category);
     }
     if (n.isList) {
         pugi::xml_node l = e.append_child("list");
         setText(l, "class", n.listClass);
-        for (const auto& c : n.list) writeNodeXml(*c, l);
+        for (const auto& c : n.list) writeNodeXmlAt(*c, l, depth + 1);
     }
     for (const auto& r : n.raw) {
         pugi::xml_node re = e.append_child("raw");
@@ -423,7 +434,18 @@ void writeNodeXml(const Node& n, pugi::xml_node& parent) {
     }
 }
 
-NodePtr readNodeXml(const pugi::xml_node& e, std::string& error, int depth) {
+// A nested <node> element waiting to be read, and where it goes once read.
+struct PendingXml {
+    pugi::xml_node element;
+    NodePtr parent;
+    int slot;  // index of the claimed child slot; -1: the parent's child list
+    std::string parentWhere;
+    int depth;
+};
+
+// Reads one <node> element without its nested nodes: attributes, comments, parameters and raw
+// data. Nested nodes are queued on `pending` (in reverse, so that they are read in order).
+NodePtr readNodeElement(const pugi::xml_node& e, int depth, std::vector<PendingXml>& pending, std::string& error) {
     if (depth > maxNodeDepth) return error = "nodes nested deeper than " + std::to_string(maxNodeDepth) + " levels", nullptr;
     if (std::string_view(e.name()) != "node") return error = std::string("expected <node>, found <") + e.name() + ">", nullptr;
     std::string category, type, name;
@@ -440,41 +462,35 @@ NodePtr readNodeXml(const pugi::xml_node& e, std::string& error, int depth) {
         if (!getText(c, "value", n->comments, true, error)) return error = where + ": " + error, nullptr;
     }
     if (!readParams(n->params, e, where, error, 0)) return nullptr;
+
+    const size_t firstPending = pending.size();
     std::vector<bool> usedSlot(n->children.size(), false);
+    size_t position = 0;
     for (pugi::xml_node c : e.children("child")) {
         std::string childName;
         if (!getText(c, "name", childName, true, error)) return error = where + ": " + error, nullptr;
-        ChildSlot* slot = claimChildSlot(*n, usedSlot, childName);
+        pugi::xml_node ne = c.child("node");
+        std::string childCategory;
+        if (ne) {
+            if (!getText(ne, "category", childCategory, true, error)) return error = where + ": " + error, nullptr;
+        } else if (!getText(c, "category", childCategory, false, error)) {
+            return error = where + ": " + error, nullptr;
+        }
+        ChildSlot* slot = claimChildSlot(*n, usedSlot, childName, position++, childCategory);
         if (!slot) {
             nerix::log(Warning, "reading " + where + ": unknown child \"" + childName + "\" ignored");
             continue;
         }
-        pugi::xml_node ne = c.child("node");
-        if (!ne) {
-            slot->node.reset();
-            slot->name = childName;
-            continue;
-        }
-        NodePtr child = readNodeXml(ne, error, depth + 1);
-        if (!child) return nullptr;
-        if (child->category != slot->category)
-            return error = where + ": child \"" + childName + "\" must be of category \"" + slot->category + "\"", nullptr;
-        child->parent = n;
-        slot->node = child;
+        slot->node.reset();
+        if (ne) pending.push_back({ne, n, static_cast<int>(slot - n->children.data()), where, depth + 1});
     }
     if (auto l = e.child("list")) {
         std::string cls;
         if (!getText(l, "class", cls, true, error)) return error = where + ": " + error, nullptr;
         if (!n->isList || cls != n->listClass) return error = where + ": the node type has no child list of \"" + cls + "\"", nullptr;
-        for (pugi::xml_node ne : l.children("node")) {
-            NodePtr child = readNodeXml(ne, error, depth + 1);
-            if (!child) return nullptr;
-            if (child->category != n->listClass)
-                return error = where + ": a child list of \"" + n->listClass + "\" cannot hold a \"" + child->category + "\" node", nullptr;
-            child->parent = n;
-            n->list.push_back(child);
-        }
+        for (pugi::xml_node ne : l.children("node")) pending.push_back({ne, n, -1, where, depth + 1});
     }
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(firstPending), pending.end());
     for (pugi::xml_node re : e.children("raw")) {
         std::string rawName;
         if (!getText(re, "name", rawName, true, error)) return error = where + ": " + error, nullptr;
@@ -489,6 +505,37 @@ NodePtr readNodeXml(const pugi::xml_node& e, std::string& error, int depth) {
         r->value->standalone = false;
     }
     return n;
+}
+
+}  // namespace
+
+void writeNodeXml(const Node& n, pugi::xml_node& parent) { writeNodeXmlAt(n, parent, 0); }
+
+NodePtr readNodeXml(const pugi::xml_node& e, std::string& error) {
+    std::vector<PendingXml> pending;
+    NodePtr root = readNodeElement(e, 0, pending, error);
+    if (!root) return nullptr;
+    while (!pending.empty()) {
+        PendingXml p = std::move(pending.back());
+        pending.pop_back();
+        NodePtr child = readNodeElement(p.element, p.depth, pending, error);
+        if (!child) return nullptr;
+        Node& parent = *p.parent;
+        if (p.slot >= 0) {
+            ChildSlot& slot = parent.children[static_cast<size_t>(p.slot)];
+            if (child->category != slot.category)
+                return error = p.parentWhere + ": child \"" + slot.name + "\" must be of category \"" + slot.category + "\"", nullptr;
+            slot.node = child;
+        } else {
+            if (child->category != parent.listClass)
+                return error = p.parentWhere + ": a child list of \"" + parent.listClass + "\" cannot hold a \"" +
+                               child->category + "\" node",
+                       nullptr;
+            parent.list.push_back(child);
+        }
+        child->parent = p.parent;
+    }
+    return root;
 }
 
 }  // namespace nerix::node

@@ -139,6 +139,60 @@ TEST(Mesh, RefusesWhatDoesNotFit) {
     }
 }
 
+// Values are checked a block at a time as they are copied: a bad value is found wherever it lies,
+// in a mesh from the caller's arrays and in one read back from either form.
+TEST(Mesh, FindsABadValueWhereverItLies) {
+    const size_t nv = 20000, nt = 19998;
+    std::vector<double> vertices(nv * 3);
+    for (size_t i = 0; i < vertices.size(); ++i) vertices[i] = static_cast<double>(i % 7) - 3.0;
+    std::vector<int32_t> triangles(nt * 3);
+    for (size_t t = 0; t < nt; ++t)
+        for (size_t c = 0; c < 3; ++c) triangles[t * 3 + c] = static_cast<int32_t>(t + c);
+    vertices[5] = std::numeric_limits<double>::max();  // finite, the largest
+    nerix_geom_t* good = nerixMesh_create("m", vertices.data(), nullptr, nullptr, static_cast<int32_t>(nv * 3),
+                                          triangles.data(), nullptr, static_cast<int32_t>(nt * 3), 0);
+    ASSERT_NE(good, nullptr);
+    const std::string forms[] = {serialized(good, true), serialized(good, false)};
+    nerixGeometry_release(&good);
+    const double inf = std::numeric_limits<double>::infinity();
+    for (size_t at : {size_t(0), size_t(1023), size_t(1024), size_t(8191), size_t(8192), nv * 3 - 1}) {
+        for (double bad : {inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
+            std::vector<double> v = vertices;
+            v[at] = bad;
+            std::vector<std::string> messages = logsOf([&] {
+                EXPECT_EQ(nerixMesh_create("m", v.data(), nullptr, nullptr, static_cast<int32_t>(nv * 3), triangles.data(),
+                                           nullptr, static_cast<int32_t>(nt * 3), 0),
+                          nullptr);
+            });
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_NE(messages[0].find("vertex " + std::to_string(at / 3) + " is not finite"), std::string::npos)
+                << messages[0];
+        }
+        std::vector<int32_t> t = triangles;
+        const size_t tat = std::min(at, t.size() - 1);
+        t[tat] = static_cast<int32_t>(at % 2 ? nv : -1);
+        std::vector<std::string> messages = logsOf([&] {
+            EXPECT_EQ(nerixMesh_create("m", vertices.data(), nullptr, nullptr, static_cast<int32_t>(nv * 3), t.data(),
+                                       nullptr, static_cast<int32_t>(nt * 3), 0),
+                      nullptr);
+        });
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find("triangle " + std::to_string(tat / 3) + " refers to vertex " + std::to_string(t[tat])),
+                  std::string::npos)
+            << messages[0];
+    }
+    // The same in a serialised mesh: the binary form holds the vertices as raw doubles.
+    std::string binary = forms[0];
+    const size_t start = binary.find(std::string(reinterpret_cast<const char*>(vertices.data()), 8 * 64));
+    ASSERT_NE(start, std::string::npos);
+    std::memcpy(&binary[start + 9000 * sizeof(double)], &inf, sizeof inf);
+    std::string why;
+    EXPECT_FALSE(parseG(binary, &why));
+    EXPECT_NE(why.find("vertex 3000 is not finite"), std::string::npos) << why;
+    EXPECT_TRUE(parseG(forms[0]));
+    EXPECT_TRUE(parseG(forms[1]));
+}
+
 TEST(Mesh, EmptyMeshIsAllowed) {
     nerix_geom_t* g = nerixMesh_create("empty", nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0, 0);
     ASSERT_NE(g, nullptr);
@@ -340,7 +394,7 @@ TEST(Serialization, GeometriesRoundTripInBothForms) {
             EXPECT_EQ(back->mesh.uvs, original->mesh.uvs);
             EXPECT_EQ(back->mesh.triangles, original->mesh.triangles);
             EXPECT_EQ(back->mesh.materialIndices, original->mesh.materialIndices);
-            EXPECT_EQ(back->triangleNormals, original->triangleNormals);
+            EXPECT_EQ(back->triangleNormals(), original->triangleNormals());
             EXPECT_EQ(back->size, original->size);
             EXPECT_EQ(back->reverse, original->reverse);
             ASSERT_EQ(back->layers.size(), original->layers.size());
@@ -425,7 +479,7 @@ TEST(Serialization, BadTextIsRefused) {
     auto ok = parseG("<geometry type=\"mesh\" name=\"m\"><vertices count=\"9\">0 0 0 1 0 0 0 1 0</vertices>"
                                          "<triangles count=\"3\">0 1 2</triangles></geometry>");
     ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->triangleNormals, (std::vector<float>{0, 0, 1}));
+    EXPECT_EQ(ok->triangleNormals(), (std::vector<float>{0, 0, 1}));
     EXPECT_EQ(ok->mesh.vertexNormals.size(), 9u);
 }
 
@@ -437,9 +491,9 @@ TEST(Instance, TransformNameCopyAndMaterial) {
     EXPECT_STREQ(nerixInstance_geometryName(i), "");
     double m[16];
     for (int k = 0; k < 16; ++k) m[k] = k;
-    nerixInstance_setTransform(i, m);
+    EXPECT_TRUE(nerixInstance_setTransform(i, m));
     m[3] = std::numeric_limits<double>::infinity();
-    auto messages = logsOf([&] { nerixInstance_setTransform(i, m); });
+    auto messages = logsOf([&] { EXPECT_FALSE(nerixInstance_setTransform(i, m)); });
     EXPECT_EQ(messages.size(), 1u);
     EXPECT_EQ(nerixInstance_getTransform(i)[3], 3.0);
     nerixInstance_setGeometryName(i, "ball");

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "node_fixture.h"
 
@@ -365,4 +366,78 @@ TEST_F(Scenes, WriteRefusesAnUnknownFormat) {
     EXPECT_EQ(nerixScene_writeToChar(s, -1, &size), nullptr);
     EXPECT_FALSE(nerixScene_readFromChar(s, nullptr, 5));
     EXPECT_FALSE(nerixScene_readFromChar(s, "x", -1));
+}
+
+namespace {
+
+// A scene whose mesh arrays are large enough to be handed over where they lie.
+nerix_scene_t* meshScene() {
+    nerix_scene_t* s = nerixScene_create("mesh");
+    std::vector<double> v(3 * 40000);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i % 101) / 7.0;
+    std::vector<int32_t> t(3 * 39998);
+    for (size_t i = 0; i < t.size(); ++i) t[i] = static_cast<int32_t>(i / 3 + i % 3);
+    nerix_geom_t* g = nerixMesh_create("m", v.data(), nullptr, nullptr, static_cast<int32_t>(v.size()), t.data(),
+                                       nullptr, static_cast<int32_t>(t.size()), 0);
+    nerixScene_addGeom(s, &g, false);
+    for (int i = 0; i < 300; ++i) {
+        nerix_onode_t* n = nerixNode_create("nxtest", "all", ("n" + std::to_string(i)).c_str());
+        nerixScene_addNode(s, &n, false);
+    }
+    return s;
+}
+
+struct Collected {
+    std::string data;
+    size_t calls = 0;
+    size_t stopAfter = SIZE_MAX;
+    std::function<void()> during;
+};
+
+bool collect(void* user, const char* data, size_t size) {
+    auto* c = static_cast<Collected*>(user);
+    c->data.append(data, size);
+    if (c->during) c->during();
+    return ++c->calls < c->stopAfter;
+}
+
+}  // namespace
+
+TEST_P(SceneFormats, StreamedWritesHoldWhatWholeWritesHold) {
+    nerix_scene_t* s = meshScene();
+    Collected c;
+    ASSERT_TRUE(nerixScene_writeToStream(s, GetParam(), &collect, &c)) << log().all();
+    // In parts (the compressed forms of this scene are small enough for one).
+    if (GetParam() == NERIX_SCENE_VZXML || GetParam() == NERIX_SCENE_VZBIN) EXPECT_GT(c.calls, 1u);
+    EXPECT_EQ(c.data, write(s, GetParam()));
+    // The callback can stop the writing.
+    Collected stopped;
+    stopped.stopAfter = 1;
+    EXPECT_FALSE(nerixScene_writeToStream(s, GetParam(), &collect, &stopped));
+    EXPECT_EQ(stopped.calls, 1u);
+    nerixScene_release(&s);
+}
+
+TEST_F(Scenes, AStreamedSceneCannotChangeUntilItsWriteEnds) {
+    nerix_scene_t* s = meshScene();
+    const std::string whole = write(s, NERIX_SCENE_VZBIN);
+    Collected c;
+    nerix_scene_t* held = s;
+    c.during = [&] {
+        nerixScene_clear(s);
+        nerixScene_clearGeometry(s);
+        nerixScene_removeGeom(s, nerixScene_getGeometries(s, nullptr)[0]);
+        EXPECT_FALSE(nerixScene_readFromChar(s, whole.data(), static_cast<int>(whole.size())));
+        nerixScene_release(&held);
+        EXPECT_EQ(held, s);
+    };
+    ASSERT_TRUE(nerixScene_writeToStream(s, NERIX_SCENE_VZBIN, &collect, &c));
+    EXPECT_EQ(c.data, whole);
+    EXPECT_TRUE(log().contains("the scene is being written")) << log().all();
+    // Afterwards it changes again.
+    nerixScene_clearGeometry(s);
+    int count = -1;
+    nerixScene_getGeometries(s, &count);
+    EXPECT_EQ(count, 0);
+    nerixScene_release(&s);
 }

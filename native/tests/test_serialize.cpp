@@ -189,3 +189,127 @@ TEST_F(Serialize, XmlOfUnknownTypeOrWrongParameterTypeIsRefused) {
     EXPECT_NE(ok.n, nullptr) << error;
     EXPECT_TRUE(log().contains("unknown parameter \"future\" ignored")) << log().all();
 }
+
+namespace {
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+std::string lengthPrefixed(const std::string& s) {
+    uint32_t n = static_cast<uint32_t>(s.size());
+    return std::string(reinterpret_cast<const char*>(&n), 4) + s;
+}
+
+}  // namespace
+
+TEST_F(Serialize, ARenamedChildKeepsItsSlotInBothForms) {
+    NodeOwner n(nerixNode_create("nxtest", "all", "n"));
+    NodeOwner other(nerixNode_create("nxchild", "other", "kid"));
+    nerixNode_setParameter(other.n, "note", nerixValue_create_c_str("kept"), 0);
+    nerix_onode_t* kid = nerixNode_setChild(n.n, other.n);
+    ASSERT_TRUE(nerixNode_setName(kid, "renamed"));
+    EXPECT_EQ(nerixNode_getChild(n.n, "kid"), kid);
+    EXPECT_EQ(nerixNode_getChild(n.n, "renamed"), kid);
+    const std::string text = serialize(n.n, false), bin = serialize(n.n, true);
+    // Files of earlier versions named the slot after the child it held; the slot is then found by
+    // its position.
+    const std::string oldText = replaced(text, "<child name=\"kid\">", "<child name=\"renamed\">");
+    const std::string oldBin = replaced(bin, lengthPrefixed("kid") + lengthPrefixed("nxchild"),
+                                        lengthPrefixed("renamed") + lengthPrefixed("nxchild"));
+    for (const std::string* form : {&text, &bin, &oldText, &oldBin}) {
+        std::string error;
+        NodeOwner back(nerix::node::parseNodeHandle(form->data(), form->size(), error));
+        ASSERT_NE(back.n, nullptr) << error;
+        nerix_onode_t* k = nerixNode_getChild(back.n, "kid");
+        ASSERT_NE(k, nullptr);
+        EXPECT_STREQ(nerixNode_name(k), "renamed");
+        EXPECT_EQ(paramText(param(k, "note")), "kept");
+        EXPECT_EQ(serialize(back.n, false), text);
+    }
+    EXPECT_FALSE(log().contains("ignored")) << log().all();
+}
+
+// Node forms with `levels` levels of nxchild/leaf nodes nested in the slot "grand" below the root.
+std::string nestedBinary(int levels) {
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto head = [&](const char* type) {
+        return lengthPrefixed("nxchild") + lengthPrefixed(type) + lengthPrefixed("grand") + u32(0) + lengthPrefixed("") +
+               u32(0);
+    };
+    const std::string open = head("leaf") + u32(1) + lengthPrefixed("grand") + lengthPrefixed("nxchild") + '\x01';
+    const std::string close = std::string(1, '\0') + u32(0);  // no child list, no raw data
+    std::string out = "VZND" + u32(1);
+    out.reserve(out.size() + (open.size() + close.size()) * static_cast<size_t>(levels) + 64);
+    for (int i = 0; i < levels; ++i) out += open;
+    out += head("other") + u32(0) + close;
+    for (int i = 0; i < levels; ++i) out += close;
+    return out;
+}
+
+std::string nestedText(int levels) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += R"(<node category="nxchild" type="leaf" name="grand"><child name="grand">)";
+    out += R"(<node category="nxchild" type="other" name="grand"/>)";
+    for (int i = 0; i < levels; ++i) out += "</child></node>";
+    return out;
+}
+
+TEST_F(Serialize, NestingIsReadUpToTheLimitAndRefusedBeyondItWithoutRecursion) {
+    for (bool binary : {false, true}) {
+        for (int levels : {128, 129, 100000}) {
+            const std::string form = binary ? nestedBinary(levels) : nestedText(levels);
+            std::string error;
+            NodeOwner back(nerix::node::parseNodeHandle(form.data(), form.size(), error));
+            if (levels == 128) {
+                ASSERT_NE(back.n, nullptr) << error;
+                nerix_onode_t* bottom = back.n;
+                for (int i = 0; i < levels && bottom; ++i) bottom = nerixNode_getChild(bottom, "grand");
+                ASSERT_NE(bottom, nullptr);
+                EXPECT_STREQ(nerixNode_typeName(bottom), "other");
+            } else {
+                EXPECT_EQ(back.n, nullptr) << levels;
+                EXPECT_NE(error.find("nested deeper than 128 levels"), std::string::npos) << error;
+            }
+        }
+    }
+}
+
+TEST_F(Serialize, TreesDeeperThanFilesHoldAreNeitherBuiltNorWritten) {
+    // 128 levels of leaves, each with its default child: 129 levels below the top.
+    NodeOwner top(nerixNode_create("nxchild", "leaf", "grand"));
+    nerix_onode_t* bottom = top.n;
+    for (int i = 0; i < 127; ++i) {
+        NodeOwner leaf(nerixNode_create("nxchild", "leaf", "grand"));
+        bottom = nerixNode_setChild(bottom, leaf.n);
+        ASSERT_NE(bottom, nullptr) << i << log().all();
+    }
+    NodeOwner leaf(nerixNode_create("nxchild", "leaf", "grand"));
+    EXPECT_EQ(nerixNode_setChild(bottom, leaf.n), nullptr);
+    EXPECT_TRUE(log().contains("at most 128")) << log().all();
+    int size = -1;
+    char* out = nullptr;
+    for (bool binary : {false, true}) {
+        out = nerixNode_serialize(top.n, binary, &size);
+        EXPECT_NE(out, nullptr);
+        freeCharArray(out);
+    }
+    // Built past the rule, the tree is refused by every writer, and nothing is written.
+    ASSERT_NE(nerix::node::setChildWithoutDepthRuleForTest(bottom, leaf.n), nullptr);
+    log().clear();
+    for (bool binary : {false, true}) {
+        out = nerixNode_serialize(top.n, binary, &size);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(size, 0);
+    }
+    nerix_scene_t* scene = nerixScene_create("deep");
+    nerix_onode_t* held = top.n;
+    nerixScene_addNode(scene, &held, true);
+    for (int format : {NERIX_SCENE_VZXML, NERIX_SCENE_VZBIN, NERIX_SCENE_VZXMLZ, NERIX_SCENE_VZBINZ})
+        EXPECT_EQ(nerixScene_writeToChar(scene, format, &size), nullptr) << format;
+    EXPECT_TRUE(log().contains("nests deeper than 128 levels, which no reader accepts")) << log().all();
+    nerixScene_release(&scene);
+}

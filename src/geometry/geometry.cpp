@@ -80,44 +80,69 @@ bool checkSize1D(const py::array& array, int n) {
     return true;
 }
 
+namespace {
+
+// An array that passed its shape check goes to the library as it lies in numpy's memory (the
+// typed arrays are C-contiguous): the library copies it once, straight into the mesh.
+template <class T>
+struct Values {
+    const T* data = nullptr;
+    size_t count = 0;
+};
+
+template <class T>
+Values<T> valuesOf(const Nerix::CArray<T>& array, size_t width) {
+    if (array.ndim() == 0 || array.shape(0) <= 0) return {};
+    return {array.data(), static_cast<size_t>(array.shape(0)) * width};
+}
+
+// The library counts values in 32 bits.
+int32_t valueCount(size_t n, const char* what) {
+    if (n > static_cast<size_t>(INT32_MAX))
+        throw std::overflow_error(std::string("a mesh holds at most 2147483647 ") + what + " values, got " +
+                                  std::to_string(n));
+    return static_cast<int32_t>(n);
+}
+
+}  // namespace
+
 std::unique_ptr<Mesh> createMesh(const std::string& name, const Nerix::CArray<double>& vertices,
                                  const Nerix::CArray<float>& normals, const Nerix::CArray<int32_t>& triangles,
                                  const Nerix::CArray<float>& uvs, const Nerix::CArray<int32_t>& matIndices) {
-    std::vector<double> v;
-    if (checkShape2D(vertices, -1, 3)) v = Nerix::numpyToVector(vertices, 3);
-    const int vertexRows = static_cast<int>(v.size() / 3);
+    Values<double> v;
+    if (checkShape2D(vertices, -1, 3)) v = valuesOf(vertices, 3);
+    const auto vertexRows = static_cast<py::ssize_t>(v.count / 3);
 
     // Normals, when given, need one row per vertex; an empty array means none.
-    std::vector<float> n;
+    Values<float> n;
     const bool noNormalRows = normals.ndim() == 2 && normals.shape(0) == 0;
-    if (checkShape2D(normals, noNormalRows ? -1 : vertexRows, 3)) n = Nerix::numpyToVector(normals, 3);
+    if (checkShape2D(normals, noNormalRows ? -1 : static_cast<int>(vertexRows), 3)) n = valuesOf(normals, 3);
 
-    std::vector<int32_t> t;
-    if (checkShape2D(triangles, -1, 3)) t = Nerix::numpyToVector(triangles, 3);
+    Values<int32_t> t;
+    if (checkShape2D(triangles, -1, 3)) t = valuesOf(triangles, 3);
 
     // shape(0) of an array without dimensions raises IndexError, before anything is created.
-    std::vector<float> uv;
-    if (uvs.shape(0) != 0 && checkShape2D(uvs, -1, 2)) uv = Nerix::numpyToVector(uvs, 2);
+    Values<float> uv;
+    if (uvs.shape(0) != 0 && checkShape2D(uvs, -1, 2)) uv = valuesOf(uvs, 2);
 
-    std::vector<int32_t> m;
+    Values<int32_t> m;
     if (matIndices.shape(0) != 0) {
-        const int triangleRows = static_cast<int>(static_cast<double>(t.size()) / 3.0);
-        if (checkSize1D(matIndices, triangleRows)) m = Nerix::numpyToVector(matIndices, 1);
+        const int triangleRows = static_cast<int>(static_cast<double>(t.count) / 3.0);
+        if (checkSize1D(matIndices, triangleRows)) m = valuesOf(matIndices, 1);
     }
 
     auto mesh = std::make_unique<Mesh>();
-    if (!uv.empty() && uv.size() / 2 != v.size() / 3) {
-        std::cout << "Please provide uv for each vertex " << uv.size() / 2 << "!=" << v.size() / 3 << std::endl;
+    if (uv.count && uv.count / 2 != v.count / 3) {
+        std::cout << "Please provide uv for each vertex " << uv.count / 2 << "!=" << v.count / 3 << std::endl;
         return mesh;
     }
-    if (!m.empty() && m.size() != t.size() / 3) {
-        std::cout << "Please provide material indices for each triangles " << m.size() << "!=" << t.size() / 3
+    if (m.count && m.count != t.count / 3) {
+        std::cout << "Please provide material indices for each triangles " << m.count << "!=" << t.count / 3
                   << std::endl;
         return mesh;
     }
-    auto data = [](const auto& vec) { return vec.empty() ? nullptr : vec.data(); };
-    mesh->handle = nerixMesh_create(name.c_str(), data(v), data(n), data(uv), static_cast<int32_t>(v.size()), data(t),
-                                    data(m), static_cast<int32_t>(t.size()), static_cast<int32_t>(n.size()));
+    mesh->handle = nerixMesh_create(name.c_str(), v.data, n.data, uv.data, valueCount(v.count, "vertex"), t.data,
+                                    m.data, valueCount(t.count, "triangle"), valueCount(n.count, "normal"));
     return mesh;
 }
 

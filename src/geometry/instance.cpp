@@ -65,10 +65,10 @@ bool setTransform(Instance& i, const Nerix::CArray<double>& matrix) {
     if (!NerixNode::checkShape2D(matrix, 4, 4)) return false;
     std::array<double, 16> values{};
     std::copy(matrix.data(), matrix.data() + 16, values.begin());
-    // Nothing is set without a native instance, and the answer says so.
+    // Nothing is set without a native instance, and the answer says so; otherwise the answer is
+    // the library's (it refuses a value that is not finite).
     if (!i.handle) return false;
-    nerixInstance_setTransform(i.handle, values.data());
-    return true;
+    return nerixInstance_setTransform(i.handle, values.data());
 }
 
 void setMaterial(Instance& i, Node& mat, bool fallback, bool keepOriginal) {

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <clocale>
+#include <memory>
 #include <vector>
 
 #include "geometry/geometry.h"
@@ -75,7 +76,73 @@ py::object libraryBufferToPython(char* buffer, int size, bool text) {
     return py::reinterpret_steal<py::object>(str);
 }
 
+// The standard binary streams whose write() is done with its argument when it returns (it copies
+// it or hands it to the system): they are given read-only views of the library's memory, part by
+// part, instead of one copy of the whole serialisation.
+bool consumesAtOnce(const py::object& file) {
+    py::module_ io = py::module_::import("io");
+    py::handle type = py::type::handle_of(file);
+    if (type.is(io.attr("BytesIO"))) return true;
+    if (!type.is(io.attr("BufferedWriter")) && !type.is(io.attr("BufferedRandom"))) return false;
+    return py::type::handle_of(file.attr("raw")).is(io.attr("FileIO"));
+}
+
+struct Streaming {
+    py::object write;
+    std::unique_ptr<py::error_already_set> error;
+};
+
+bool writePart(void* user, const char* data, size_t size) {
+    auto& st = *static_cast<Streaming*>(user);
+    try {
+        PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(data), static_cast<Py_ssize_t>(size), PyBUF_READ);
+        if (!view) throw py::error_already_set();
+        py::object part = py::reinterpret_steal<py::object>(view);
+        // The view must not outlive the call: the library's memory behind it is only lent.
+        struct Release {
+            py::object& part;
+            ~Release() {
+                if (!PyObject_CallMethod(part.ptr(), "release", nullptr)) PyErr_Clear();
+            }
+        } release{part};
+        st.write(part);
+        return true;
+    } catch (py::error_already_set& e) {
+        st.error = std::make_unique<py::error_already_set>(std::move(e));
+        return false;
+    }
+}
+
+// Writes the scene through `write` a part at a time, straight from the library's memory.
+void streamScene(Scene& scene, py::object write, int format) {
+    Streaming st{std::move(write), nullptr};
+    const bool ok = nerixScene_writeToStream(scene.handle, format, &writePart, &st);
+    if (st.error) throw std::move(*st.error);
+    if (!ok) throw std::runtime_error("Can't write scene: the library refused it (its message says why)");
+}
+
+bool isPath(const py::object& file) {
+    return py::isinstance<py::str>(file) || py::isinstance(file, py::module_::import("os").attr("PathLike"));
+}
+
+// A file named by its path, in any format, written a part at a time.
+void writeSceneToPath(Scene& scene, const py::object& path, int format) {
+    py::object f = py::module_::import("io").attr("open")(path, "wb");
+    try {
+        streamScene(scene, f.attr("write"), format);
+    } catch (...) {
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set&) {
+            // The first error is the one to report.
+        }
+        throw;
+    }
+    f.attr("close")();
+}
+
 void writeScene(Scene& scene, py::object file, int format) {
+    if (isPath(file)) return writeSceneToPath(scene, file, format);
     if (!py::hasattr(file, "write") || !py::hasattr(file, "flush")) {
         throw py::type_error(
             "Scene::write(file): incompatible function argument:  `file` must be a file-like object, but `" +
@@ -87,10 +154,14 @@ void writeScene(Scene& scene, py::object file, int format) {
     if (!binary && format > NERIX_SCENE_VZXML)
         throw py::type_error(
             "Can't write scene, file must be in binary mode (use BytesIO or with open(path, 'wb' )) )");
-    int size = 0;
-    char* buffer = nerixScene_writeToChar(scene.handle, format, &size);
-    py::object payload = libraryBufferToPython(buffer, size, format == NERIX_SCENE_VZXML);
-    file.attr("write")(payload);
+    if (binary && consumesAtOnce(file)) {
+        streamScene(scene, file.attr("write"), format);
+    } else {
+        int size = 0;
+        char* buffer = nerixScene_writeToChar(scene.handle, format, &size);
+        py::object payload = libraryBufferToPython(buffer, size, format == NERIX_SCENE_VZXML);
+        file.attr("write")(payload);
+    }
     file.attr("seek")(0);
 }
 
