@@ -125,13 +125,8 @@ def main():
             with open(path, "wb") as f:
                 scene.write(f, Scene.VZBIN)
 
-        def write_path():
-            scene.write(path, Scene.VZBIN)
-
         work, floor = pairs(write_object, write_bytes, 7)
         row(f"write VZBIN ({len(payload) / 1e6:.0f} MB) to a Python file, vs its bytes", work, floor, 1.2)
-        work, floor = pairs(write_path, write_bytes, 7)
-        row("write VZBIN to a file path, vs its bytes", work, floor, 1.2)
 
         # One scene read into again and again: each read frees what the previous one read (a
         # Scene made from Python keeps its native scene for good).

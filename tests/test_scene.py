@@ -670,7 +670,7 @@ def test_write_real_files_by_mode(tmp_path, mode, fmt, error):
         assert (data[:2] == b"\x1f\x8b") == (fmt == Scene.VZXMLZ)
 
 
-@pytest.mark.parametrize("bad", [None, object(), b"scene.vzxml", type("OnlyWrite", (), {"write": lambda s, d: 0})()])
+@pytest.mark.parametrize("bad", [None, object(), "scene.vzxml", b"scene.vzxml", type("OnlyWrite", (), {"write": lambda s, d: 0})()])
 def test_write_refuses_what_is_not_file_like(bad):
     with pytest.raises(TypeError) as e:
         simple_scene().write(bad)
@@ -698,10 +698,10 @@ def test_writes_to_paths_and_standard_streams_hold_the_same_bytes(tmp_path, fmt)
         scene.write(sink, fmt)
         assert len(sink.written) == 1 and isinstance(sink.written[0], bytes)
         expected = sink.written[0]
-    for target in [tmp_path / "as_path.bin", str(tmp_path / "as_str.bin")]:
-        scene.write(target, fmt)
-        with open(target, "rb") as f:
-            assert f.read() == expected
+    target = tmp_path / "as_file.bin"
+    with open(target, "w" if fmt == Scene.VZXML else "wb") as f:
+        scene.write(f, fmt)
+    assert target.read_bytes() == expected
     if fmt != Scene.VZXML:
         for stream in [io.BytesIO(b"old content that is overwritten"), open(tmp_path / "f.bin", "wb+")]:
             with stream:
@@ -709,7 +709,7 @@ def test_writes_to_paths_and_standard_streams_hold_the_same_bytes(tmp_path, fmt)
                 assert stream.tell() == 0
                 assert stream.read() == expected
     back = Scene("b")
-    assert back.read(str(tmp_path / "as_str.bin")) and back.print() == scene.print()
+    assert back.read(str(target)) and back.print() == scene.print()
 
 
 def test_a_vzbin_file_is_checked_as_it_is_read_in_parts(tmp_path):
@@ -735,8 +735,6 @@ def test_a_failing_write_raises_the_streams_error_and_the_scene_stays_whole(tmp_
     with pytest.raises(OSError):  # no space left on the device
         with open("/dev/full", "wb") as f:
             scene.write(f, Scene.VZBIN)
-    with pytest.raises(FileNotFoundError):
-        scene.write(tmp_path / "missing" / "scene.vzbin", Scene.VZBIN)
     assert scene.print() == before
 
 

@@ -121,28 +121,7 @@ void streamScene(Scene& scene, py::object write, int format) {
     if (!ok) throw std::runtime_error("Can't write scene: the library refused it (its message says why)");
 }
 
-bool isPath(const py::object& file) {
-    return py::isinstance<py::str>(file) || py::isinstance(file, py::module_::import("os").attr("PathLike"));
-}
-
-// A file named by its path, in any format, written a part at a time.
-void writeSceneToPath(Scene& scene, const py::object& path, int format) {
-    py::object f = py::module_::import("io").attr("open")(path, "wb");
-    try {
-        streamScene(scene, f.attr("write"), format);
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set&) {
-            // The first error is the one to report.
-        }
-        throw;
-    }
-    f.attr("close")();
-}
-
 void writeScene(Scene& scene, py::object file, int format) {
-    if (isPath(file)) return writeSceneToPath(scene, file, format);
     if (!py::hasattr(file, "write") || !py::hasattr(file, "flush")) {
         throw py::type_error(
             "Scene::write(file): incompatible function argument:  `file` must be a file-like object, but `" +
