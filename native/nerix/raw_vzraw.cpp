@@ -35,7 +35,7 @@ public:
     }
     template <class T>
     void array(const std::vector<T>& v) {
-        out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+        if (!v.empty()) out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
     }
 };
 
@@ -81,6 +81,7 @@ public:
     bool array(std::vector<T>& v, size_t n) {
         if (!ok_ || n > left_ / sizeof(T)) return ok_ = false;
         v.resize(n);
+        if (n == 0) return true;  // an empty vector may have no storage to copy into
         std::memcpy(v.data(), p_, n * sizeof(T));
         take(n * sizeof(T));
         return true;

@@ -104,6 +104,23 @@ TEST(RawFiles, VzrawKeepsEverything) {
     std::remove(path.c_str());
 }
 
+// Without channels the sums are empty arrays: nothing to copy, and nothing may be copied from or
+// into the null storage of an empty vector (the sanitized build checks it).
+TEST(RawFiles, VzrawOfAResultWithoutChannels) {
+    Released a(sample());
+    nerixRawRemoveChannels(a.raw);
+    std::string path = tempPath("empty.vzraw");
+    ASSERT_EQ(nerixRawWriteRaw(a.raw, path.c_str(), "vzraw"), 0);
+    Released back(nerixRawReadVzraw(path.c_str()));
+    std::remove(path.c_str());
+    ASSERT_NE(back.raw, nullptr);
+    EXPECT_EQ(nerixRawChannelCount(back.raw), 0);
+    EXPECT_EQ(nerixRawWidth(back.raw), 5);
+    EXPECT_EQ(nerixRawGetLightQuantity(back.raw, kMetaIndexBase + MetaSpp, 4, 2, 0),
+              nerixRawGetLightQuantity(a.raw, kMetaIndexBase + MetaSpp, 4, 2, 0));
+    EXPECT_EQ(encodeVzraw(lookup(back.raw)->read()), encodeVzraw(lookup(a.raw)->read()));
+}
+
 TEST(RawFiles, VzrawRefusesEveryTruncationAndCorruption) {
     Released a(sample());
     std::string bytes = encodeVzraw(lookup(a.raw)->read());
