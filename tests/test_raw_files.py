@@ -121,6 +121,30 @@ def test_open_exr_round_trip(raw, tmp_path):
         assert "X, 32-bit floating-point" in out
 
 
+@pytest.mark.parametrize("tool", [
+    ["exrmaketiled", "-o", "-t", "8", "8", "-z", "none"],
+    ["exrmaketiled", "-m", "-u", "-t", "16", "4", "-z", "zip"],
+    ["exrmaketiled", "-r", "-d", "-t", "5", "7", "-z", "piz"],
+    ["exrmaketiled", "-o", "-t", "64", "64", "-z", "rle"],
+    ["exrmultipart", "-combine", "-i", "{in}", "{in}", "-o"],
+], ids=["one-level", "mipmap", "ripmap", "one-tile", "multipart"])
+def test_open_exr_files_of_the_standard_tools(build, tmp_path, tool):
+    # Tiles of every level mode with edge tiles, other compressions, and a file of two parts,
+    # each made from our file by OpenEXR's own tools: the pixels come back unchanged.
+    if not shutil.which(tool[0]):
+        pytest.skip("the OpenEXR tools are not installed")
+    values = np.random.default_rng(7).uniform(0, 3, size=(37, 23, 3))
+    raw = build(37, 23, RGB, values, samples=3)
+    source, made = str(tmp_path / "in.exr"), str(tmp_path / "out.exr")
+    assert raw.writeRaw(source, "exr")
+    args = [a.replace("{in}", source) for a in tool] + ([] if "{in}" in tool else [source]) + [made]
+    subprocess.run(args, check=True, capture_output=True)
+    back = nerix.Raw.readOpenExr(made)
+    assert back.isValid()
+    np.testing.assert_allclose(back.pixels(), values.astype(np.float32), rtol=1e-6)
+    np.testing.assert_array_equal(back.metaPixels("spp"), np.full((37, 23), 3, np.float32))
+
+
 def test_csv_lists_every_pixel(raw, tmp_path):
     path = tmp_path / "raw.csv"
     assert raw.writeRaw(str(path), "csv")

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfDoubleAttribute.h>
@@ -13,6 +15,7 @@
 #include <OpenEXR/ImfInputFile.h>
 #include <OpenEXR/ImfOutputFile.h>
 #include <OpenEXR/ImfStringAttribute.h>
+#include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/Iex.h>
 
 #include "raw_formats.h"
@@ -85,8 +88,274 @@ std::vector<float> channelPlane(const Record& rec, size_t ch) {
     return v;
 }
 
+// ---------------------------------------------------------------- checking a file before reading it
+//
+// OpenEXR sizes its tables and buffers from the headers alone. Before a file reaches it, the
+// headers are read here and held against the file: every chunk that the image needs has its
+// entry in an offset table, lies inside the file, belongs where the table puts it, and is no
+// longer than its pixels uncompressed (exactly as long when stored without compression). So
+// what OpenEXR allocates is bounded by the bytes there are, and no pixel is read from nowhere.
+
+enum ExrVersionFlags : uint32_t { ExrTiled = 0x200, ExrLongNames = 0x400, ExrDeep = 0x800, ExrMultiPart = 0x1000 };
+
+struct ExrChannel {
+    std::string name;
+    int type = -1;  // 0 UINT, 1 HALF, 2 FLOAT
+    int xSampling = 1, ySampling = 1;
+};
+
+struct ExrPart {
+    bool hasWindow = false;
+    int64_t minX = 0, minY = 0, maxX = -1, maxY = -1;
+    int compression = -1;
+    bool hasTiles = false;
+    uint32_t tileW = 0, tileH = 0;
+    int levelMode = 0, rounding = 0;  // levels: 0 one, 1 mipmap, 2 ripmap; rounding: 0 down, 1 up
+    std::string type;
+    int64_t chunkCount = -1;  // as the header says, -1 when it doesn't
+    std::vector<ExrChannel> channels;
+
+    int64_t width() const { return maxX - minX + 1; }
+    int64_t height() const { return maxY - minY + 1; }
+    bool tiled(uint32_t flags) const {
+        return type.empty() ? (flags & ExrTiled) != 0 : type == "tiledimage" || type == "deeptile";
+    }
+    bool deep(uint32_t flags) const {
+        return type.empty() ? (flags & ExrDeep) != 0 : type.rfind("deep", 0) == 0;
+    }
+    int64_t pixelBytes() const {
+        int64_t b = 0;
+        for (const ExrChannel& c : channels) b += c.type == 1 ? 2 : 4;
+        return b;
+    }
+};
+
+class ExrCursor {
+public:
+    ExrCursor(const char* data, size_t size) : p_(reinterpret_cast<const unsigned char*>(data)), end_(p_ + size) {}
+    bool ok() const { return ok_; }
+    size_t left() const { return size_t(end_ - p_); }
+    const unsigned char* at() const { return p_; }
+    bool skip(size_t n) {
+        if (!ok_ || n > left()) return ok_ = false;
+        p_ += n;
+        return true;
+    }
+    uint64_t u(int bytes) {
+        uint64_t v = 0;
+        if (!skip(size_t(bytes))) return 0;
+        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p_[i - bytes];
+        return v;
+    }
+    int32_t i32() { return int32_t(uint32_t(u(4))); }
+    // A NUL-terminated name of at most 255 bytes.
+    std::string name() {
+        for (size_t i = 0; ok_ && i < left() && i < 256; ++i)
+            if (p_[i] == 0) {
+                std::string s(reinterpret_cast<const char*>(p_), i);
+                p_ += i + 1;
+                return s;
+            }
+        ok_ = false;
+        return {};
+    }
+
+private:
+    const unsigned char* p_;
+    const unsigned char* end_;
+    bool ok_ = true;
+};
+
+bool fail(std::string& why, const std::string& text) {
+    why = text;
+    return false;
+}
+
+// Reads the attributes of one header up to its terminating NUL; false on a malformed header.
+bool readExrHeader(ExrCursor& in, ExrPart& part) {
+    for (;;) {
+        std::string name = in.name();
+        if (!in.ok()) return false;
+        if (name.empty()) return true;
+        std::string type = in.name();
+        int32_t size = in.i32();
+        if (!in.ok() || size < 0 || size_t(size) > in.left()) return false;
+        ExrCursor value(reinterpret_cast<const char*>(in.at()), size_t(size));
+        in.skip(size_t(size));
+        if (name == "channels" && type == "chlist") {
+            for (;;) {
+                ExrChannel c;
+                c.name = value.name();
+                if (!value.ok()) return false;
+                if (c.name.empty()) break;
+                c.type = value.i32();
+                value.skip(4);  // pLinear and reserved
+                c.xSampling = value.i32();
+                c.ySampling = value.i32();
+                if (!value.ok()) return false;
+                part.channels.push_back(std::move(c));
+            }
+        } else if (name == "compression" && type == "compression") {
+            part.compression = int(value.u(1));
+        } else if (name == "dataWindow" && type == "box2i") {
+            part.minX = value.i32();
+            part.minY = value.i32();
+            part.maxX = value.i32();
+            part.maxY = value.i32();
+            part.hasWindow = value.ok();
+        } else if (name == "tiles" && type == "tiledesc") {
+            part.tileW = uint32_t(value.u(4));
+            part.tileH = uint32_t(value.u(4));
+            int mode = int(value.u(1));
+            part.levelMode = mode & 0xf;
+            part.rounding = mode >> 4;
+            part.hasTiles = value.ok();
+        } else if (name == "type" && type == "string") {
+            part.type.assign(reinterpret_cast<const char*>(value.at()), value.left());
+        } else if (name == "chunkCount" && type == "int") {
+            part.chunkCount = value.i32();
+        }
+        if (!value.ok()) return false;
+    }
+}
+
+// Scanlines in one chunk, by compression (0 none, 1 rle, 2 zips, 3 zip, 4 piz, 5 pxr24, 6 b44,
+// 7 b44a, 8 dwaa, 9 dwab); 0 for a compression this reader does not know.
+int64_t linesPerChunk(int compression) {
+    static const int64_t lines[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+    return compression >= 0 && compression < 10 ? lines[compression] : 0;
+}
+
+int64_t levelCount(int64_t size, int rounding) {
+    int64_t n = 0;
+    while ((int64_t(1) << n) < size) ++n;  // ceil(log2(size))
+    if (rounding == 0 && (int64_t(1) << n) != size) --n;
+    return n + 1;
+}
+
+int64_t levelSize(int64_t size, int64_t level, int rounding) {
+    int64_t s = rounding == 0 ? size >> level : (size + (int64_t(1) << level) - 1) >> level;
+    return std::max<int64_t>(s, 1);
+}
+
+// Chunks of a part, saturated just above `cap` (the caller refuses anything above it anyway).
+int64_t chunksOf(const ExrPart& part, bool tiled, int64_t cap) {
+    int64_t w = part.width(), h = part.height();
+    if (!tiled) {
+        int64_t lines = linesPerChunk(part.compression);
+        return lines ? (h + lines - 1) / lines : cap + 1;
+    }
+    if (part.tileW == 0 || part.tileH == 0 || part.levelMode > 2 || part.rounding > 1) return cap + 1;
+    auto times = [cap](int64_t a, int64_t b) { return a != 0 && b > cap / a ? cap + 1 : a * b; };
+    auto tilesX = [&](int64_t l) { return (levelSize(w, l, part.rounding) + part.tileW - 1) / part.tileW; };
+    auto tilesY = [&](int64_t l) { return (levelSize(h, l, part.rounding) + part.tileH - 1) / part.tileH; };
+    if (part.levelMode == 0) return times(tilesX(0), tilesY(0));
+    int64_t total = 0;
+    if (part.levelMode == 1) {
+        int64_t levels = levelCount(std::max(w, h), part.rounding);
+        for (int64_t l = 0; l < levels && total <= cap; ++l) total += times(tilesX(l), tilesY(l));
+        return std::min(total, cap + 1);
+    }
+    int64_t xs = 0, ys = 0;
+    for (int64_t l = 0, n = levelCount(w, part.rounding); l < n && xs <= cap; ++l) xs += tilesX(l);
+    for (int64_t l = 0, n = levelCount(h, part.rounding); l < n && ys <= cap; ++l) ys += tilesY(l);
+    return times(std::min(xs, cap + 1), std::min(ys, cap + 1));
+}
+
+bool checkExrLayout(const char* data, size_t size, std::string& why) {
+    ExrCursor in(data, size);
+    in.skip(4);  // magic, checked by the caller
+    uint32_t version = uint32_t(in.u(4));
+    if (!in.ok() || (version & 0xff) != 2) return fail(why, "unsupported OpenEXR version");
+    bool multi = version & ExrMultiPart;
+    std::vector<ExrPart> parts;
+    do {
+        if (multi && in.ok() && in.left() && *in.at() == 0) {  // the empty header after the last
+            in.skip(1);
+            break;
+        }
+        parts.emplace_back();
+        if (!readExrHeader(in, parts.back())) return fail(why, "malformed OpenEXR header");
+    } while (multi && parts.size() < size / 8);
+    if (parts.empty()) return fail(why, "malformed OpenEXR header");
+
+    const int64_t cap = int64_t(in.left());
+    std::vector<int64_t> counts;
+    int64_t tableEntries = 0;
+    for (const ExrPart& p : parts) {
+        bool tiled = p.tiled(version);
+        if (!p.hasWindow || p.width() < 1 || p.height() < 1 || p.channels.empty() || (tiled && !p.hasTiles))
+            return fail(why, "malformed OpenEXR header");
+        if (linesPerChunk(p.compression) == 0) return fail(why, "unknown OpenEXR compression");
+        int64_t n = chunksOf(p, tiled, cap);
+        if (p.chunkCount >= 0 && !p.deep(version) && p.chunkCount != n && n <= cap)
+            return fail(why, "the chunk count of the header does not match its image");
+        n = std::max(n, p.chunkCount);
+        counts.push_back(n);
+        tableEntries += n;
+        if (tableEntries > cap / 8) break;
+    }
+    // Each chunk takes at least an offset and a chunk header.
+    if (tableEntries > cap / 16) return fail(why, "the file is too short for the image its header announces");
+
+    const ExrPart& first = parts[0];
+    if (first.deep(version)) return fail(why, "deep OpenEXR images are not supported");
+    if (!sizeAllowed(first.width(), first.height(), int64_t(first.channels.size()), &why)) return false;
+    for (const ExrChannel& c : first.channels) {
+        if (c.type < 0 || c.type > 2) return fail(why, "unknown OpenEXR pixel type");
+        if (c.xSampling != 1 || c.ySampling != 1) return fail(why, "subsampled OpenEXR channels are not supported");
+    }
+
+    // The chunks of the first part, the one read.
+    const size_t tablesEnd = size - size_t(cap) + size_t(tableEntries) * 8;
+    ExrCursor table(data + (size - size_t(cap)), size_t(counts[0]) * 8);
+    const bool tiled = first.tiled(version);
+    const int64_t pixelBytes = first.pixelBytes();
+    const int64_t lines = linesPerChunk(first.compression);
+    const int64_t tilesX = tiled ? (first.width() + first.tileW - 1) / first.tileW : 1;
+    const int64_t levelZero = tiled ? tilesX * ((first.height() + first.tileH - 1) / first.tileH) : counts[0];
+    const size_t header = (multi ? 4 : 0) + (tiled ? 20 : 8);
+    for (int64_t i = 0; i < counts[0]; ++i) {
+        uint64_t offset = table.u(8);
+        if (!table.ok() || offset < tablesEnd || offset > size || size - offset < header)
+            return fail(why, "an OpenEXR chunk lies outside the file");
+        if (i >= levelZero) continue;  // other levels of a tiled image are never read
+        ExrCursor chunk(data + offset, size - size_t(offset));
+        if (multi && chunk.i32() != 0) return fail(why, "an OpenEXR chunk belongs to another part");
+        int64_t expected;
+        if (tiled) {
+            int64_t tx = chunk.i32(), ty = chunk.i32(), lx = chunk.i32(), ly = chunk.i32();
+            if (tx != i % tilesX || ty != i / tilesX || lx != 0 || ly != 0)
+                return fail(why, "an OpenEXR tile is not where its offset puts it");
+            expected = std::min<int64_t>(first.tileW, first.width() - tx * first.tileW) *
+                       std::min<int64_t>(first.tileH, first.height() - ty * first.tileH) * pixelBytes;
+        } else {
+            int64_t y = chunk.i32();
+            if (y != first.minY + i * lines) return fail(why, "an OpenEXR chunk is not where its offset puts it");
+            expected = std::min(lines, first.maxY - y + 1) * first.width() * pixelBytes;
+        }
+        int64_t bytes = chunk.i32();
+        if (!chunk.ok() || bytes < 0 || uint64_t(bytes) > chunk.left())
+            return fail(why, "an OpenEXR chunk is longer than the file");
+        // Writers store a chunk uncompressed when compression would not make it shorter.
+        if (bytes > expected || (first.compression == 0 && bytes != expected))
+            return fail(why, "an OpenEXR chunk does not hold its pixels");
+    }
+    return true;
+}
+
+// OpenEXR's own thread pool, on every core, for reading and writing.
+int exrThreads() {
+    static const int threads = [] {
+        int n = int(std::max(1u, std::thread::hardware_concurrency()));
+        if (Imf::globalThreadCount() < n) Imf::setGlobalThreadCount(n);
+        return n;
+    }();
+    return threads;
+}
+
 bool decodeExrStream(Imf::IStream& stream, Record& rec, std::string& why) {
-    Imf::InputFile file(stream);
+    Imf::InputFile file(stream, exrThreads());
     const Imf::Header& h = file.header();
     Imath::Box2i dw = h.dataWindow();
     int64_t W = int64_t(dw.max.x) - dw.min.x + 1, H = int64_t(dw.max.y) - dw.min.y + 1;
@@ -136,15 +405,19 @@ bool decodeExrStream(Imf::IStream& stream, Record& rec, std::string& why) {
     bool hasSpp = std::find(names.begin(), names.end(), "meta.spp") != names.end();
     bool hasDepth = std::find(names.begin(), names.end(), "meta.depth") != names.end();
 
-    std::vector<std::vector<float>> planes(order.size() + 2, std::vector<float>());
+    // One interleaved buffer, left uninitialised: its pages are touched only as OpenEXR fills
+    // them, so a file whose pixel data turns out bad costs no more memory than it holds.
+    const size_t c = order.size();
+    const size_t stride = c + (hasSpp ? 1 : 0) + (hasDepth ? 1 : 0);
+    std::unique_ptr<float[]> buffer(new float[pixels * stride]);
     Imf::FrameBuffer fb;
-    auto slice = [&](const std::string& name, std::vector<float>& plane) {
-        plane.assign(pixels, 0.0f);
-        fb.insert(name, Imf::Slice::Make(Imf::FLOAT, plane.data(), dw));
+    const size_t xStride = sizeof(float) * stride, yStride = xStride * size_t(W);
+    auto slice = [&](const std::string& name, size_t k) {
+        fb.insert(name, Imf::Slice::Make(Imf::FLOAT, buffer.get() + k, dw, xStride, yStride));
     };
-    for (size_t i = 0; i < order.size(); ++i) slice(order[i].name, planes[i]);
-    if (hasSpp) slice("meta.spp", planes[order.size()]);
-    if (hasDepth) slice("meta.depth", planes[order.size() + 1]);
+    for (size_t i = 0; i < c; ++i) slice(order[i].name, i);
+    if (hasSpp) slice("meta.spp", c);
+    if (hasDepth) slice("meta.depth", stride - 1);
     file.setFrameBuffer(fb);
     file.readPixels(dw.min.y, dw.max.y);
 
@@ -154,20 +427,28 @@ bool decodeExrStream(Imf::IStream& stream, Record& rec, std::string& why) {
     for (const Info& i : order) rec.channels.push_back({i.name, i.response, i.response == Response::Spectral ? i.wavelength : 0.0});
     if (hasDepth) rec.depth.assign(pixels, 0.0f);
     if (!rec.allocate(&why)) return false;
-    size_t c = order.size();
-    for (int64_t x = 0; x < W; ++x)
-        for (int64_t y = 0; y < H; ++y) {
-            size_t src = size_t(y) * size_t(W) + size_t(x), p = size_t(x) * size_t(H) + size_t(y);
-            double n = hasSpp ? double(planes[c][src]) : 1.0;
-            if (!(n >= 0) || !std::isfinite(n)) n = 0;
-            rec.count[p] = n;
-            for (size_t ch = 0; ch < c; ++ch) {
-                double v = planes[ch][src];
-                rec.sum[p * c + ch] = v * n;
-                rec.sumSq[p * c + ch] = v * v * n;
-            }
-            if (hasDepth) rec.depth[p] = planes[c + 1][src];
+    // The record runs down columns, the file along rows: a few columns at a time.
+    const float* in = buffer.get();
+    const size_t width = size_t(W), height = size_t(H), band = 16;
+    parallelFor((width + band - 1) / band, std::max<size_t>(1, 4096 / height), [&](size_t first, size_t last) {
+        for (size_t x0 = first * band; x0 < std::min(width, last * band); x0 += band) {
+            const size_t x1 = std::min(width, x0 + band);
+            for (size_t y = 0; y < height; ++y)
+                for (size_t x = x0; x < x1; ++x) {
+                    const float* px = in + (y * width + x) * stride;
+                    const size_t p = x * height + y;
+                    double n = hasSpp ? double(px[c]) : 1.0;
+                    if (!(n >= 0) || !std::isfinite(n)) n = 0;
+                    rec.count[p] = n;
+                    for (size_t ch = 0; ch < c; ++ch) {
+                        double v = px[ch];
+                        rec.sum[p * c + ch] = v * n;
+                        rec.sumSq[p * c + ch] = v * v * n;
+                    }
+                    if (hasDepth) rec.depth[p] = px[stride - 1];
+                }
         }
+    });
     if (auto* a = h.findTypedAttribute<Imf::DoubleAttribute>("vezna.renderTime")) rec.renderTime = std::max(0.0, a->value());
     if (auto* a = h.findTypedAttribute<Imf::StringAttribute>("vezna.instrument")) rec.instrumentName = a->value();
     if (auto* a = h.findTypedAttribute<Imf::StringAttribute>("vezna.output")) rec.outputName = a->value();
@@ -218,6 +499,10 @@ std::string encodeRgbExr(const std::vector<float>& rgb, int W, int H) {
 
 bool decodeExr(const char* data, size_t size, Record& rec, std::string& why) {
     try {
+        if (!isExr(data, size) || !checkExrLayout(data, size, why)) {
+            if (why.empty()) why = "not an OpenEXR file";
+            return false;
+        }
         MemoryIStream stream(data, size);
         return decodeExrStream(stream, rec, why);
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <png.h>
 
@@ -12,11 +13,15 @@
 namespace nerix::raw {
 namespace {
 
+// Everything a libpng call may leave behind when it jumps out on an error lives here: the state
+// is known to libpng, so the compiler keeps it in memory across the jump.
 struct PngState {
     std::string* out = nullptr;
     const char* in = nullptr;
     size_t inLeft = 0;
     char message[200] = {0};
+    std::unique_ptr<uint8_t[]> pixels;
+    std::vector<png_bytep> rows;
 };
 
 void pngError(png_structp png, png_const_charp msg) {
@@ -89,8 +94,6 @@ bool decodePng(const char* data, size_t size, Record& rec, std::string& why) {
     PngState state;
     state.in = data;
     state.inLeft = size;
-    std::vector<uint8_t> pixels;
-    std::vector<png_bytep> rows;
     png_uint_32 W = 0, H = 0;
     int channels = 0;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
@@ -116,10 +119,12 @@ bool decodePng(const char* data, size_t size, Record& rec, std::string& why) {
         png_destroy_read_struct(&png, &info, nullptr);
         return false;
     }
-    pixels.resize(size_t(W) * size_t(H) * size_t(channels));
-    rows.resize(H);
-    for (png_uint_32 y = 0; y < H; ++y) rows[y] = &pixels[size_t(y) * size_t(W) * size_t(channels)];
-    png_read_image(png, rows.data());
+    // Left uninitialised: libpng touches a row only once it has decoded it, so data that turns
+    // out bad costs no more memory than it holds.
+    state.pixels.reset(new uint8_t[size_t(W) * size_t(H) * size_t(channels)]);
+    state.rows.resize(H);
+    for (png_uint_32 y = 0; y < H; ++y) state.rows[y] = state.pixels.get() + size_t(y) * size_t(W) * size_t(channels);
+    png_read_image(png, state.rows.data());
     png_read_end(png, nullptr);
     png_destroy_read_struct(&png, &info, nullptr);
 
@@ -131,13 +136,15 @@ bool decodePng(const char* data, size_t size, Record& rec, std::string& why) {
     else
         rec.channels = {{"R", Response::Unknown, 0}, {"G", Response::Unknown, 0}, {"B", Response::Unknown, 0}};
     if (!rec.allocate(&why)) return false;
+    double linear[256];
+    for (int i = 0; i < 256; ++i) linear[i] = srgbToLinear(i / 255.0);
     size_t c = size_t(channels);
     for (png_uint_32 y = 0; y < H; ++y)
         for (png_uint_32 x = 0; x < W; ++x) {
             size_t p = size_t(x) * H + y;
             rec.count[p] = 1;
             for (size_t ch = 0; ch < c; ++ch) {
-                double v = srgbToLinear(pixels[(size_t(y) * W + x) * c + ch] / 255.0);
+                double v = linear[state.pixels[(size_t(y) * W + x) * c + ch]];
                 rec.sum[p * c + ch] = v;
                 rec.sumSq[p * c + ch] = v * v;
             }
