@@ -31,6 +31,7 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -327,6 +328,12 @@ bool hasImage(const Record& rec) { return !rec.channels.empty() && rec.width > 0
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> imageRenders{0};
+}  // namespace
+
+uint64_t imageRenderCount() { return imageRenders.load(); }
+
 bool renderImage8bit(nerix_raw_t& obj) {
     if (obj.imageValid) return true;
     const Record& rec = obj.read();
@@ -337,6 +344,7 @@ bool renderImage8bit(nerix_raw_t& obj) {
     obj.image = std::move(img);
     obj.imageStride = stride;
     obj.imageValid = true;
+    imageRenders.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -434,9 +442,10 @@ NERIX_API void nerixRawGetImage8bit(nerix_raw_t* raw, uint8_t* buffer) {
     if (!obj || !buffer) return;
     const Record& rec = obj->read();
     if (!obj->layoutOverride) {
-        // Straight into the caller's buffer (the layout nerixRawGetImage8bitInfo reports).
-        if (obj->imageValid) std::memcpy(buffer, obj->image.data(), obj->image.size());
-        else if (hasImage(rec)) renderInto(rec, exposureOf(*obj), buffer, imageStrideFor(rec.width));
+        // Kept in the result until the result changes (every change drops it): asking again,
+        // after filter() above all, costs one copy. The layout is the one that
+        // nerixRawGetImage8bitInfo reports.
+        if (renderImage8bit(*obj)) std::memcpy(buffer, obj->image.data(), obj->image.size());
         return;
     }
     if (!renderImage8bit(*obj)) return;

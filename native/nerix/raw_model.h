@@ -180,8 +180,11 @@ void parallelFor(size_t n, size_t minChunk, const std::function<void(size_t, siz
 
 // ---- derived data (raw_image.cpp) ----
 double autoRangeValue(nerix_raw_t& obj);
-// Renders the 8-bit BGRA image into obj.image (cached).
+// Renders the 8-bit BGRA image into obj.image, unless it is there already (kept until the record
+// changes). False when the result has no image.
 bool renderImage8bit(nerix_raw_t& obj);
+// Images rendered so far by renderImage8bit, in every result (the tests see the cache at work).
+NERIX_INTERNAL uint64_t imageRenderCount();
 constexpr int kImageAlignment = 16;
 inline int imageStrideFor(int width) { return ((width * 4 + kImageAlignment - 1) / kImageAlignment) * kImageAlignment; }
 // Linear display RGB per pixel (row-major, y slowest), with the output filters when applied.
