@@ -182,6 +182,42 @@ def test_png_is_a_real_png_with_the_profile(raw, tmp_path):
     assert zlib.decompress(rest[1:]) == raw.getImage8bitProfile()
 
 
+def _picture(w, h, noise):
+    """RGB values (w, h, 3) of a smooth picture, with relative Gaussian noise."""
+    x, y = np.meshgrid(np.linspace(0, 1, w), np.linspace(0, 1, h), indexing="ij")
+    smooth = np.stack([0.1 + x, 0.1 + y, 0.6 + 0.5 * np.sin(8 * x + 4 * y)], axis=2)
+    return smooth * (1 + noise * np.random.default_rng(11).standard_normal((w, h, 3)))
+
+
+def test_png_of_a_large_image_in_a_standard_reader(build):
+    # Many bands of rows, smooth ones above and noisy ones below: one valid zlib stream (its
+    # checksum included) whose pixels a standard reader gets back exactly.
+    Image = pytest.importorskip("PIL.Image")
+    values = _picture(700, 300, 0.2)
+    values[:, :150] = _picture(700, 150, 0.0)
+    raw = build(700, 300, RGB, values)
+    data = raw.writeResultBytes("png")
+    chunks = png_chunks(data)
+    idat = b"".join(body for kind, body in chunks if kind == b"IDAT")
+    assert len(zlib.decompress(idat)) == 300 * (700 * 3 + 1)
+    assert [kind for kind, _ in chunks[:2]] == [b"IHDR", b"iCCP"] and chunks[-1][0] == b"IEND"
+    with Image.open(io.BytesIO(data)) as img:
+        assert img.mode == "RGB" and img.info["icc_profile"] == raw.getImage8bitProfile()
+        np.testing.assert_array_equal(np.asarray(img), raw.getImage8bit()[:, :, [2, 1, 0]])
+
+
+@pytest.mark.parametrize("noise", [0.0, 0.002, 0.1])
+def test_png_is_as_small_as_a_full_search(build, noise):
+    # Quick compression, but never more than a tenth larger than zlib's default level with the
+    # usual adaptive row filters, noise or none.
+    Image = pytest.importorskip("PIL.Image")
+    raw = build(400, 300, RGB, _picture(400, 300, noise))
+    rgb = np.ascontiguousarray(raw.getImage8bit()[:, :, [2, 1, 0]])
+    reference = io.BytesIO()
+    Image.fromarray(rgb).save(reference, "png", compress_level=6)
+    assert len(raw.writeResultBytes("png")) <= 1.1 * len(reference.getvalue())
+
+
 def test_jpeg_carries_the_profile(raw):
     data = raw.writeResultBytes(format="jpg")
     assert data[:3] == b"\xff\xd8\xff" and data[-2:] == b"\xff\xd9"
