@@ -145,6 +145,27 @@ def test_open_exr_files_of_the_standard_tools(build, tmp_path, tool):
     np.testing.assert_array_equal(back.metaPixels("spp"), np.full((37, 23), 3, np.float32))
 
 
+@pytest.mark.parametrize("content, compression", [
+    ("noise", "none"),  # nothing shrinks noisy floats much: the quickest
+    ("black surroundings", "rle"),
+    ("smooth", "zip"),
+])
+def test_open_exr_compression_follows_the_content(build, tmp_path, content, compression):
+    values = np.random.default_rng(9).uniform(0.5, 2, size=(96, 80, 3))
+    if content == "black surroundings":
+        values[:60] = 0
+    elif content == "smooth":
+        values = _picture(96, 80, 0.0)
+    raw = build(96, 80, RGB, values)
+    path = str(tmp_path / "out.exr")
+    assert raw.writeResult(path, "exr")
+    back = nerix.Raw.readOpenExr(path)
+    np.testing.assert_array_equal(back.pixels(), values.astype(np.float32))
+    if shutil.which("exrheader"):
+        out = subprocess.run(["exrheader", path], capture_output=True, text=True, check=True).stdout
+        assert f"compression (type compression): {compression}" in out
+
+
 def test_csv_lists_every_pixel(raw, tmp_path):
     path = tmp_path / "raw.csv"
     assert raw.writeRaw(str(path), "csv")

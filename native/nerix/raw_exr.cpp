@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -23,21 +24,17 @@
 namespace nerix::raw {
 namespace {
 
-class MemoryOStream : public Imf::OStream {
+class OutputStream : public Imf::OStream {
 public:
-    explicit MemoryOStream(std::string& out) : Imf::OStream("memory"), out_(out) {}
+    explicit OutputStream(Output& out) : Imf::OStream("output"), out_(out) {}
     void write(const char c[], int n) override {
-        if (n <= 0) return;
-        if (pos_ + uint64_t(n) > out_.size()) out_.resize(size_t(pos_) + size_t(n));
-        std::memcpy(&out_[size_t(pos_)], c, size_t(n));
-        pos_ += uint64_t(n);
+        if (n > 0) out_.write(c, size_t(n));
     }
-    uint64_t tellp() override { return pos_; }
-    void seekp(uint64_t pos) override { pos_ = pos; }
+    uint64_t tellp() override { return out_.tell(); }
+    void seekp(uint64_t pos) override { out_.seek(pos); }
 
 private:
-    std::string& out_;
-    uint64_t pos_ = 0;
+    Output& out_;
 };
 
 class MemoryIStream : public Imf::IStream {
@@ -57,36 +54,6 @@ private:
     uint64_t size_;
     uint64_t pos_ = 0;
 };
-
-// Channels: (name, values row-major y slowest).
-std::string encodeExr(int W, int H, const std::vector<std::pair<std::string, std::vector<float>>>& channels,
-                      const Imf::Header& extra) {
-    Imf::Header h(W, H);
-    h.compression() = Imf::ZIP_COMPRESSION;
-    for (auto it = extra.begin(); it != extra.end(); ++it)
-        if (h.find(it.name()) == h.end()) h.insert(it.name(), it.attribute());
-    Imf::FrameBuffer fb;
-    for (const auto& c : channels) {
-        h.channels().insert(c.first, Imf::Channel(Imf::FLOAT));
-        fb.insert(c.first, Imf::Slice(Imf::FLOAT, (char*)c.second.data(), sizeof(float), sizeof(float) * size_t(W)));
-    }
-    std::string out;
-    MemoryOStream stream(out);
-    Imf::OutputFile file(stream, h);
-    file.setFrameBuffer(fb);
-    file.writePixels(H);
-    return out;
-}
-
-std::vector<float> channelPlane(const Record& rec, size_t ch) {
-    std::vector<float> v(rec.pixelCount());
-    for (int x = 0; x < rec.width; ++x)
-        for (int y = 0; y < rec.height; ++y) {
-            size_t p = size_t(x) * size_t(rec.height) + size_t(y);
-            v[size_t(y) * size_t(rec.width) + size_t(x)] = float(rec.value(p, ch));
-        }
-    return v;
-}
 
 // ---------------------------------------------------------------- checking a file before reading it
 //
@@ -456,45 +423,148 @@ bool decodeExrStream(Imf::IStream& stream, Record& rec, std::string& why) {
     return true;
 }
 
+// ---------------------------------------------------------------- writing
+//
+// The pixels reach OpenEXR a band of rows at a time, the channels of a pixel side by side, and
+// OpenEXR compresses the band's chunks on its thread pool: a band stays in the caches and no
+// buffer of the whole image is made (its pages alone cost as much as writing the file).
+//
+// Compression. Rendered float data carries sampling noise that no lossless method shrinks much
+// (2048 x 2048 noisy floats: RLE saves nothing, ZIP, ZIPS and PIZ 1 to 12 per cent, at 2 to 6
+// times the time of RLE, itself well slower than none), while empty areas and constant planes
+// (black surroundings, sample counts) shrink to little with RLE, and smooth data without noise
+// (an analytic image, a depth plane) with ZIP, both quick on such data. So a sample of rows is
+// written each way, and the fastest kept unless a slower one saves much: ZIP at its fastest level
+// when it saves a quarter over the others, else RLE when it saves a tenth, else none. All three
+// are read by every OpenEXR reader.
+
+struct ExrSource {
+    int width = 0, height = 0;
+    std::vector<std::string> names;  // the channels, in the order of a pixel's floats
+    // Writes rows [y0, y1) to `to`: row-major, names.size() floats a pixel.
+    std::function<void(int y0, int y1, float* to)> rows;
+};
+
+int linesPerChunkOf(Imf::Compression c) { return c == Imf::ZIP_COMPRESSION ? 16 : 1; }
+
+void writeExr(const ExrSource& src, Imf::Compression compression, const Imf::Header* extra, Output& out,
+              const float* whole = nullptr) {
+    const size_t k = src.names.size(), xStride = sizeof(float) * k, yStride = xStride * size_t(src.width);
+    Imf::Header h(src.width, src.height);
+    h.compression() = compression;
+    h.zipCompressionLevel() = 1;
+    if (extra)
+        for (auto it = extra->begin(); it != extra->end(); ++it)
+            if (h.find(it.name()) == h.end()) h.insert(it.name(), it.attribute());
+    for (const std::string& n : src.names) h.channels().insert(n, Imf::Channel(Imf::FLOAT));
+    h.sanityCheck();  // before the first byte goes out
+    // A chunk is stored as it is when compressing would not make it shorter.
+    out.expect(yStride * size_t(src.height) + size_t(src.height) * 16 + (size_t(64) << 10));
+    OutputStream stream(out);
+    const int threads = exrThreads();
+    Imf::OutputFile file(stream, h, threads);
+    auto frame = [&](const float* base, int y0, int rows) {
+        Imf::FrameBuffer fb;
+        for (size_t i = 0; i < k; ++i)
+            fb.insert(src.names[i], Imf::Slice::Make(Imf::FLOAT, base + i, Imath::V2i(0, y0), src.width, rows,
+                                                     xStride, yStride));
+        file.setFrameBuffer(fb);
+    };
+    if (whole) {
+        frame(whole, 0, src.height);
+        file.writePixels(src.height);
+        return;
+    }
+    // Enough rows a band for every thread to have two chunks.
+    const int band = std::max(64, 2 * threads * linesPerChunkOf(compression));
+    std::unique_ptr<float[]> rows(new float[size_t(std::min(band, src.height)) * size_t(src.width) * k]);
+    for (int y0 = 0; y0 < src.height; y0 += band) {
+        const int n = std::min(band, src.height - y0);
+        src.rows(y0, y0 + n, rows.get());
+        frame(rows.get(), y0, n);
+        file.writePixels(n);
+    }
+}
+
+Imf::Compression chooseCompression(const ExrSource& src) {
+    // Two chunks' worth of ZIP, a quarter and three quarters down the image, written both ways.
+    const int band = 16, bands = src.height >= 4 * band ? 2 : 1;
+    const size_t rowFloats = src.names.size() * size_t(src.width);
+    ExrSource sample = src;
+    sample.height = bands == 1 ? src.height : bands * band;
+    std::vector<float> rows(size_t(sample.height) * rowFloats);
+    if (rows.empty()) return Imf::NO_COMPRESSION;
+    if (bands == 1) {
+        src.rows(0, src.height, rows.data());
+    } else {
+        src.rows(src.height / 4, src.height / 4 + band, rows.data());
+        src.rows(src.height * 3 / 4, src.height * 3 / 4 + band, rows.data() + band * rowFloats);
+    }
+    sample.rows = [&](int y0, int y1, float* to) {
+        std::copy(rows.begin() + long(size_t(y0) * rowFloats), rows.begin() + long(size_t(y1) * rowFloats), to);
+    };
+    MemoryOutput none, runs, zip;
+    writeExr(sample, Imf::NO_COMPRESSION, nullptr, none, rows.data());
+    writeExr(sample, Imf::RLE_COMPRESSION, nullptr, runs, rows.data());
+    writeExr(sample, Imf::ZIP_COMPRESSION, nullptr, zip, rows.data());
+    const size_t plain = std::min(none.bytes.size(), runs.bytes.size());
+    if (zip.bytes.size() < plain - plain / 4) return Imf::ZIP_COMPRESSION;
+    return runs.bytes.size() < none.bytes.size() - none.bytes.size() / 10 ? Imf::RLE_COMPRESSION
+                                                                           : Imf::NO_COMPRESSION;
+}
+
 }  // namespace
 
 bool isExr(const char* d, size_t n) { return n >= 4 && (unsigned char)d[0] == 0x76 && d[1] == 0x2f && d[2] == 0x31 && d[3] == 0x01; }
 
-std::string encodeRawExr(const Record& rec) {
-    std::vector<std::pair<std::string, std::vector<float>>> planes;
+void encodeRawExr(const Record& rec, Output& out) {
+    ExrSource src;
+    src.width = rec.width;
+    src.height = rec.height;
     std::string layout;
-    for (size_t ch = 0; ch < rec.channels.size(); ++ch) {
-        const Channel& c = rec.channels[ch];
-        planes.emplace_back(c.name, channelPlane(rec, ch));
+    for (const Channel& c : rec.channels) {
+        src.names.push_back(c.name);
         layout += c.name + "\t" + responseName(c.response) + "\t" + formatNumber(c.wavelength) + "\n";
     }
-    std::vector<float> spp(rec.pixelCount()), depth;
-    for (int x = 0; x < rec.width; ++x)
-        for (int y = 0; y < rec.height; ++y)
-            spp[size_t(y) * size_t(rec.width) + size_t(x)] = float(rec.count[size_t(x) * size_t(rec.height) + size_t(y)]);
-    planes.emplace_back("meta.spp", std::move(spp));
-    if (!rec.depth.empty()) {
-        depth.resize(rec.pixelCount());
-        for (int x = 0; x < rec.width; ++x)
-            for (int y = 0; y < rec.height; ++y)
-                depth[size_t(y) * size_t(rec.width) + size_t(x)] = rec.depth[size_t(x) * size_t(rec.height) + size_t(y)];
-        planes.emplace_back("meta.depth", std::move(depth));
-    }
+    src.names.push_back("meta.spp");
+    const bool depth = !rec.depth.empty();
+    if (depth) src.names.push_back("meta.depth");
+    const size_t c = rec.channels.size(), k = src.names.size(), width = size_t(rec.width), height = size_t(rec.height);
+    src.rows = [&](int y0, int y1, float* to) {
+        // The record runs down columns: each worker takes a few columns of the band.
+        const size_t band = 16;
+        parallelFor((width + band - 1) / band, std::max<size_t>(1, 16384 / (size_t(y1 - y0) * band)),
+                    [&](size_t first, size_t last) {
+            for (size_t x = first * band; x < std::min(width, last * band); ++x)
+                for (size_t y = size_t(y0); y < size_t(y1); ++y) {
+                    const size_t p = x * height + y;
+                    float* px = to + ((y - size_t(y0)) * width + x) * k;
+                    const double n = rec.count[p];
+                    const double* s = &rec.sum[p * c];
+                    for (size_t ch = 0; ch < c; ++ch) px[ch] = n > 0 ? float(s[ch] / n) : 0.0f;
+                    px[c] = float(n);
+                    if (depth) px[c + 1] = rec.depth[p];
+                }
+        });
+    };
     Imf::Header extra;
     extra.insert("vezna.channels", Imf::StringAttribute(layout));
     extra.insert("vezna.renderTime", Imf::DoubleAttribute(rec.renderTime));
     extra.insert("vezna.instrument", Imf::StringAttribute(rec.instrumentName));
     extra.insert("vezna.output", Imf::StringAttribute(rec.outputName));
-    return encodeExr(rec.width, rec.height, planes, extra);
+    writeExr(src, chooseCompression(src), &extra, out);
 }
 
-std::string encodeRgbExr(const std::vector<float>& rgb, int W, int H) {
-    std::vector<std::pair<std::string, std::vector<float>>> planes = {{"R", {}}, {"G", {}}, {"B", {}}};
-    for (int i = 0; i < 3; ++i) {
-        planes[size_t(i)].second.resize(size_t(W) * size_t(H));
-        for (size_t p = 0; p < size_t(W) * size_t(H); ++p) planes[size_t(i)].second[p] = rgb[p * 3 + size_t(i)];
-    }
-    return encodeExr(W, H, planes, Imf::Header());
+void encodeRgbExr(const std::vector<float>& rgb, int W, int H, Output& out) {
+    ExrSource src;
+    src.width = W;
+    src.height = H;
+    src.names = {"R", "G", "B"};
+    const size_t rowFloats = size_t(W) * 3;
+    src.rows = [&](int y0, int y1, float* to) {
+        std::copy(rgb.begin() + long(size_t(y0) * rowFloats), rgb.begin() + long(size_t(y1) * rowFloats), to);
+    };
+    writeExr(src, chooseCompression(src), nullptr, out, rgb.data());
 }
 
 bool decodeExr(const char* data, size_t size, Record& rec, std::string& why) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,41 @@
 #pragma GCC visibility push(default)
 
 namespace nerix::raw {
+
+// Where a writer puts the bytes of a file: front to back, except where it goes back to fill in
+// what it knows only at the end (OpenEXR's offset tables). A failure to write throws OutputError.
+class Output {
+public:
+    virtual ~Output() = default;
+    virtual void write(const char* data, size_t size) = 0;
+    void write(const std::string& bytes) { write(bytes.data(), bytes.size()); }
+    virtual uint64_t tell() = 0;
+    virtual void seek(uint64_t position) = 0;
+    // About how many bytes are coming (memory is reserved for them).
+    virtual void expect(size_t) {}
+};
+
+struct OutputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class MemoryOutput final : public Output {
+public:
+    std::string bytes;
+    void write(const char* data, size_t size) override;
+    uint64_t tell() override { return position_; }
+    void seek(uint64_t position) override { position_ = position; }
+    void expect(size_t size) override { bytes.reserve(size); }
+
+private:
+    uint64_t position_ = 0;
+};
+
+// ---- choosing the format (raw_io.cpp); statuses as the writers return them ----
+// A raw format: vzraw, csv, exr or hdr.
+int encodeRaw(const Record& rec, const std::string& format, Output& out);
+// A format of the result's output (the 8-bit image formats need the handle's image).
+int encodeResult(const Record& rec, nerix_raw_t& obj, const std::string& format, Output& out);
 
 // ---- text helpers shared by the text formats (raw_io.cpp) ----
 std::string lowerCase(std::string s);
@@ -41,9 +77,9 @@ std::string encodeHdr(const std::vector<float>& rgb, int width, int height);
 
 // ---- OpenEXR (raw_exr.cpp) ----
 // Every channel, the sample counts and the depth, with the attributes our reader uses.
-std::string encodeRawExr(const Record& rec);
+void encodeRawExr(const Record& rec, Output& out);
 // An R, G, B image; rgb as for encodeHdr.
-std::string encodeRgbExr(const std::vector<float>& rgb, int width, int height);
+void encodeRgbExr(const std::vector<float>& rgb, int width, int height, Output& out);
 // Any scanline or tiled OpenEXR image; false with the reason when refused.
 bool decodeExr(const char* data, size_t size, Record& out, std::string& why);
 

@@ -1,16 +1,27 @@
 // Result files and bytes: which format a writer or a reader uses, the files themselves, and the
 // C functions behind them. Each format lives in its own raw_<format>.cpp (raw_formats.h);
 // native/FORMATS-raw.md describes the formats and the statuses.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <limits>
 
 #include "internal_nerix.h"
 #include "raw_formats.h"
 
 namespace nerix::raw {
+
+void MemoryOutput::write(const char* data, size_t size) {
+    if (size == 0) return;
+    if (position_ + size > bytes.size()) bytes.resize(size_t(position_) + size);
+    std::memcpy(&bytes[size_t(position_)], data, size);
+    position_ += size;
+}
 
 std::string lowerCase(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -52,17 +63,87 @@ std::string resolvePath(const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-int writeFile(const std::string& name, const std::string& bytes) {
-    std::string path = resolvePath(name);
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (f) f.write(bytes.data(), std::streamsize(bytes.size()));
-    if (f) f.close();
-    if (!f) {
-        nerix::log(Error, "Raw: could not write \"" + path + "\"");
-        return WriteIoError;
+// A file written through a buffer. It is opened at the first byte, so a writer that fails before
+// writing leaves the file as it was; one that fails after is not left half written: the file is
+// removed. Opened without blocking, so that a named pipe without a reader is refused, not waited
+// for.
+class FileOutput final : public Output {
+public:
+    explicit FileOutput(std::string path) : path_(std::move(path)) {}
+    ~FileOutput() override {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        ::unlink(path_.c_str());
     }
-    return WriteOk;
-}
+    void write(const char* data, size_t size) override {
+        if (size >= kBuffer) {
+            flush();
+            put(data, size);
+        } else {
+            if (buffer_.size() + size > kBuffer) flush();
+            buffer_.append(data, size);
+        }
+        position_ += size;
+    }
+    uint64_t tell() override { return position_; }
+    void seek(uint64_t position) override {
+        flush();
+        if (::lseek(fd_, off_t(position), SEEK_SET) < 0) fail();
+        position_ = position;
+    }
+    // Writes what is left and closes the file; false (and logged) when it could not be written.
+    bool finish() {
+        try {
+            flush();
+            open();
+        } catch (const OutputError&) {
+            return false;
+        }
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            report();
+            ::unlink(path_.c_str());
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kBuffer = size_t(1) << 20;
+
+    void open() {
+        if (fd_ >= 0) return;
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+        if (fd_ < 0) fail();
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    }
+    void flush() {
+        if (buffer_.empty()) return;
+        put(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+    void put(const char* data, size_t size) {
+        open();
+        while (size > 0) {
+            ssize_t n = ::write(fd_, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail();
+            data += n;
+            size -= size_t(n);
+        }
+    }
+    void report() { nerix::log(Error, "Raw: could not write \"" + path_ + "\": " + std::strerror(errno)); }
+    [[noreturn]] void fail() {
+        report();
+        throw OutputError("could not write \"" + path_ + "\"");
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::string buffer_;
+    uint64_t position_ = 0;
+};
 
 bool readFile(const std::string& name, std::string& bytes) {
     std::string why;
@@ -75,21 +156,23 @@ bool readFile(const std::string& name, std::string& bytes) {
 
 }  // namespace
 
-int encodeRaw(const Record& rec, const std::string& format, std::string& out) {
+int encodeRaw(const Record& rec, const std::string& format, Output& out) {
     std::string f = lowerCase(format);
     try {
         if (f == "vzraw") {
-            out = encodeVzraw(rec);
+            out.write(encodeVzraw(rec));
         } else if (f == "csv") {
-            out = encodeRawCsv(rec);
+            out.write(encodeRawCsv(rec));
         } else if (f == "exr") {
-            out = encodeRawExr(rec);
+            encodeRawExr(rec, out);
         } else if (f == "hdr") {
-            out = encodeHdr(linearRgb(rec, false), rec.width, rec.height);
+            out.write(encodeHdr(linearRgb(rec, false), rec.width, rec.height));
         } else {
             nerix::log(Error, "Raw: unknown raw format \"" + format + "\" (vzraw, csv, exr, hdr)");
             return WriteBadFormat;
         }
+    } catch (const OutputError&) {
+        return WriteIoError;  // logged where it happened
     } catch (const std::exception& e) {
         nerix::log(Error, std::string("Raw: could not encode ") + f + ": " + e.what());
         return WriteIoError;
@@ -97,7 +180,7 @@ int encodeRaw(const Record& rec, const std::string& format, std::string& out) {
     return WriteOk;
 }
 
-int encodeResult(const Record& rec, nerix_raw_t& obj, const std::string& format, std::string& out) {
+int encodeResult(const Record& rec, nerix_raw_t& obj, const std::string& format, Output& out) {
     std::string f = lowerCase(format);
     if (!resultFormatAllowed(rec.outputKind, f)) {
         nerix::log(Error, "Raw: the " + std::string(outputKindName(rec.outputKind)) + " output \"" + rec.outputName +
@@ -107,13 +190,13 @@ int encodeResult(const Record& rec, nerix_raw_t& obj, const std::string& format,
     try {
         std::string why;
         if (rec.outputKind == OutputKind::Table) {
-            out = encodeTableCsv(rec);
+            out.write(encodeTableCsv(rec));
         } else if (rec.outputKind == OutputKind::GlareReport) {
-            out = encodeGlareReport(rec, f);
+            out.write(encodeGlareReport(rec, f));
         } else if (f == "exr") {
-            out = encodeRgbExr(linearRgb(rec, true), rec.width, rec.height);
+            encodeRgbExr(linearRgb(rec, true), rec.width, rec.height, out);
         } else if (f == "hdr") {
-            out = encodeHdr(linearRgb(rec, true), rec.width, rec.height);
+            out.write(encodeHdr(linearRgb(rec, true), rec.width, rec.height));
         } else {
             if (!renderImage8bit(obj)) {
                 nerix::log(Error, "Raw: the result has no image to write");
@@ -121,13 +204,17 @@ int encodeResult(const Record& rec, nerix_raw_t& obj, const std::string& format,
             }
             const uint8_t* image = obj.image.data();
             size_t stride = size_t(obj.imageStride);
-            bool ok = f == "png" ? encodePng(image, rec.width, rec.height, stride, iccProfile(), out, why)
-                                 : encodeJpeg(image, rec.width, rec.height, stride, iccProfile(), out, why);
+            std::string bytes;
+            bool ok = f == "png" ? encodePng(image, rec.width, rec.height, stride, iccProfile(), bytes, why)
+                                 : encodeJpeg(image, rec.width, rec.height, stride, iccProfile(), bytes, why);
             if (!ok) {
                 nerix::log(Error, "Raw: could not encode " + f + ": " + why);
                 return WriteIoError;
             }
+            out.write(bytes);
         }
+    } catch (const OutputError&) {
+        return WriteIoError;
     } catch (const std::exception& e) {
         nerix::log(Error, std::string("Raw: could not encode ") + f + ": " + e.what());
         return WriteIoError;
@@ -190,24 +277,23 @@ NERIX_API nerix_raw_t* nerixRawFromImageNode(const char* data, int64_t size) {
 
 NERIX_API int nerixRawWriteResult(nerix_raw_t* raw, const char* filename, const char* format) {
     if (!filename || !format) return WriteBadHandle;
-    std::string bytes;
-    {
-        Locked obj(raw);
-        if (!obj) return WriteBadHandle;
-        int status = encodeResult(obj->read(), *obj, format, bytes);
-        if (status != WriteOk) return status;
-    }
-    return writeFile(filename, bytes);
+    Locked obj(raw);
+    if (!obj) return WriteBadHandle;
+    FileOutput file(resolvePath(filename));
+    int status = encodeResult(obj->read(), *obj, format, file);
+    if (status != WriteOk) return status;
+    return file.finish() ? WriteOk : WriteIoError;
 }
 
 NERIX_API char* nerixRawWriteResultBytes(nerix_raw_t* raw, int32_t* size, const char* format) {
     if (size) *size = 0;
     if (!format) return nullptr;
-    std::string bytes;
+    MemoryOutput encoded;
     {
         Locked obj(raw);
-        if (!obj || encodeResult(obj->read(), *obj, format, bytes) != WriteOk) return nullptr;
+        if (!obj || encodeResult(obj->read(), *obj, format, encoded) != WriteOk) return nullptr;
     }
+    const std::string& bytes = encoded.bytes;
     if (bytes.size() > size_t(std::numeric_limits<int32_t>::max())) {
         nerix::log(Error, "Raw: the result is too large to be returned as bytes");
         return nullptr;
@@ -219,14 +305,12 @@ NERIX_API char* nerixRawWriteResultBytes(nerix_raw_t* raw, int32_t* size, const 
 
 NERIX_API int nerixRawWriteRaw(nerix_raw_t* raw, const char* filename, const char* format) {
     if (!filename || !format) return WriteBadHandle;
-    std::string bytes;
-    {
-        Locked obj(raw);
-        if (!obj) return WriteBadHandle;
-        int status = encodeRaw(obj->read(), format, bytes);
-        if (status != WriteOk) return status;
-    }
-    return writeFile(filename, bytes);
+    Locked obj(raw);
+    if (!obj) return WriteBadHandle;
+    FileOutput file(resolvePath(filename));
+    int status = encodeRaw(obj->read(), format, file);
+    if (status != WriteOk) return status;
+    return file.finish() ? WriteOk : WriteIoError;
 }
 
 NERIX_API int nerixRawWriteAuto(nerix_raw_t* raw, const char* filename) {

@@ -204,8 +204,6 @@ double luminance(const Record& rec, const ColourWeights& w, size_t pixel);
 // ---- files (raw_io.cpp) ----
 // Statuses of the writers: 0 written.
 enum WriteStatus { WriteOk = 0, WriteBadHandle = 1, WriteBadFormat = 2, WriteIoError = 3, WriteEmpty = 4 };
-int encodeResult(const Record& rec, nerix_raw_t& obj, const std::string& format, std::string& out);
-int encodeRaw(const Record& rec, const std::string& format, std::string& out);
 std::string encodeVzraw(const Record& rec);
 bool decodeVzraw(const char* data, size_t size, Record& out, std::string& why);
 
