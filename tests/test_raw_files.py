@@ -147,7 +147,7 @@ def test_open_exr_files_of_the_standard_tools(build, tmp_path, tool):
 
 @pytest.mark.parametrize("content, compression", [
     ("noise", "none"),  # nothing shrinks noisy floats much: the quickest
-    ("black surroundings", "rle"),
+    ("black surroundings", "run-length"),
     ("smooth", "zip"),
 ])
 def test_open_exr_compression_follows_the_content(build, tmp_path, content, compression):
