@@ -503,14 +503,12 @@ Imf::Compression chooseCompression(const ExrSource& src) {
     sample.rows = [&](int y0, int y1, float* to) {
         std::copy(rows.begin() + long(size_t(y0) * rowFloats), rows.begin() + long(size_t(y1) * rowFloats), to);
     };
-    MemoryOutput none, runs, zip;
-    writeExr(sample, Imf::NO_COMPRESSION, nullptr, none, rows.data());
+    MemoryOutput runs, zip;
     writeExr(sample, Imf::RLE_COMPRESSION, nullptr, runs, rows.data());
     writeExr(sample, Imf::ZIP_COMPRESSION, nullptr, zip, rows.data());
-    const size_t plain = std::min(none.bytes.size(), runs.bytes.size());
+    const size_t none = rows.size() * sizeof(float), rle = runs.bytes.size(), plain = std::min(none, rle);
     if (zip.bytes.size() < plain - plain / 4) return Imf::ZIP_COMPRESSION;
-    return runs.bytes.size() < none.bytes.size() - none.bytes.size() / 10 ? Imf::RLE_COMPRESSION
-                                                                           : Imf::NO_COMPRESSION;
+    return rle < none - none / 10 ? Imf::RLE_COMPRESSION : Imf::NO_COMPRESSION;
 }
 
 }  // namespace
