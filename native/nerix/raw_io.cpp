@@ -2,6 +2,7 @@
 // C functions behind them. Each format lives in its own raw_<format>.cpp (raw_formats.h);
 // native/FORMATS-raw.md describes the formats and the statuses.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -64,16 +65,16 @@ std::string resolvePath(const std::string& name) {
 }
 
 // A file written through a buffer. It is opened at the first byte, so a writer that fails before
-// writing leaves the file as it was; one that fails after is not left half written: the file is
-// removed. Opened without blocking, so that a named pipe without a reader is refused, not waited
-// for.
+// writing leaves the file as it was; one that fails after does not leave a half-written regular
+// file behind: it is removed (never anything else, such as a device). Opened without blocking, so
+// that a named pipe without a reader is refused, not waited for.
 class FileOutput final : public Output {
 public:
     explicit FileOutput(std::string path) : path_(std::move(path)) {}
     ~FileOutput() override {
         if (fd_ < 0) return;
         ::close(fd_);
-        ::unlink(path_.c_str());
+        if (regular_) ::unlink(path_.c_str());
     }
     void write(const char* data, size_t size) override {
         if (size >= kBuffer) {
@@ -103,7 +104,7 @@ public:
         fd_ = -1;
         if (::close(fd) != 0) {
             report();
-            ::unlink(path_.c_str());
+            if (regular_) ::unlink(path_.c_str());
             return false;
         }
         return true;
@@ -116,6 +117,8 @@ private:
         if (fd_ >= 0) return;
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
         if (fd_ < 0) fail();
+        struct stat st {};
+        regular_ = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     }
     void flush() {
@@ -141,6 +144,7 @@ private:
 
     std::string path_;
     int fd_ = -1;
+    bool regular_ = false;
     std::string buffer_;
     uint64_t position_ = 0;
 };
