@@ -339,9 +339,11 @@ bool renderImage8bit(nerix_raw_t& obj) {
     const Record& rec = obj.read();
     if (!hasImage(rec)) return false;
     int stride = imageStrideFor(rec.width);
-    std::vector<uint8_t> img(size_t(stride) * size_t(rec.height));
-    renderInto(rec, exposureOf(obj), img.data(), stride);
+    const size_t bytes = size_t(stride) * size_t(rec.height);
+    std::unique_ptr<uint8_t[]> img(new uint8_t[bytes]);
+    renderInto(rec, exposureOf(obj), img.get(), stride);
     obj.image = std::move(img);
+    obj.imageBytes = bytes;
     obj.imageStride = stride;
     obj.imageValid = true;
     imageRenders.fetch_add(1, std::memory_order_relaxed);
@@ -445,7 +447,7 @@ NERIX_API void nerixRawGetImage8bit(nerix_raw_t* raw, uint8_t* buffer) {
         // Kept in the result until the result changes (every change drops it): asking again,
         // after filter() above all, costs one copy. The layout is the one that
         // nerixRawGetImage8bitInfo reports.
-        if (renderImage8bit(*obj)) std::memcpy(buffer, obj->image.data(), obj->image.size());
+        if (renderImage8bit(*obj)) std::memcpy(buffer, obj->image.get(), obj->imageBytes);
         return;
     }
     if (!renderImage8bit(*obj)) return;
@@ -456,7 +458,7 @@ NERIX_API void nerixRawGetImage8bit(nerix_raw_t* raw, uint8_t* buffer) {
     size_t rowBytes = std::min({stride, size_t(std::max(obj->overrideWidth, 0)) * 4, size_t(rec.width) * 4});
     std::memset(buffer, 0, stride * size_t(obj->overrideHeight));
     for (int y = 0; y < rows; ++y)
-        std::memcpy(buffer + size_t(y) * stride, &obj->image[size_t(y) * size_t(obj->imageStride)], rowBytes);
+        std::memcpy(buffer + size_t(y) * stride, obj->image.get() + size_t(y) * size_t(obj->imageStride), rowBytes);
 }
 
 }  // extern "C"

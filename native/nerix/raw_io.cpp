@@ -206,7 +206,7 @@ int encodeResult(const Record& rec, nerix_raw_t& obj, const std::string& format,
                 nerix::log(Error, "Raw: the result has no image to write");
                 return WriteEmpty;
             }
-            const uint8_t* image = obj.image.data();
+            const uint8_t* image = obj.image.get();
             size_t stride = size_t(obj.imageStride);
             std::string bytes;
             bool ok = f == "png" ? encodePng(image, rec.width, rec.height, stride, iccProfile(), bytes, why)

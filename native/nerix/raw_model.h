@@ -128,7 +128,10 @@ struct nerix_raw_t {
     // Caches of derived data, dropped whenever the record changes.
     bool imageValid = false;
     int imageStride = 0;
-    std::vector<uint8_t> image;  // BGRA, rows imageStride apart
+    // BGRA, rows imageStride apart; imageBytes long. Left uninitialised when made: the renderer
+    // writes every byte.
+    std::unique_ptr<uint8_t[]> image;
+    size_t imageBytes = 0;
     bool autoRangeValid = false;
     double autoRange = 0;
     std::string scratch;  // texts built on demand (kept until the next call)
