@@ -1,9 +1,12 @@
 """Raw results: files, bytes and serialised nodes."""
 import csv
 import io
+import os
 import shutil
+import signal
 import struct
 import subprocess
+import time
 import zlib
 
 import numpy as np
@@ -164,6 +167,28 @@ def test_open_exr_compression_follows_the_content(build, tmp_path, content, comp
     if shutil.which("exrheader"):
         out = subprocess.run(["exrheader", path], capture_output=True, text=True, check=True).stdout
         assert f"compression (type compression): {compression}" in out
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_open_exr_in_a_process_forked_after_one(raw, tmp_path):
+    # OpenEXR works on a pool of threads; a process forked after a file was written (as Python's
+    # multiprocessing does) has none of them, and must still write and read its own files.
+    assert raw.writeRaw(str(tmp_path / "parent.exr"), "exr")
+    child = str(tmp_path / "child.exr")
+    pid = os.fork()
+    if pid == 0:
+        ok = raw.writeRaw(child, "exr") and nerix.Raw.readOpenExr(child).isValid()
+        os._exit(0 if ok else 1)
+    for _ in range(200):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        pytest.fail("the forked process hung on an OpenEXR file")
+    assert os.waitstatus_to_exitcode(status) == 0
 
 
 def test_csv_lists_every_pixel(raw, tmp_path):

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -311,17 +312,45 @@ bool checkExrLayout(const char* data, size_t size, std::string& why) {
     return true;
 }
 
-// OpenEXR's own thread pool, on every core, for reading and writing.
-int exrThreads() {
-    static const int threads = [] {
-        int n = int(std::max(1u, std::thread::hardware_concurrency()));
-        if (Imf::globalThreadCount() < n) Imf::setGlobalThreadCount(n);
-        return n;
-    }();
-    return threads;
-}
+// OpenEXR's own thread pool on every core, while a file is read or written. The pool's threads
+// are stopped once no file is in the works: a process forked later (Python's multiprocessing)
+// would otherwise inherit a pool whose threads it does not have, and wait on them for ever. A
+// thread count that the process set for itself is kept, and restored.
+class ExrThreads {
+public:
+    ExrThreads() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        State& s = state();
+        if (s.users++ == 0) {
+            s.previous = Imf::globalThreadCount();
+            if (s.previous < threads()) Imf::setGlobalThreadCount(threads());
+        }
+    }
+    ~ExrThreads() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        State& s = state();
+        if (--s.users == 0 && s.previous < threads()) Imf::setGlobalThreadCount(s.previous);
+    }
+    ExrThreads(const ExrThreads&) = delete;
+    ExrThreads& operator=(const ExrThreads&) = delete;
+
+    static int threads() { return int(std::max(1u, std::thread::hardware_concurrency())); }
+
+private:
+    struct State {
+        std::mutex mutex;
+        int users = 0, previous = 0;
+    };
+    static State& state() {
+        static State* s = new State;  // never destroyed: files may be written at exit
+        return *s;
+    }
+};
+
+int exrThreads() { return ExrThreads::threads(); }
 
 bool decodeExrStream(Imf::IStream& stream, Record& rec, std::string& why) {
+    ExrThreads pool;
     Imf::InputFile file(stream, exrThreads());
     const Imf::Header& h = file.header();
     Imath::Box2i dw = h.dataWindow();
@@ -516,6 +545,7 @@ Imf::Compression chooseCompression(const ExrSource& src) {
 bool isExr(const char* d, size_t n) { return n >= 4 && (unsigned char)d[0] == 0x76 && d[1] == 0x2f && d[2] == 0x31 && d[3] == 0x01; }
 
 void encodeRawExr(const Record& rec, Output& out) {
+    ExrThreads pool;
     ExrSource src;
     src.width = rec.width;
     src.height = rec.height;
@@ -554,6 +584,7 @@ void encodeRawExr(const Record& rec, Output& out) {
 }
 
 void encodeRgbExr(const std::vector<float>& rgb, int W, int H, Output& out) {
+    ExrThreads pool;
     ExrSource src;
     src.width = W;
     src.height = H;
