@@ -89,6 +89,7 @@ public:
     uint64_t tell() override { return position_; }
     void seek(uint64_t position) override {
         flush();
+        open();
         if (::lseek(fd_, off_t(position), SEEK_SET) < 0) fail();
         position_ = position;
     }
