@@ -1,9 +1,14 @@
-"""Speed of Raw.pixels() and Raw.getImage8bit() on a 2048 x 2048 result with 3 channels, as ratios
-to a numpy copy of an array of the same size made in the same run. Prints, asserts nothing.
+"""Speed of a 2048 x 2048 result with 3 channels: reading it out (pixels(), getImage8bit()) and
+writing it (EXR, PNG), each as a ratio to a floor measured in the same run. Prints, asserts nothing.
+
+Floors: a numpy copy of an array of the same size for the reads; writing the same number of raw
+bytes to a file in the same folder for EXR; a well-known Python encoder (Pillow) writing the same
+8-bit image, ICC profile included, for PNG.
 
 The result is written as a vzraw file by this script (the format of native/FORMATS-raw.md), so
 no renderer and no test library are needed.
 """
+import io
 import os
 import struct
 import tempfile
@@ -43,6 +48,10 @@ def best(fn, repeat=5):
     return min(timeit.repeat(fn, number=1, repeat=repeat))
 
 
+def line(name, seconds, floor, floor_name):
+    print(f"{name:<44} {seconds * 1e3:8.1f} ms  ratio {seconds / floor:5.2f} to {floor_name}")
+
+
 def main():
     rng = np.random.default_rng(1)
     values = rng.uniform(0, 1, size=(W, H, C))
@@ -51,18 +60,62 @@ def main():
         with open(path, "wb") as f:
             f.write(vzraw_bytes(values, 4.0))
         raw = nerix.Raw.readVzraw(path)
-    assert raw.isValid(), "the benchmark result could not be read"
+        assert raw.isValid(), "the benchmark result could not be read"
 
-    reference = np.asarray(values, dtype=np.float32)
-    copy_time = best(lambda: reference.copy())
-    pixels_time = best(lambda: raw.pixels())
-    first_image = best(lambda: raw.copy().getImage8bit(), repeat=3)  # a fresh result each time
-    image_time = best(lambda: raw.getImage8bit())
+        reference = np.asarray(values, dtype=np.float32)
+        copy_time = best(lambda: reference.copy())
+        print(f"numpy copy of {W}x{H}x{C} float32: {copy_time * 1e3:.1f} ms")
+        line("pixels()", best(lambda: raw.pixels()), copy_time, "the copy")
+        line("getImage8bit(), first call", best(lambda: raw.copy().getImage8bit(), repeat=3), copy_time, "the copy")
+        line("getImage8bit(), again", best(lambda: raw.getImage8bit()), copy_time, "the copy")
+        filtered = raw.copy()
+        filtered.filter()
+        first = best(lambda: filtered.copy().getImage8bit(), repeat=1)  # a copy renders afresh
+        image8 = filtered.getImage8bit()
+        image_copy = best(lambda: image8.copy())
+        print(f"numpy copy of the 8-bit image: {image_copy * 1e3:.1f} ms")
+        line("getImage8bit() after filter(), first call", first, image_copy, "the image copy")
+        line("getImage8bit() after filter(), second call", best(lambda: filtered.getImage8bit()), image_copy,
+             "the image copy")
 
-    print(f"numpy copy of {W}x{H}x{C} float32: {copy_time * 1e3:.1f} ms")
-    print(f"pixels():                      {pixels_time * 1e3:.1f} ms  ratio {pixels_time / copy_time:.2f}")
-    print(f"getImage8bit() (first):        {first_image * 1e3:.1f} ms  ratio {first_image / copy_time:.2f}")
-    print(f"getImage8bit() (again):        {image_time * 1e3:.1f} ms  ratio {image_time / copy_time:.2f}")
+        # EXR against the same number of bytes written raw to the same folder.
+        def write_bytes(data):
+            def run():
+                with open(os.path.join(tmp, "floor.bin"), "wb") as f:
+                    f.write(data)
+            return best(run)
+
+        exr = os.path.join(tmp, "out.exr")
+        rgb_floor = write_bytes(np.zeros((H, W, 3), np.float32).tobytes())
+        raw_floor = write_bytes(np.zeros((H, W, C + 1), np.float32).tobytes())
+        line("writeResult exr (R, G, B floats)", best(lambda: raw.writeResult(exr, "exr")), rgb_floor,
+             "writing its raw bytes")
+        result_size = os.path.getsize(exr)
+        line("writeRaw exr (3 channels and spp, floats)", best(lambda: raw.writeRaw(exr, "exr")), raw_floor,
+             "writing its raw bytes")
+        print(f"  sizes: result {result_size / 2**20:.1f} MiB, raw {os.path.getsize(exr) / 2**20:.1f} MiB")
+
+        # PNG against Pillow writing the same 8-bit image with the same profile.
+        png = os.path.join(tmp, "out.png")
+        ours = best(lambda: raw.writeResult(png, "png"))
+        ours_size = os.path.getsize(png)
+        try:
+            from PIL import Image
+        except ImportError:
+            print("PNG: Pillow is not installed, no floor to compare with")
+            return
+        rgb = np.ascontiguousarray(raw.getImage8bit()[:, :, [2, 1, 0]])
+        profile = raw.getImage8bitProfile()
+        sizes = {}
+        for level in (6, 1):  # Pillow's default, and its fastest
+            def pillow():
+                out = io.BytesIO()
+                Image.fromarray(rgb).save(out, "png", compress_level=level, icc_profile=profile)
+                sizes[level] = out.tell()
+            peer = best(pillow)
+            line("writeResult png", ours, peer, f"Pillow at level {level}")
+        print(f"  sizes: ours {ours_size / 2**20:.2f} MiB, Pillow level 6 {sizes[6] / 2**20:.2f} MiB, "
+              f"level 1 {sizes[1] / 2**20:.2f} MiB")
 
 
 if __name__ == "__main__":

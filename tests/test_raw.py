@@ -259,6 +259,21 @@ def test_filter_applies_to_the_image(build):
     np.testing.assert_array_equal(raw.pixels(), pixels)
 
 
+def test_image8bit_follows_every_change_of_the_result(build):
+    # The library keeps the image between calls: asking again gives the same image, and a change
+    # of the result gives the image of the changed result (that of a fresh copy), never the old.
+    raw = build(8, 8, XYZ, ramp(8, 8, 3))
+    other = build(8, 8, XYZ, ramp(8, 8, 3)[::-1], samples=5)
+    seen = [raw.getImage8bit()]
+    for change in (lambda: raw.filter(), lambda: raw.add(other), lambda: raw.filter(fast=True)):
+        assert change()
+        image = raw.getImage8bit()
+        np.testing.assert_array_equal(image, raw.copy().getImage8bit())
+        np.testing.assert_array_equal(raw.getImage8bit(), image)
+        assert not any(np.array_equal(image, old) for old in seen)
+        seen.append(image)
+
+
 # ---------------------------------------------------------------- ownership
 
 def test_copy_owns_and_outlives_its_source(build, hooks):

@@ -1,9 +1,12 @@
 """Raw results: files, bytes and serialised nodes."""
 import csv
 import io
+import os
 import shutil
+import signal
 import struct
 import subprocess
+import time
 import zlib
 
 import numpy as np
@@ -121,6 +124,73 @@ def test_open_exr_round_trip(raw, tmp_path):
         assert "X, 32-bit floating-point" in out
 
 
+@pytest.mark.parametrize("tool", [
+    ["exrmaketiled", "-o", "-t", "8", "8", "-z", "none"],
+    ["exrmaketiled", "-m", "-u", "-t", "16", "4", "-z", "zip"],
+    ["exrmaketiled", "-r", "-d", "-t", "5", "7", "-z", "piz"],
+    ["exrmaketiled", "-o", "-t", "64", "64", "-z", "rle"],
+    ["exrmultipart", "-combine", "-i", "{in}", "{in}", "-o"],
+], ids=["one-level", "mipmap", "ripmap", "one-tile", "multipart"])
+def test_open_exr_files_of_the_standard_tools(build, tmp_path, tool):
+    # Tiles of every level mode with edge tiles, other compressions, and a file of two parts,
+    # each made from our file by OpenEXR's own tools: the pixels come back unchanged.
+    if not shutil.which(tool[0]):
+        pytest.skip("the OpenEXR tools are not installed")
+    values = np.random.default_rng(7).uniform(0, 3, size=(37, 23, 3))
+    raw = build(37, 23, RGB, values, samples=3)
+    source, made = str(tmp_path / "in.exr"), str(tmp_path / "out.exr")
+    assert raw.writeRaw(source, "exr")
+    args = [a.replace("{in}", source) for a in tool] + ([] if "{in}" in tool else [source]) + [made]
+    subprocess.run(args, check=True, capture_output=True)
+    back = nerix.Raw.readOpenExr(made)
+    assert back.isValid()
+    np.testing.assert_allclose(back.pixels(), values.astype(np.float32), rtol=1e-6)
+    np.testing.assert_array_equal(back.metaPixels("spp"), np.full((37, 23), 3, np.float32))
+
+
+@pytest.mark.parametrize("content, compression", [
+    ("noise", "none"),  # nothing shrinks noisy floats much: the quickest
+    ("black surroundings", "run-length"),
+    ("smooth", "zip"),
+])
+def test_open_exr_compression_follows_the_content(build, tmp_path, content, compression):
+    values = np.random.default_rng(9).uniform(0.5, 2, size=(96, 80, 3))
+    if content == "black surroundings":
+        values[:60] = 0
+    elif content == "smooth":
+        values = _picture(96, 80, 0.0)
+    raw = build(96, 80, RGB, values)
+    path = str(tmp_path / "out.exr")
+    assert raw.writeResult(path, "exr")
+    back = nerix.Raw.readOpenExr(path)
+    np.testing.assert_array_equal(back.pixels(), values.astype(np.float32))
+    if shutil.which("exrheader"):
+        out = subprocess.run(["exrheader", path], capture_output=True, text=True, check=True).stdout
+        assert f"compression (type compression): {compression}" in out
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_open_exr_in_a_process_forked_after_one(raw, tmp_path):
+    # OpenEXR works on a pool of threads; a process forked after a file was written (as Python's
+    # multiprocessing does) has none of them, and must still write and read its own files.
+    assert raw.writeRaw(str(tmp_path / "parent.exr"), "exr")
+    child = str(tmp_path / "child.exr")
+    pid = os.fork()
+    if pid == 0:
+        ok = raw.writeRaw(child, "exr") and nerix.Raw.readOpenExr(child).isValid()
+        os._exit(0 if ok else 1)
+    for _ in range(200):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        time.sleep(0.05)
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        pytest.fail("the forked process hung on an OpenEXR file")
+    assert os.waitstatus_to_exitcode(status) == 0
+
+
 def test_csv_lists_every_pixel(raw, tmp_path):
     path = tmp_path / "raw.csv"
     assert raw.writeRaw(str(path), "csv")
@@ -156,6 +226,42 @@ def test_png_is_a_real_png_with_the_profile(raw, tmp_path):
     np.testing.assert_array_equal(rgb, raw.getImage8bit()[:, :, [2, 1, 0]])
     name, _, rest = chunks[b"iCCP"].partition(b"\0")
     assert zlib.decompress(rest[1:]) == raw.getImage8bitProfile()
+
+
+def _picture(w, h, noise):
+    """RGB values (w, h, 3) of a smooth picture, with relative Gaussian noise."""
+    x, y = np.meshgrid(np.linspace(0, 1, w), np.linspace(0, 1, h), indexing="ij")
+    smooth = np.stack([0.1 + x, 0.1 + y, 0.6 + 0.5 * np.sin(8 * x + 4 * y)], axis=2)
+    return smooth * (1 + noise * np.random.default_rng(11).standard_normal((w, h, 3)))
+
+
+def test_png_of_a_large_image_in_a_standard_reader(build):
+    # Many bands of rows, smooth ones above and noisy ones below: one valid zlib stream (its
+    # checksum included) whose pixels a standard reader gets back exactly.
+    Image = pytest.importorskip("PIL.Image")
+    values = _picture(700, 300, 0.2)
+    values[:, :150] = _picture(700, 150, 0.0)
+    raw = build(700, 300, RGB, values)
+    data = raw.writeResultBytes("png")
+    chunks = png_chunks(data)
+    idat = b"".join(body for kind, body in chunks if kind == b"IDAT")
+    assert len(zlib.decompress(idat)) == 300 * (700 * 3 + 1)
+    assert [kind for kind, _ in chunks[:2]] == [b"IHDR", b"iCCP"] and chunks[-1][0] == b"IEND"
+    with Image.open(io.BytesIO(data)) as img:
+        assert img.mode == "RGB" and img.info["icc_profile"] == raw.getImage8bitProfile()
+        np.testing.assert_array_equal(np.asarray(img), raw.getImage8bit()[:, :, [2, 1, 0]])
+
+
+@pytest.mark.parametrize("noise", [0.0, 0.002, 0.1])
+def test_png_is_as_small_as_a_full_search(build, noise):
+    # Quick compression, but never more than a tenth larger than zlib's default level with the
+    # usual adaptive row filters, noise or none.
+    Image = pytest.importorskip("PIL.Image")
+    raw = build(400, 300, RGB, _picture(400, 300, noise))
+    rgb = np.ascontiguousarray(raw.getImage8bit()[:, :, [2, 1, 0]])
+    reference = io.BytesIO()
+    Image.fromarray(rgb).save(reference, "png", compress_level=6)
+    assert len(raw.writeResultBytes("png")) <= 1.1 * len(reference.getvalue())
 
 
 def test_jpeg_carries_the_profile(raw):

@@ -222,8 +222,8 @@ nerix::raw::Record& nerix_raw_t::write() {
 
 void nerix_raw_t::dropCaches() {
     imageValid = false;
-    image.clear();
-    image.shrink_to_fit();
+    image.reset();
+    imageBytes = 0;
     autoRangeValid = false;
 }
 

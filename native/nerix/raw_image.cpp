@@ -31,6 +31,7 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -327,16 +328,25 @@ bool hasImage(const Record& rec) { return !rec.channels.empty() && rec.width > 0
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> imageRenders{0};
+}  // namespace
+
+uint64_t imageRenderCount() { return imageRenders.load(); }
+
 bool renderImage8bit(nerix_raw_t& obj) {
     if (obj.imageValid) return true;
     const Record& rec = obj.read();
     if (!hasImage(rec)) return false;
     int stride = imageStrideFor(rec.width);
-    std::vector<uint8_t> img(size_t(stride) * size_t(rec.height));
-    renderInto(rec, exposureOf(obj), img.data(), stride);
+    const size_t bytes = size_t(stride) * size_t(rec.height);
+    std::unique_ptr<uint8_t[]> img(new uint8_t[bytes]);
+    renderInto(rec, exposureOf(obj), img.get(), stride);
     obj.image = std::move(img);
+    obj.imageBytes = bytes;
     obj.imageStride = stride;
     obj.imageValid = true;
+    imageRenders.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -434,9 +444,10 @@ NERIX_API void nerixRawGetImage8bit(nerix_raw_t* raw, uint8_t* buffer) {
     if (!obj || !buffer) return;
     const Record& rec = obj->read();
     if (!obj->layoutOverride) {
-        // Straight into the caller's buffer (the layout nerixRawGetImage8bitInfo reports).
-        if (obj->imageValid) std::memcpy(buffer, obj->image.data(), obj->image.size());
-        else if (hasImage(rec)) renderInto(rec, exposureOf(*obj), buffer, imageStrideFor(rec.width));
+        // Kept in the result until the result changes (every change drops it): asking again,
+        // after filter() above all, costs one copy. The layout is the one that
+        // nerixRawGetImage8bitInfo reports.
+        if (renderImage8bit(*obj)) std::memcpy(buffer, obj->image.get(), obj->imageBytes);
         return;
     }
     if (!renderImage8bit(*obj)) return;
@@ -447,7 +458,7 @@ NERIX_API void nerixRawGetImage8bit(nerix_raw_t* raw, uint8_t* buffer) {
     size_t rowBytes = std::min({stride, size_t(std::max(obj->overrideWidth, 0)) * 4, size_t(rec.width) * 4});
     std::memset(buffer, 0, stride * size_t(obj->overrideHeight));
     for (int y = 0; y < rows; ++y)
-        std::memcpy(buffer + size_t(y) * stride, &obj->image[size_t(y) * size_t(obj->imageStride)], rowBytes);
+        std::memcpy(buffer + size_t(y) * stride, obj->image.get() + size_t(y) * size_t(obj->imageStride), rowBytes);
 }
 
 }  // extern "C"

@@ -128,7 +128,10 @@ struct nerix_raw_t {
     // Caches of derived data, dropped whenever the record changes.
     bool imageValid = false;
     int imageStride = 0;
-    std::vector<uint8_t> image;  // BGRA, rows imageStride apart
+    // BGRA, rows imageStride apart; imageBytes long. Left uninitialised when made: the renderer
+    // writes every byte.
+    std::unique_ptr<uint8_t[]> image;
+    size_t imageBytes = 0;
     bool autoRangeValid = false;
     double autoRange = 0;
     std::string scratch;  // texts built on demand (kept until the next call)
@@ -180,8 +183,11 @@ void parallelFor(size_t n, size_t minChunk, const std::function<void(size_t, siz
 
 // ---- derived data (raw_image.cpp) ----
 double autoRangeValue(nerix_raw_t& obj);
-// Renders the 8-bit BGRA image into obj.image (cached).
+// Renders the 8-bit BGRA image into obj.image, unless it is there already (kept until the record
+// changes). False when the result has no image.
 bool renderImage8bit(nerix_raw_t& obj);
+// Images rendered so far by renderImage8bit, in every result (the tests see the cache at work).
+NERIX_INTERNAL uint64_t imageRenderCount();
 constexpr int kImageAlignment = 16;
 inline int imageStrideFor(int width) { return ((width * 4 + kImageAlignment - 1) / kImageAlignment) * kImageAlignment; }
 // Linear display RGB per pixel (row-major, y slowest), with the output filters when applied.
@@ -201,8 +207,6 @@ double luminance(const Record& rec, const ColourWeights& w, size_t pixel);
 // ---- files (raw_io.cpp) ----
 // Statuses of the writers: 0 written.
 enum WriteStatus { WriteOk = 0, WriteBadHandle = 1, WriteBadFormat = 2, WriteIoError = 3, WriteEmpty = 4 };
-int encodeResult(const Record& rec, nerix_raw_t& obj, const std::string& format, std::string& out);
-int encodeRaw(const Record& rec, const std::string& format, std::string& out);
 std::string encodeVzraw(const Record& rec);
 bool decodeVzraw(const char* data, size_t size, Record& out, std::string& why);
 

@@ -255,6 +255,47 @@ TEST(Raw, FilterChangesTheImageOnly) {
     EXPECT_EQ(before, after);
 }
 
+// The 8-bit image is rendered once and then served from the result, until the result changes:
+// after every change it is the image a fresh copy of the result renders.
+TEST(Raw, ImageIsKeptUntilTheResultChanges) {
+    Released r(makeRaw(9, 7, xyz()));
+    Released other(makeRaw(9, 7, xyz(), 3, 50));
+    auto image = [](nerix_raw_t* raw) {
+        int w, h, stride, align;
+        std::vector<uint8_t> img;
+        if (!nerixRawGetImage8bitInfo(raw, &w, &h, &stride, &align)) return img;
+        img.assign(size_t(stride) * size_t(h), 0);
+        nerixRawGetImage8bit(raw, img.data());
+        return img;
+    };
+    auto fresh = [&](nerix_raw_t* raw) {
+        Released copy(nerixRawCopy(raw));  // shares the record, not the image
+        return image(copy.raw);
+    };
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"filter", [&] { nerixRawFilter(r.raw, false); }},
+        {"fast filter", [&] { nerixRawFilter(r.raw, true); }},
+        {"add", [&] { nerixRawAdd(r.raw, other.raw); }},
+        {"import output", [&] { nerixRawImportOutput(r.raw, other.raw, ""); }},
+        {"filter again", [&] { nerixRawFilter(r.raw, false); }},
+    };
+    std::vector<uint8_t> last = image(r.raw);
+    for (const auto& change : changes) {
+        change.second();
+        uint64_t renders = imageRenderCount();
+        std::vector<uint8_t> first = image(r.raw);
+        EXPECT_EQ(imageRenderCount(), renders + 1) << change.first;
+        EXPECT_EQ(first, fresh(r.raw)) << change.first;
+        EXPECT_NE(first, last) << change.first << " changed nothing to see";
+        renders = imageRenderCount();
+        EXPECT_EQ(image(r.raw), first) << change.first;
+        EXPECT_EQ(imageRenderCount(), renders) << change.first << ": rendered again";
+        last = first;
+    }
+    nerixRawRemoveChannels(r.raw);
+    EXPECT_TRUE(image(r.raw).empty());
+}
+
 TEST(Raw, GlareRatingFollowsTheDocumentedFormula) {
     // 10 x 10 pixels of luminance 1 and one source of luminance 1000.
     Record rec;

@@ -1,12 +1,16 @@
 // Result files and bytes: every writer, the readers and their refusal of bad input.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +106,23 @@ TEST(RawFiles, VzrawKeepsEverything) {
     EXPECT_EQ(nerixRawGetLightQuantity(read.raw, 2, 4, 2, SceneRadiance),
               nerixRawGetLightQuantity(a.raw, 2, 4, 2, SceneRadiance));
     std::remove(path.c_str());
+}
+
+// Without channels the sums are empty arrays: nothing to copy, and nothing may be copied from or
+// into the null storage of an empty vector (the sanitized build checks it).
+TEST(RawFiles, VzrawOfAResultWithoutChannels) {
+    Released a(sample());
+    nerixRawRemoveChannels(a.raw);
+    std::string path = tempPath("empty.vzraw");
+    ASSERT_EQ(nerixRawWriteRaw(a.raw, path.c_str(), "vzraw"), 0);
+    Released back(nerixRawReadVzraw(path.c_str()));
+    std::remove(path.c_str());
+    ASSERT_NE(back.raw, nullptr);
+    EXPECT_EQ(nerixRawChannelCount(back.raw), 0);
+    EXPECT_EQ(nerixRawWidth(back.raw), 5);
+    EXPECT_EQ(nerixRawGetLightQuantity(back.raw, kMetaIndexBase + MetaSpp, 4, 2, 0),
+              nerixRawGetLightQuantity(a.raw, kMetaIndexBase + MetaSpp, 4, 2, 0));
+    EXPECT_EQ(encodeVzraw(lookup(back.raw)->read()), encodeVzraw(lookup(a.raw)->read()));
 }
 
 TEST(RawFiles, VzrawRefusesEveryTruncationAndCorruption) {
@@ -209,6 +230,49 @@ TEST(RawFiles, WriteAutoChoosesByExtension) {
     }
     EXPECT_EQ(nerixRawWriteAuto(r.raw, tempPath("x.doc").c_str()), WriteBadFormat);
     EXPECT_EQ(nerixRawWriteRaw(r.raw, "/nonexistent/dir/x.vzraw", "vzraw"), WriteIoError);
+}
+
+// A writer that cannot finish reports it and leaves no half-written file; what it cannot open
+// (a named pipe nobody reads) is refused at once; a format it refuses leaves the file untouched.
+TEST(RawFiles, WritersThatFailLeaveNoBrokenFile) {
+    Record rec;
+    rec.width = 300;
+    rec.height = 200;
+    rec.channels = {{"X", Response::Luminous, 0}, {"Y", Response::Luminous, 0}, {"Z", Response::Luminous, 0}};
+    ASSERT_TRUE(rec.allocate());
+    std::mt19937 noise(3);  // nothing for a compression to take out
+    for (double& v : rec.sum) v = std::uniform_real_distribution<double>(0, 1)(noise);
+    for (double& n : rec.count) n = 1;
+    Released r(create(std::move(rec)));
+
+    // Files may grow to 64 KiB: an OpenEXR file of the result takes far more.
+    std::string big = tempPath("big.exr");
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64 << 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rawStatus = nerixRawWriteRaw(r.raw, big.c_str(), "exr");
+    int resultStatus = nerixRawWriteResult(r.raw, big.c_str(), "exr");
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(rawStatus, WriteIoError);
+    EXPECT_EQ(resultStatus, WriteIoError);
+    EXPECT_NE(access(big.c_str(), F_OK), 0) << "a half-written file is left";
+
+    std::string pipe = tempPath("pipe.exr");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(nerixRawWriteRaw(r.raw, pipe.c_str(), "exr"), WriteIoError);  // returns: nobody reads
+    struct stat st {};
+    EXPECT_TRUE(stat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "only regular files are removed";
+    std::remove(pipe.c_str());
+
+    std::string kept = tempPath("kept.bmp");
+    spit(kept, "old");
+    EXPECT_EQ(nerixRawWriteRaw(r.raw, kept.c_str(), "bmp"), WriteBadFormat);
+    EXPECT_EQ(slurp(kept), "old");
+    std::remove(kept.c_str());
 }
 
 TEST(RawFiles, ImageNodeFromPngBytes) {

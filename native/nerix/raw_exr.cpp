@@ -1,0 +1,615 @@
+// OpenEXR: the raw result (every channel, sample counts and depth) and the RGB result image, and
+// any scanline or tiled OpenEXR image read back into a result.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfDoubleAttribute.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfIO.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfOutputFile.h>
+#include <OpenEXR/ImfStringAttribute.h>
+#include <OpenEXR/ImfThreading.h>
+#include <OpenEXR/Iex.h>
+
+#include "raw_formats.h"
+
+namespace nerix::raw {
+namespace {
+
+class OutputStream : public Imf::OStream {
+public:
+    explicit OutputStream(Output& out) : Imf::OStream("output"), out_(out) {}
+    void write(const char c[], int n) override {
+        if (n > 0) out_.write(c, size_t(n));
+    }
+    uint64_t tellp() override { return out_.tell(); }
+    void seekp(uint64_t pos) override { out_.seek(pos); }
+
+private:
+    Output& out_;
+};
+
+class MemoryIStream : public Imf::IStream {
+public:
+    MemoryIStream(const char* data, uint64_t size) : Imf::IStream("memory"), data_(data), size_(size) {}
+    bool read(char c[], int n) override {
+        if (n < 0 || pos_ > size_ || uint64_t(n) > size_ - pos_) throw Iex::InputExc("Unexpected end of data.");
+        std::memcpy(c, data_ + pos_, size_t(n));
+        pos_ += uint64_t(n);
+        return pos_ < size_;
+    }
+    uint64_t tellg() override { return pos_; }
+    void seekg(uint64_t pos) override { pos_ = pos; }
+
+private:
+    const char* data_;
+    uint64_t size_;
+    uint64_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------- checking a file before reading it
+//
+// OpenEXR sizes its tables and buffers from the headers alone. Before a file reaches it, the
+// headers are read here and held against the file: every chunk that the image needs has its
+// entry in an offset table, lies inside the file, belongs where the table puts it, and is no
+// longer than its pixels uncompressed (exactly as long when stored without compression). So
+// what OpenEXR allocates is bounded by the bytes there are, and no pixel is read from nowhere.
+
+enum ExrVersionFlags : uint32_t { ExrTiled = 0x200, ExrLongNames = 0x400, ExrDeep = 0x800, ExrMultiPart = 0x1000 };
+
+struct ExrChannel {
+    std::string name;
+    int type = -1;  // 0 UINT, 1 HALF, 2 FLOAT
+    int xSampling = 1, ySampling = 1;
+};
+
+struct ExrPart {
+    bool hasWindow = false;
+    int64_t minX = 0, minY = 0, maxX = -1, maxY = -1;
+    int compression = -1;
+    bool hasTiles = false;
+    uint32_t tileW = 0, tileH = 0;
+    int levelMode = 0, rounding = 0;  // levels: 0 one, 1 mipmap, 2 ripmap; rounding: 0 down, 1 up
+    std::string type;
+    int64_t chunkCount = -1;  // as the header says, -1 when it doesn't
+    std::vector<ExrChannel> channels;
+
+    int64_t width() const { return maxX - minX + 1; }
+    int64_t height() const { return maxY - minY + 1; }
+    bool tiled(uint32_t flags) const {
+        return type.empty() ? (flags & ExrTiled) != 0 : type == "tiledimage" || type == "deeptile";
+    }
+    bool deep(uint32_t flags) const {
+        return type.empty() ? (flags & ExrDeep) != 0 : type.rfind("deep", 0) == 0;
+    }
+    int64_t pixelBytes() const {
+        int64_t b = 0;
+        for (const ExrChannel& c : channels) b += c.type == 1 ? 2 : 4;
+        return b;
+    }
+};
+
+class ExrCursor {
+public:
+    ExrCursor(const char* data, size_t size) : p_(reinterpret_cast<const unsigned char*>(data)), end_(p_ + size) {}
+    bool ok() const { return ok_; }
+    size_t left() const { return size_t(end_ - p_); }
+    const unsigned char* at() const { return p_; }
+    bool skip(size_t n) {
+        if (!ok_ || n > left()) return ok_ = false;
+        p_ += n;
+        return true;
+    }
+    uint64_t u(int bytes) {
+        uint64_t v = 0;
+        if (!skip(size_t(bytes))) return 0;
+        for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p_[i - bytes];
+        return v;
+    }
+    int32_t i32() { return int32_t(uint32_t(u(4))); }
+    // A NUL-terminated name of at most 255 bytes.
+    std::string name() {
+        for (size_t i = 0; ok_ && i < left() && i < 256; ++i)
+            if (p_[i] == 0) {
+                std::string s(reinterpret_cast<const char*>(p_), i);
+                p_ += i + 1;
+                return s;
+            }
+        ok_ = false;
+        return {};
+    }
+
+private:
+    const unsigned char* p_;
+    const unsigned char* end_;
+    bool ok_ = true;
+};
+
+bool fail(std::string& why, const std::string& text) {
+    why = text;
+    return false;
+}
+
+// Reads the attributes of one header up to its terminating NUL; false on a malformed header.
+bool readExrHeader(ExrCursor& in, ExrPart& part) {
+    for (;;) {
+        std::string name = in.name();
+        if (!in.ok()) return false;
+        if (name.empty()) return true;
+        std::string type = in.name();
+        int32_t size = in.i32();
+        if (!in.ok() || size < 0 || size_t(size) > in.left()) return false;
+        ExrCursor value(reinterpret_cast<const char*>(in.at()), size_t(size));
+        in.skip(size_t(size));
+        if (name == "channels" && type == "chlist") {
+            for (;;) {
+                ExrChannel c;
+                c.name = value.name();
+                if (!value.ok()) return false;
+                if (c.name.empty()) break;
+                c.type = value.i32();
+                value.skip(4);  // pLinear and reserved
+                c.xSampling = value.i32();
+                c.ySampling = value.i32();
+                if (!value.ok()) return false;
+                part.channels.push_back(std::move(c));
+            }
+        } else if (name == "compression" && type == "compression") {
+            part.compression = int(value.u(1));
+        } else if (name == "dataWindow" && type == "box2i") {
+            part.minX = value.i32();
+            part.minY = value.i32();
+            part.maxX = value.i32();
+            part.maxY = value.i32();
+            part.hasWindow = value.ok();
+        } else if (name == "tiles" && type == "tiledesc") {
+            part.tileW = uint32_t(value.u(4));
+            part.tileH = uint32_t(value.u(4));
+            int mode = int(value.u(1));
+            part.levelMode = mode & 0xf;
+            part.rounding = mode >> 4;
+            part.hasTiles = value.ok();
+        } else if (name == "type" && type == "string") {
+            part.type.assign(reinterpret_cast<const char*>(value.at()), value.left());
+        } else if (name == "chunkCount" && type == "int") {
+            part.chunkCount = value.i32();
+        }
+        if (!value.ok()) return false;
+    }
+}
+
+// Scanlines in one chunk, by compression (0 none, 1 rle, 2 zips, 3 zip, 4 piz, 5 pxr24, 6 b44,
+// 7 b44a, 8 dwaa, 9 dwab); 0 for a compression this reader does not know.
+int64_t linesPerChunk(int compression) {
+    static const int64_t lines[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+    return compression >= 0 && compression < 10 ? lines[compression] : 0;
+}
+
+int64_t levelCount(int64_t size, int rounding) {
+    int64_t n = 0;
+    while ((int64_t(1) << n) < size) ++n;  // ceil(log2(size))
+    if (rounding == 0 && (int64_t(1) << n) != size) --n;
+    return n + 1;
+}
+
+int64_t levelSize(int64_t size, int64_t level, int rounding) {
+    int64_t s = rounding == 0 ? size >> level : (size + (int64_t(1) << level) - 1) >> level;
+    return std::max<int64_t>(s, 1);
+}
+
+// Chunks of a part, saturated just above `cap` (the caller refuses anything above it anyway).
+int64_t chunksOf(const ExrPart& part, bool tiled, int64_t cap) {
+    int64_t w = part.width(), h = part.height();
+    if (!tiled) {
+        int64_t lines = linesPerChunk(part.compression);
+        return lines ? (h + lines - 1) / lines : cap + 1;
+    }
+    if (part.tileW == 0 || part.tileH == 0 || part.levelMode > 2 || part.rounding > 1) return cap + 1;
+    auto times = [cap](int64_t a, int64_t b) { return a != 0 && b > cap / a ? cap + 1 : a * b; };
+    auto tilesX = [&](int64_t l) { return (levelSize(w, l, part.rounding) + part.tileW - 1) / part.tileW; };
+    auto tilesY = [&](int64_t l) { return (levelSize(h, l, part.rounding) + part.tileH - 1) / part.tileH; };
+    if (part.levelMode == 0) return times(tilesX(0), tilesY(0));
+    int64_t total = 0;
+    if (part.levelMode == 1) {
+        int64_t levels = levelCount(std::max(w, h), part.rounding);
+        for (int64_t l = 0; l < levels && total <= cap; ++l) total += times(tilesX(l), tilesY(l));
+        return std::min(total, cap + 1);
+    }
+    int64_t xs = 0, ys = 0;
+    for (int64_t l = 0, n = levelCount(w, part.rounding); l < n && xs <= cap; ++l) xs += tilesX(l);
+    for (int64_t l = 0, n = levelCount(h, part.rounding); l < n && ys <= cap; ++l) ys += tilesY(l);
+    return times(std::min(xs, cap + 1), std::min(ys, cap + 1));
+}
+
+bool checkExrLayout(const char* data, size_t size, std::string& why) {
+    ExrCursor in(data, size);
+    in.skip(4);  // magic, checked by the caller
+    uint32_t version = uint32_t(in.u(4));
+    if (!in.ok() || (version & 0xff) != 2) return fail(why, "unsupported OpenEXR version");
+    bool multi = version & ExrMultiPart;
+    std::vector<ExrPart> parts;
+    do {
+        if (multi && in.ok() && in.left() && *in.at() == 0) {  // the empty header after the last
+            in.skip(1);
+            break;
+        }
+        parts.emplace_back();
+        if (!readExrHeader(in, parts.back())) return fail(why, "malformed OpenEXR header");
+    } while (multi && parts.size() < size / 8);
+    if (parts.empty()) return fail(why, "malformed OpenEXR header");
+
+    const int64_t cap = int64_t(in.left());
+    std::vector<int64_t> counts;
+    int64_t tableEntries = 0;
+    for (const ExrPart& p : parts) {
+        bool tiled = p.tiled(version);
+        if (!p.hasWindow || p.width() < 1 || p.height() < 1 || p.channels.empty() || (tiled && !p.hasTiles))
+            return fail(why, "malformed OpenEXR header");
+        if (linesPerChunk(p.compression) == 0) return fail(why, "unknown OpenEXR compression");
+        int64_t n = chunksOf(p, tiled, cap);
+        if (p.chunkCount >= 0 && !p.deep(version) && p.chunkCount != n && n <= cap)
+            return fail(why, "the chunk count of the header does not match its image");
+        n = std::max(n, p.chunkCount);
+        counts.push_back(n);
+        tableEntries += n;
+        if (tableEntries > cap / 8) break;
+    }
+    // Each chunk takes at least an offset and a chunk header.
+    if (tableEntries > cap / 16) return fail(why, "the file is too short for the image its header announces");
+
+    const ExrPart& first = parts[0];
+    if (first.deep(version)) return fail(why, "deep OpenEXR images are not supported");
+    if (!sizeAllowed(first.width(), first.height(), int64_t(first.channels.size()), &why)) return false;
+    for (const ExrChannel& c : first.channels) {
+        if (c.type < 0 || c.type > 2) return fail(why, "unknown OpenEXR pixel type");
+        if (c.xSampling != 1 || c.ySampling != 1) return fail(why, "subsampled OpenEXR channels are not supported");
+    }
+
+    // The chunks of the first part, the one read.
+    const size_t tablesEnd = size - size_t(cap) + size_t(tableEntries) * 8;
+    ExrCursor table(data + (size - size_t(cap)), size_t(counts[0]) * 8);
+    const bool tiled = first.tiled(version);
+    const int64_t pixelBytes = first.pixelBytes();
+    const int64_t lines = linesPerChunk(first.compression);
+    const int64_t tilesX = tiled ? (first.width() + first.tileW - 1) / first.tileW : 1;
+    const int64_t levelZero = tiled ? tilesX * ((first.height() + first.tileH - 1) / first.tileH) : counts[0];
+    const size_t header = (multi ? 4 : 0) + (tiled ? 20 : 8);
+    for (int64_t i = 0; i < counts[0]; ++i) {
+        uint64_t offset = table.u(8);
+        if (!table.ok() || offset < tablesEnd || offset > size || size - offset < header)
+            return fail(why, "an OpenEXR chunk lies outside the file");
+        if (i >= levelZero) continue;  // other levels of a tiled image are never read
+        ExrCursor chunk(data + offset, size - size_t(offset));
+        if (multi && chunk.i32() != 0) return fail(why, "an OpenEXR chunk belongs to another part");
+        int64_t expected;
+        if (tiled) {
+            int64_t tx = chunk.i32(), ty = chunk.i32(), lx = chunk.i32(), ly = chunk.i32();
+            if (tx != i % tilesX || ty != i / tilesX || lx != 0 || ly != 0)
+                return fail(why, "an OpenEXR tile is not where its offset puts it");
+            expected = std::min<int64_t>(first.tileW, first.width() - tx * first.tileW) *
+                       std::min<int64_t>(first.tileH, first.height() - ty * first.tileH) * pixelBytes;
+        } else {
+            int64_t y = chunk.i32();
+            if (y != first.minY + i * lines) return fail(why, "an OpenEXR chunk is not where its offset puts it");
+            expected = std::min(lines, first.maxY - y + 1) * first.width() * pixelBytes;
+        }
+        int64_t bytes = chunk.i32();
+        if (!chunk.ok() || bytes < 0 || uint64_t(bytes) > chunk.left())
+            return fail(why, "an OpenEXR chunk is longer than the file");
+        // Writers store a chunk uncompressed when compression would not make it shorter.
+        if (bytes > expected || (first.compression == 0 && bytes != expected))
+            return fail(why, "an OpenEXR chunk does not hold its pixels");
+    }
+    return true;
+}
+
+// OpenEXR's own thread pool on every core, while a file is read or written. The pool's threads
+// are stopped once no file is in the works: a process forked later (Python's multiprocessing)
+// would otherwise inherit a pool whose threads it does not have, and wait on them for ever. A
+// thread count that the process set for itself is kept, and restored.
+class ExrThreads {
+public:
+    ExrThreads() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        State& s = state();
+        if (s.users++ == 0) {
+            s.previous = Imf::globalThreadCount();
+            if (s.previous < threads()) Imf::setGlobalThreadCount(threads());
+        }
+    }
+    ~ExrThreads() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        State& s = state();
+        if (--s.users == 0 && s.previous < threads()) Imf::setGlobalThreadCount(s.previous);
+    }
+    ExrThreads(const ExrThreads&) = delete;
+    ExrThreads& operator=(const ExrThreads&) = delete;
+
+    static int threads() { return int(std::max(1u, std::thread::hardware_concurrency())); }
+
+private:
+    struct State {
+        std::mutex mutex;
+        int users = 0, previous = 0;
+    };
+    static State& state() {
+        static State* s = new State;  // never destroyed: files may be written at exit
+        return *s;
+    }
+};
+
+int exrThreads() { return ExrThreads::threads(); }
+
+bool decodeExrStream(Imf::IStream& stream, Record& rec, std::string& why) {
+    ExrThreads pool;
+    Imf::InputFile file(stream, exrThreads());
+    const Imf::Header& h = file.header();
+    Imath::Box2i dw = h.dataWindow();
+    int64_t W = int64_t(dw.max.x) - dw.min.x + 1, H = int64_t(dw.max.y) - dw.min.y + 1;
+    std::vector<std::string> names;
+    for (auto it = h.channels().begin(); it != h.channels().end(); ++it) names.push_back(it.name());
+    if (!sizeAllowed(W, H, int64_t(names.size()), &why)) return false;
+    size_t pixels = size_t(W) * size_t(H);
+
+    // Our own files keep the channel order, kinds and wavelengths in an attribute.
+    struct Info {
+        std::string name;
+        Response response = Response::Unknown;
+        double wavelength = 0;
+    };
+    std::vector<Info> order;
+    if (auto* a = h.findTypedAttribute<Imf::StringAttribute>("vezna.channels")) {
+        std::istringstream lines(a->value());
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            Info i;
+            std::string resp, wl;
+            if (!std::getline(f, i.name, '\t') || !std::getline(f, resp, '\t') || !std::getline(f, wl)) continue;
+            parseResponse(resp, i.response);
+            i.wavelength = std::strtod(wl.c_str(), nullptr);
+            if (std::find(names.begin(), names.end(), i.name) != names.end()) order.push_back(i);
+        }
+    }
+    if (order.empty()) {
+        // Foreign files list channels alphabetically: put colour channels in their usual order.
+        auto rank = [](const std::string& n) {
+            static const char* const usual[] = {"R", "G", "B", "A", "X", "Y", "Z"};
+            for (int i = 0; i < 7; ++i)
+                if (n == usual[i]) return i;
+            return 7;
+        };
+        std::stable_sort(names.begin(), names.end(),
+                         [&](const std::string& a, const std::string& b) { return rank(a) < rank(b); });
+        for (const std::string& n : names) {
+            if (n.rfind("meta.", 0) == 0) continue;
+            Info i;
+            i.name = n;
+            if (n == "X" || n == "Y" || n == "Z") i.response = Response::Luminous;
+            order.push_back(i);
+        }
+    }
+    bool hasSpp = std::find(names.begin(), names.end(), "meta.spp") != names.end();
+    bool hasDepth = std::find(names.begin(), names.end(), "meta.depth") != names.end();
+
+    // One interleaved buffer, left uninitialised: its pages are touched only as OpenEXR fills
+    // them, so a file whose pixel data turns out bad costs no more memory than it holds.
+    const size_t c = order.size();
+    const size_t stride = c + (hasSpp ? 1 : 0) + (hasDepth ? 1 : 0);
+    std::unique_ptr<float[]> buffer(new float[pixels * stride]);
+    Imf::FrameBuffer fb;
+    const size_t xStride = sizeof(float) * stride, yStride = xStride * size_t(W);
+    auto slice = [&](const std::string& name, size_t k) {
+        fb.insert(name, Imf::Slice::Make(Imf::FLOAT, buffer.get() + k, dw, xStride, yStride));
+    };
+    for (size_t i = 0; i < c; ++i) slice(order[i].name, i);
+    if (hasSpp) slice("meta.spp", c);
+    if (hasDepth) slice("meta.depth", stride - 1);
+    file.setFrameBuffer(fb);
+    file.readPixels(dw.min.y, dw.max.y);
+
+    rec = Record();
+    rec.width = int32_t(W);
+    rec.height = int32_t(H);
+    for (const Info& i : order) rec.channels.push_back({i.name, i.response, i.response == Response::Spectral ? i.wavelength : 0.0});
+    if (hasDepth) rec.depth.assign(pixels, 0.0f);
+    if (!rec.allocate(&why)) return false;
+    // The record runs down columns, the file along rows: a few columns at a time.
+    const float* in = buffer.get();
+    const size_t width = size_t(W), height = size_t(H), band = 16;
+    parallelFor((width + band - 1) / band, std::max<size_t>(1, 4096 / height), [&](size_t first, size_t last) {
+        for (size_t x0 = first * band; x0 < std::min(width, last * band); x0 += band) {
+            const size_t x1 = std::min(width, x0 + band);
+            for (size_t y = 0; y < height; ++y)
+                for (size_t x = x0; x < x1; ++x) {
+                    const float* px = in + (y * width + x) * stride;
+                    const size_t p = x * height + y;
+                    double n = hasSpp ? double(px[c]) : 1.0;
+                    if (!(n >= 0) || !std::isfinite(n)) n = 0;
+                    rec.count[p] = n;
+                    for (size_t ch = 0; ch < c; ++ch) {
+                        double v = px[ch];
+                        rec.sum[p * c + ch] = v * n;
+                        rec.sumSq[p * c + ch] = v * v * n;
+                    }
+                    if (hasDepth) rec.depth[p] = px[stride - 1];
+                }
+        }
+    });
+    if (auto* a = h.findTypedAttribute<Imf::DoubleAttribute>("vezna.renderTime")) rec.renderTime = std::max(0.0, a->value());
+    if (auto* a = h.findTypedAttribute<Imf::StringAttribute>("vezna.instrument")) rec.instrumentName = a->value();
+    if (auto* a = h.findTypedAttribute<Imf::StringAttribute>("vezna.output")) rec.outputName = a->value();
+    rec.defaultFormat = "exr";
+    return true;
+}
+
+// ---------------------------------------------------------------- writing
+//
+// The pixels reach OpenEXR a band of rows at a time, the channels of a pixel side by side, and
+// OpenEXR compresses the band's chunks on its thread pool: a band stays in the caches and no
+// buffer of the whole image is made (its pages alone cost as much as writing the file).
+//
+// Compression. Rendered float data carries sampling noise that no lossless method shrinks much
+// (2048 x 2048 noisy floats: RLE saves nothing, ZIP, ZIPS and PIZ 1 to 12 per cent, at 2 to 6
+// times the time of RLE, itself well slower than none), while empty areas and constant planes
+// (black surroundings, sample counts) shrink to little with RLE, and smooth data without noise
+// (an analytic image, a depth plane) with ZIP, both quick on such data. So a sample of rows is
+// written each way, and the fastest kept unless a slower one saves much: ZIP at its fastest level
+// when it saves a quarter over the others, else RLE when it saves a tenth, else none. All three
+// are read by every OpenEXR reader.
+
+struct ExrSource {
+    int width = 0, height = 0;
+    std::vector<std::string> names;  // the channels, in the order of a pixel's floats
+    // Writes rows [y0, y1) to `to`: row-major, names.size() floats a pixel.
+    std::function<void(int y0, int y1, float* to)> rows;
+};
+
+int linesPerChunkOf(Imf::Compression c) { return c == Imf::ZIP_COMPRESSION ? 16 : 1; }
+
+void writeExr(const ExrSource& src, Imf::Compression compression, const Imf::Header* extra, Output& out,
+              const float* whole = nullptr) {
+    const size_t k = src.names.size(), xStride = sizeof(float) * k, yStride = xStride * size_t(src.width);
+    Imf::Header h(src.width, src.height);
+    h.compression() = compression;
+    h.zipCompressionLevel() = 1;
+    if (extra)
+        for (auto it = extra->begin(); it != extra->end(); ++it)
+            if (h.find(it.name()) == h.end()) h.insert(it.name(), it.attribute());
+    for (const std::string& n : src.names) h.channels().insert(n, Imf::Channel(Imf::FLOAT));
+    h.sanityCheck();  // before the first byte goes out
+    // A chunk is stored as it is when compressing would not make it shorter.
+    out.expect(yStride * size_t(src.height) + size_t(src.height) * 16 + (size_t(64) << 10));
+    OutputStream stream(out);
+    const int threads = exrThreads();
+    Imf::OutputFile file(stream, h, threads);
+    auto frame = [&](const float* base, int y0, int rows) {
+        Imf::FrameBuffer fb;
+        for (size_t i = 0; i < k; ++i)
+            fb.insert(src.names[i], Imf::Slice::Make(Imf::FLOAT, base + i, Imath::V2i(0, y0), src.width, rows,
+                                                     xStride, yStride));
+        file.setFrameBuffer(fb);
+    };
+    if (whole) {
+        frame(whole, 0, src.height);
+        file.writePixels(src.height);
+        return;
+    }
+    // Enough rows a band for every thread to have two chunks.
+    const int band = std::max(64, 2 * threads * linesPerChunkOf(compression));
+    std::unique_ptr<float[]> rows(new float[size_t(std::min(band, src.height)) * size_t(src.width) * k]);
+    for (int y0 = 0; y0 < src.height; y0 += band) {
+        const int n = std::min(band, src.height - y0);
+        src.rows(y0, y0 + n, rows.get());
+        frame(rows.get(), y0, n);
+        file.writePixels(n);
+    }
+}
+
+Imf::Compression chooseCompression(const ExrSource& src) {
+    // Two chunks' worth of ZIP, a quarter and three quarters down the image, written both ways.
+    const int band = 16, bands = src.height >= 4 * band ? 2 : 1;
+    const size_t rowFloats = src.names.size() * size_t(src.width);
+    ExrSource sample = src;
+    sample.height = bands == 1 ? src.height : bands * band;
+    std::vector<float> rows(size_t(sample.height) * rowFloats);
+    if (rows.empty()) return Imf::NO_COMPRESSION;
+    if (bands == 1) {
+        src.rows(0, src.height, rows.data());
+    } else {
+        src.rows(src.height / 4, src.height / 4 + band, rows.data());
+        src.rows(src.height * 3 / 4, src.height * 3 / 4 + band, rows.data() + band * rowFloats);
+    }
+    sample.rows = [&](int y0, int y1, float* to) {
+        std::copy(rows.begin() + long(size_t(y0) * rowFloats), rows.begin() + long(size_t(y1) * rowFloats), to);
+    };
+    MemoryOutput runs, zip;
+    writeExr(sample, Imf::RLE_COMPRESSION, nullptr, runs, rows.data());
+    writeExr(sample, Imf::ZIP_COMPRESSION, nullptr, zip, rows.data());
+    const size_t none = rows.size() * sizeof(float), rle = runs.bytes.size(), plain = std::min(none, rle);
+    if (zip.bytes.size() < plain - plain / 4) return Imf::ZIP_COMPRESSION;
+    return rle < none - none / 10 ? Imf::RLE_COMPRESSION : Imf::NO_COMPRESSION;
+}
+
+}  // namespace
+
+bool isExr(const char* d, size_t n) { return n >= 4 && (unsigned char)d[0] == 0x76 && d[1] == 0x2f && d[2] == 0x31 && d[3] == 0x01; }
+
+void encodeRawExr(const Record& rec, Output& out) {
+    ExrThreads pool;
+    ExrSource src;
+    src.width = rec.width;
+    src.height = rec.height;
+    std::string layout;
+    for (const Channel& c : rec.channels) {
+        src.names.push_back(c.name);
+        layout += c.name + "\t" + responseName(c.response) + "\t" + formatNumber(c.wavelength) + "\n";
+    }
+    src.names.push_back("meta.spp");
+    const bool depth = !rec.depth.empty();
+    if (depth) src.names.push_back("meta.depth");
+    const size_t c = rec.channels.size(), k = src.names.size(), width = size_t(rec.width), height = size_t(rec.height);
+    src.rows = [&](int y0, int y1, float* to) {
+        // The record runs down columns: each worker takes a few columns of the band.
+        const size_t band = 16;
+        parallelFor((width + band - 1) / band, std::max<size_t>(1, 16384 / (size_t(y1 - y0) * band)),
+                    [&](size_t first, size_t last) {
+            for (size_t x = first * band; x < std::min(width, last * band); ++x)
+                for (size_t y = size_t(y0); y < size_t(y1); ++y) {
+                    const size_t p = x * height + y;
+                    float* px = to + ((y - size_t(y0)) * width + x) * k;
+                    const double n = rec.count[p];
+                    const double* s = &rec.sum[p * c];
+                    for (size_t ch = 0; ch < c; ++ch) px[ch] = n > 0 ? float(s[ch] / n) : 0.0f;
+                    px[c] = float(n);
+                    if (depth) px[c + 1] = rec.depth[p];
+                }
+        });
+    };
+    Imf::Header extra;
+    extra.insert("vezna.channels", Imf::StringAttribute(layout));
+    extra.insert("vezna.renderTime", Imf::DoubleAttribute(rec.renderTime));
+    extra.insert("vezna.instrument", Imf::StringAttribute(rec.instrumentName));
+    extra.insert("vezna.output", Imf::StringAttribute(rec.outputName));
+    writeExr(src, chooseCompression(src), &extra, out);
+}
+
+void encodeRgbExr(const std::vector<float>& rgb, int W, int H, Output& out) {
+    ExrThreads pool;
+    ExrSource src;
+    src.width = W;
+    src.height = H;
+    src.names = {"R", "G", "B"};
+    const size_t rowFloats = size_t(W) * 3;
+    src.rows = [&](int y0, int y1, float* to) {
+        std::copy(rgb.begin() + long(size_t(y0) * rowFloats), rgb.begin() + long(size_t(y1) * rowFloats), to);
+    };
+    writeExr(src, chooseCompression(src), nullptr, out, rgb.data());
+}
+
+bool decodeExr(const char* data, size_t size, Record& rec, std::string& why) {
+    try {
+        if (!isExr(data, size) || !checkExrLayout(data, size, why)) {
+            if (why.empty()) why = "not an OpenEXR file";
+            return false;
+        }
+        MemoryIStream stream(data, size);
+        return decodeExrStream(stream, rec, why);
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unreadable OpenEXR data";
+    }
+    return false;
+}
+
+}  // namespace nerix::raw

@@ -1,0 +1,99 @@
+// The file formats of render results, one source file each (raw_<format>.cpp), the way image
+// libraries keep one reader or writer per format; raw_io.cpp chooses between them and owns the
+// files. native/FORMATS-raw.md describes every format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "raw_model.h"
+
+// Shared with the native tests, which check each format on its own.
+#pragma GCC visibility push(default)
+
+namespace nerix::raw {
+
+// Where a writer puts the bytes of a file: front to back, except where it goes back to fill in
+// what it knows only at the end (OpenEXR's offset tables). A failure to write throws OutputError.
+class Output {
+public:
+    virtual ~Output() = default;
+    virtual void write(const char* data, size_t size) = 0;
+    void write(const std::string& bytes) { write(bytes.data(), bytes.size()); }
+    virtual uint64_t tell() = 0;
+    virtual void seek(uint64_t position) = 0;
+    // About how many bytes are coming (memory is reserved for them).
+    virtual void expect(size_t) {}
+};
+
+struct OutputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class MemoryOutput final : public Output {
+public:
+    std::string bytes;
+    void write(const char* data, size_t size) override;
+    uint64_t tell() override { return position_; }
+    void seek(uint64_t position) override { position_ = position; }
+    void expect(size_t size) override { bytes.reserve(size); }
+
+private:
+    uint64_t position_ = 0;
+};
+
+// ---- choosing the format (raw_io.cpp); statuses as the writers return them ----
+// A raw format: vzraw, csv, exr or hdr.
+int encodeRaw(const Record& rec, const std::string& format, Output& out);
+// A format of the result's output (the 8-bit image formats need the handle's image).
+int encodeResult(const Record& rec, nerix_raw_t& obj, const std::string& format, Output& out);
+
+// ---- text helpers shared by the text formats (raw_io.cpp) ----
+std::string lowerCase(std::string s);
+// Nine significant digits, enough for a float to read back unchanged; "nan", "inf", "-inf".
+std::string formatNumber(double v);
+// RFC 4180 quoting, only when the field needs it.
+std::string csvField(const std::string& s);
+
+// ---- signatures ----
+bool isVzraw(const char* data, size_t size);
+bool isExr(const char* data, size_t size);
+bool isPng(const char* data, size_t size);
+
+// ---- CSV (raw_csv.cpp) ----
+// Every pixel on a line (y slowest): x, y, the channels in quantity Raw, spp and depth.
+std::string encodeRawCsv(const Record& rec);
+// A table view: per channel a grid of rows y and columns x under the header names.
+std::string encodeTableCsv(const Record& rec);
+
+// ---- glare report (raw_glare.cpp): format "csv", "html" or "txt" ----
+std::string encodeGlareReport(const Record& rec, const std::string& format);
+
+// ---- Radiance HDR (raw_hdr.cpp); rgb: linear colour, row-major, y slowest ----
+std::string encodeHdr(const std::vector<float>& rgb, int width, int height);
+
+// ---- OpenEXR (raw_exr.cpp) ----
+// Every channel, the sample counts and the depth, with the attributes our reader uses.
+void encodeRawExr(const Record& rec, Output& out);
+// An R, G, B image; rgb as for encodeHdr.
+void encodeRgbExr(const std::vector<float>& rgb, int width, int height, Output& out);
+// Any scanline or tiled OpenEXR image; false with the reason when refused.
+bool decodeExr(const char* data, size_t size, Record& out, std::string& why);
+
+// ---- PNG (raw_png.cpp) ----
+// bgra: 8 bits per component, rows `stride` bytes apart; written as RGB with the ICC profile.
+bool encodePng(const uint8_t* bgra, int width, int height, size_t stride, const std::string& icc,
+               std::string& out, std::string& why);
+// Grey gives a luminous Y channel, colour R, G and B; sRGB decoded to linear, one sample a pixel.
+bool decodePng(const char* data, size_t size, Record& out, std::string& why);
+
+// ---- JPEG (raw_jpeg.cpp): bgra as for encodePng; quality 92 ----
+bool encodeJpeg(const uint8_t* bgra, int width, int height, size_t stride, const std::string& icc,
+                std::string& out, std::string& why);
+
+}  // namespace nerix::raw
+
+#pragma GCC visibility pop
