@@ -568,7 +568,7 @@ void encodeRawExr(const Record& rec, Output& out) {
                     const size_t p = x * height + y;
                     float* px = to + ((y - size_t(y0)) * width + x) * k;
                     const double n = rec.count[p];
-                    const double* s = &rec.sum[p * c];
+                    const double* s = rec.sum.data() + p * c;  // no channels: never read
                     for (size_t ch = 0; ch < c; ++ch) px[ch] = n > 0 ? float(s[ch] / n) : 0.0f;
                     px[c] = float(n);
                     if (depth) px[c + 1] = rec.depth[p];

@@ -200,7 +200,7 @@ std::vector<float> linearRgb(const Record& rec, bool applyFilters) {
             double n = rec.count[p];
             double r = 0, g = 0, b = 0;
             if (n > 0) {
-                const double* s = &rec.sum[p * c];
+                const double* s = rec.sum.data() + p * c;  // no channels: never read
                 for (size_t ch = 0; ch < c; ++ch) {
                     double v = s[ch] / n;
                     r += w.r[ch] * v;
