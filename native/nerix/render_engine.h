@@ -1,6 +1,7 @@
-// The stand-in's progressive Monte Carlo renderer: geometry, camera, shading and the per-pixel
-// accumulation. It knows nothing of scenes or result objects; the renderer API feeds it a
-// RenderScene and turns its Accumulation into a result.
+// The stand-in's progressive spectral Monte Carlo renderer: geometry, camera, materials, a path
+// tracer with next-event estimation and the per-pixel accumulation of the sensor's channels. It
+// knows nothing of scenes or result objects; the renderer API feeds it a RenderScene and turns
+// its Accumulation into a result.
 #pragma once
 
 #include <array>
@@ -9,6 +10,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "spectral.h"
 
 namespace nerix::render {
 
@@ -37,12 +40,31 @@ struct Camera {
     double fovDegrees = 45;  // horizontal field of view of a pinhole camera
     double width = 2;        // horizontal extent of an orthographic camera, in scene units
     int xres = 64, yres = 64;
+    // Set by RenderScene::prepare(): the camera's basis and the half extents of its image plane.
+    Vec3 forward{0, 0, -1}, right{1, 0, 0}, upward{0, 1, 0};
+    double halfWidth = 1, halfHeight = 1;
 };
 
-// Colours are carried as CIE XYZ triples.
+using spectral::Spectrum;
+
+// What a surface does with light. Reflectances and emission are spectra.
 struct Material {
-    Vec3 reflectance{0.5, 0.5, 0.5};  // diffuse albedo
-    Vec3 emission{0, 0, 0};           // emitted radiance
+    enum Kind {
+        Diffuse,     // Lambertian reflection of `reflectance`
+        Mirror,      // perfect specular reflection of `reflectance`
+        Dielectric,  // smooth interface between `outsideIndex` (front side) and `insideIndex`
+    } kind = Diffuse;
+    Spectrum reflectance = Spectrum::constant(0.5);
+    Spectrum insideIndex = Spectrum::constant(1.5), outsideIndex = Spectrum::constant(1.0);
+    double transmittance = 1;  // of a dielectric's refracted light
+    bool thinWalled = false;   // a dielectric sheet: light leaves it in its own direction
+    // Lambertian emission from the front side (both with `twoSided`): the radiance, or, when
+    // `power` > 0, a spectrum whose scale prepare() sets so the surfaces of the material emit
+    // `power` in all.
+    Spectrum emission;
+    double power = 0;
+    bool twoSided = false;
+    bool visible = true;  // the camera sees the emission directly
 };
 
 struct Triangle {
@@ -51,6 +73,12 @@ struct Triangle {
 };
 
 struct Bvh;  // bounding volume hierarchy over a mesh's triangles
+
+struct Bounds {
+    Vec3 lo{1e300, 1e300, 1e300}, hi{-1e300, -1e300, -1e300};
+    void add(Vec3 p);
+    bool hit(Vec3 o, Vec3 inv, double tmax) const;
+};
 
 struct Shape {
     enum Kind { Sphere, Cone, Mesh } kind = Sphere;
@@ -63,41 +91,80 @@ struct Shape {
     std::vector<int> materials;         // index into RenderScene::materials, per mesh material index
     int material = 0;                   // sphere and cone
     std::shared_ptr<const Bvh> bvh;     // built by prepare()
+    // Set by prepare(): bounds in world space, the determinant of toWorld, the world area and,
+    // for a mesh, the running sum of its triangles' world areas.
+    Bounds worldBounds;
+    double det = 1;
+    double area = 0;       // world
+    double localArea = 0;  // sphere and cone, in local space
+    std::vector<double> areaSums;
+};
+
+// An emitting shape, for next-event estimation.
+struct Light {
+    int shape = 0;
+    double probability = 0;  // of being chosen among the lights
+    double cdf = 0;          // sum of the probabilities up to this light's
 };
 
 struct RenderScene {
     Camera camera;
     std::vector<Material> materials{Material{}};
     std::vector<Shape> shapes;
-    Vec3 environment{0, 0, 0};  // uniform radiance at infinity
-    // Builds the acceleration structures; call once before rendering.
+    Spectrum environment;             // uniform radiance at infinity
+    bool environmentVisible = true;   // the camera sees it directly
+    spectral::Sensor sensor;          // makes the result's channels
+    double wavelengthMin = 380, wavelengthMax = 780;  // nm
+    int wavelengthsPerPath = spectral::kLanes;
+    int maxPathLength = 16;           // path segments from the camera, the last one to a light
+    bool russianRoulette = true;
+    // Builds the acceleration structures, the light list and the samplers; call once before
+    // rendering (again after any change).
     void prepare();
+
+    // Set by prepare().
+    std::vector<Light> lights;
+    std::vector<int> lightOfShape;           // index into lights, or -1
+    std::vector<Spectrum> emitted;           // per material: its emitted radiance
+    spectral::WavelengthSampler wavelengths;
+    double environmentChoice = 0;            // probability of sampling the environment in NEE
 };
 
 struct Hit {
     double t = 0;
-    Vec3 normal;  // world space, facing the ray
+    Vec3 normal;        // world space, unit, facing the ray
+    bool front = true;  // the ray met the side the surface's normal points to
     int material = 0;
+    int shape = -1;
+    double areaScale = 1;  // world area per local area at the hit (spheres and cones)
 };
 
 bool intersect(const RenderScene& scene, Vec3 origin, Vec3 dir, Hit& hit);
+// Whether anything lies on the segment from `origin` along `dir` (unit) before `tmax`.
+bool occluded(const RenderScene& scene, Vec3 origin, Vec3 dir, double tmax);
 
-// Per-pixel sums for the three XYZ channels, the depth of the first hit and the sample count.
+// Per-pixel sums of the sensor's channels, the depth of the first hit and the sample count.
 struct Accumulation {
-    int width = 0, height = 0;
-    std::vector<double> sum;       // width*height*3
-    std::vector<double> sumSq;     // width*height*3
+    int width = 0, height = 0, channels = 3;
+    std::vector<double> sum;       // width*height*channels
+    std::vector<double> sumSq;     // width*height*channels
     std::vector<double> depth;     // sum of first-hit distances (0 for a miss)
     std::vector<uint32_t> count;   // samples per pixel
     uint64_t wrongSamples = 0;     // NaN or infinite samples, dropped
-    void reset(int w, int h);
+    void reset(int w, int h, int channelCount = 3);
     uint64_t totalSamples() const;
-    // Adds another accumulation of the same size.
+    // Adds another accumulation of the same size and channels.
     bool merge(const Accumulation& other);
 };
 
-// One sample through pixel (x, y): returns false for a NaN/Inf radiance.
-bool samplePixel(const RenderScene& scene, int x, int y, std::mt19937_64& rng, Vec3& radiance, double& depth);
+// The spectral radiance one path brings back through pixel (x, y) (already divided by the
+// wavelengths' density), its wavelengths and the first-hit distance; false for a NaN/Inf radiance.
+struct PathSample {
+    spectral::WavelengthSample wavelengths;
+    double radiance[spectral::kLanes] = {};
+    double depth = 0;
+};
+bool samplePixel(const RenderScene& scene, int x, int y, std::mt19937_64& rng, PathSample& out);
 
 // Renders rows [row0, row1) of one pass into `acc` (one sample per pixel); returns the number of
 // samples dropped as NaN or infinite.

@@ -184,7 +184,7 @@ void runRender(std::shared_ptr<Renderer> self, render::RenderScene scene, Render
     Renderer& r = *self;
     scene.prepare();
     render::Accumulation acc, scratch;
-    acc.reset(scene.camera.xres, scene.camera.yres);
+    acc.reset(scene.camera.xres, scene.camera.yres, scene.sensor.channelCount());
     uint64_t localSamples = 0, localWrong = 0;
     {
         std::lock_guard<std::mutex> g(r.mutex);
@@ -398,7 +398,8 @@ bool startFromBuffer(nerix_renderer_t* handle, const char* data, size_t size, co
         for (const auto& target : remotes) {
             job.seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
             std::string error;
-            auto link = RemoteLink::open(target, job, scene.camera.xres, scene.camera.yres, wake, error);
+            auto link = RemoteLink::open(target, job, scene.camera.xres, scene.camera.yres, scene.sensor.channelCount(),
+                                         wake, error);
             if (link)
                 links.push_back(std::move(link));
             else

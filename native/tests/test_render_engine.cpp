@@ -14,7 +14,7 @@ RenderScene sphereScene();
 RenderScene twoSpheres() {
     RenderScene scene = sphereScene();
     Material emitter;
-    emitter.emission = {5, 5, 5};
+    emitter.emission = Spectrum::constant(5);
     scene.materials.push_back(emitter);
     scene.shapes[0].toWorld[3] = -1.2;
     scene.shapes[0].radius = 0.5;
@@ -33,7 +33,7 @@ RenderScene sphereScene() {
     s.camera.fovDegrees = 40;
     s.camera.xres = 32;
     s.camera.yres = 32;
-    s.environment = {0.2, 0.2, 0.2};
+    s.environment = Spectrum::constant(0.2);
     Shape sphere;
     sphere.radius = 1;
     s.shapes.push_back(sphere);
