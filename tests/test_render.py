@@ -352,7 +352,7 @@ def ball_and_sky(raw):
     return y[miss < -0.1].mean(), y[miss > 0.1].mean()
 
 
-def render_with_library(scene, library_paths, spp_halt=2):
+def render_with_library(scene, library_paths, spp_halt=8):
     r = local_renderer(spp=spp_halt)
     if library_paths is not None:
         r.setParameter("library_paths", library_paths)

@@ -460,7 +460,7 @@ void RenderScene::prepare() {
     maxPathLength = std::max(1, maxPathLength);
     wavelengthsPerPath = std::min(std::max(1, wavelengthsPerPath), spectral::kLanes);
     if (!(wavelengthMax > wavelengthMin)) wavelengthMax = wavelengthMin + 1;
-    wavelengths = spectral::WavelengthSampler(wavelengthMin, wavelengthMax, sensor.prefersVisualSampling());
+    wavelengths = spectral::WavelengthSampler(wavelengthMin, wavelengthMax, sensor.importance());
 }
 
 bool intersect(const RenderScene& scene, Vec3 origin, Vec3 dir, Hit& hit) {

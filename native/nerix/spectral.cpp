@@ -289,21 +289,40 @@ Spectrum Spectrum::scaled(double factor) const {
 
 // ---- wavelength sampling ----
 
-namespace {
-// The density a sech^2(a (l - b)) follows the eye's sensitivity (Radziszewski et al. 2009).
-constexpr double kVisualA = 0.0072, kVisualB = 538.0;
-}  // namespace
-
-WavelengthSampler::WavelengthSampler(double lo, double hi, bool visual) : lo_(lo), hi_(hi), visual_(visual) {
-    t0_ = std::tanh(kVisualA * (lo_ - kVisualB));
-    t1_ = std::tanh(kVisualA * (hi_ - kVisualB));
+WavelengthSampler::WavelengthSampler(double lo, double hi, const std::function<double(double)>& importance)
+    : lo_(lo), hi_(hi), importance_(static_cast<bool>(importance)) {
+    if (!importance_ || !(hi_ > lo_)) {
+        importance_ = false;
+        return;
+    }
+    // The distribution function of the importance on a fine grid, with a floor of a tenth of its
+    // mean so that no wavelength is left out; bin edges at its quantiles.
+    constexpr int fine = 4096;
+    std::vector<double> f(fine), cdf(fine + 1, 0.0);
+    double total = 0;
+    for (int i = 0; i < fine; ++i) {
+        f[i] = std::max(0.0, importance(lo_ + (hi_ - lo_) * (i + 0.5) / fine));
+        total += f[i];
+    }
+    const double floor = total > 0 ? 0.1 * total / fine : 1.0;
+    for (int i = 0; i < fine; ++i) cdf[i + 1] = cdf[i] + f[i] + floor;
+    edge_[0] = lo_;
+    edge_[kBins] = hi_;
+    int k = 0;
+    for (int b = 1; b < kBins; ++b) {
+        const double target = cdf[fine] * b / kBins;
+        while (k < fine && cdf[k + 1] < target) ++k;
+        const double within = (target - cdf[k]) / std::max(cdf[k + 1] - cdf[k], 1e-300);
+        edge_[b] = lo_ + (hi_ - lo_) * (k + std::min(std::max(within, 0.0), 1.0)) / fine;
+    }
+    for (int b = 0; b < kBins; ++b) density_[b] = 1.0 / (kBins * std::max(edge_[b + 1] - edge_[b], 1e-12));
 }
 
 double WavelengthSampler::pdf(double nm) const {
     if (nm < lo_ || nm > hi_ || !(hi_ > lo_)) return 0;
-    if (!visual_) return 1.0 / (hi_ - lo_);
-    const double c = std::cosh(kVisualA * (nm - kVisualB));
-    return kVisualA / (c * c) / (t1_ - t0_);
+    if (!importance_) return 1.0 / (hi_ - lo_);
+    const int i = static_cast<int>(std::upper_bound(edge_ + 1, edge_ + kBins, nm) - (edge_ + 1));
+    return density_[std::min(i, kBins - 1)];
 }
 
 void WavelengthSampler::sample(double u, int count, WavelengthSample& ws) const {
@@ -317,20 +336,33 @@ void WavelengthSampler::sample(double u, int count, WavelengthSample& ws) const 
         }
         double uj = u + static_cast<double>(j) / count;
         if (uj >= 1) uj -= 1;
-        double nm;
-        if (visual_)
-            nm = kVisualB + std::atanh(t0_ + uj * (t1_ - t0_)) / kVisualA;
-        else
+        double nm, p;
+        if (importance_) {
+            const double x = uj * kBins;
+            const int bin = std::min(static_cast<int>(x), kBins - 1);
+            nm = edge_[bin] + (x - bin) * (edge_[bin + 1] - edge_[bin]);
+            p = density_[bin];
+        } else {
             nm = lo_ + uj * (hi_ - lo_);
-        nm = std::min(std::max(nm, lo_), hi_);
+            p = 1.0 / (hi_ - lo_);
+        }
         ws.nm[j] = nm;
-        const double p = pdf(nm);
         ws.weight[j] = p > 0 ? 1.0 / (count * p) : 0.0;
     }
     ws.locate();
 }
 
 // ---- sensors ----
+
+std::function<double(double)> Sensor::importance() const {
+    if (kind_ == Kind::Boxes || flat_) return nullptr;
+    const std::vector<Spectrum> responses = responses_;
+    return [responses](double nm) {
+        double sum = 0;
+        for (const Spectrum& r : responses) sum += r.at(nm) * r.at(nm);
+        return std::sqrt(sum) * illuminant(Illuminant::D65, nm);
+    };
+}
 
 Sensor::Sensor() {
     static const Sensor standard = ciexyz(Observer::Cie1931, kMaxLuminousEfficacy);
@@ -340,7 +372,6 @@ Sensor::Sensor() {
 Sensor Sensor::ciexyz(Observer observer, double efficacy, const std::vector<std::string>& names) {
     Sensor s{Bare{}};
     s.kind_ = Kind::Responses;
-    s.luminous_ = true;
     static const char* defaults[3] = {"X", "Y", "Z"};
     for (int k = 0; k < 3; ++k) {
         s.channels_.push_back({k < static_cast<int>(names.size()) && !names[k].empty() ? names[k] : defaults[k],
@@ -371,6 +402,7 @@ Sensor Sensor::boxes(int count, double lo, double hi) {
 Sensor Sensor::energy(double lo, double hi, bool photon, const std::string& name) {
     Sensor s{Bare{}};
     s.kind_ = Kind::Responses;
+    s.flat_ = true;
     s.channels_.push_back({name.empty() ? "E" : name, ChannelKind::Energy, 0});
     // The edges of the band fall between grid samples: bake a band whose area is exact.
     s.responses_.push_back(Spectrum::bake([&](double nm) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,8 +137,9 @@ private:
 class WavelengthSampler {
 public:
     WavelengthSampler() = default;
-    // `visual`: a density that follows the eye's sensitivity, for colour sensors; else uniform.
-    WavelengthSampler(double lo, double hi, bool visual);
+    // A density that follows `importance` (a non-negative function of the wavelength), with a
+    // floor that keeps it positive everywhere; uniform without one.
+    WavelengthSampler(double lo, double hi, const std::function<double(double)>& importance = nullptr);
     void sample(double u, int count, WavelengthSample& ws) const;
     double pdf(double nm) const;
     double lo() const { return lo_; }
@@ -145,8 +147,12 @@ public:
 
 private:
     double lo_ = 380, hi_ = 780;
-    bool visual_ = false;
-    double t0_ = 0, t1_ = 0;  // tanh at the ends (visual density)
+    bool importance_ = false;
+    // The density is piecewise constant over kBins bins of equal probability, so that drawing a
+    // wavelength and its density costs a multiplication and a look-up.
+    static constexpr int kBins = 128;
+    double edge_[kBins + 1] = {};
+    double density_[kBins] = {};
 };
 
 // ---- sensors ----
@@ -172,8 +178,9 @@ public:
 
     const std::vector<SensorChannel>& channels() const { return channels_; }
     int channelCount() const { return static_cast<int>(channels_.size()); }
-    // Colour sensors want wavelengths drawn by the eye's sensitivity.
-    bool prefersVisualSampling() const { return kind_ == Kind::Responses && luminous_; }
+    // How much the sensor cares for a wavelength: the sum of its responses (null for a sensor
+    // that weighs all wavelengths alike, whose wavelengths are best drawn uniformly).
+    std::function<double(double)> importance() const;
     // The channel values of one path's radiance L (already weighted per lane): writes up to
     // max(channelCount, kLanes) pairs and returns their number. A channel appears at most once.
     int contributions(const WavelengthSample& ws, const double L[kLanes], int* channel, double* value) const;
@@ -185,7 +192,7 @@ private:
     explicit Sensor(Bare) {}
     enum class Kind { Responses, Boxes };
     Kind kind_ = Kind::Responses;
-    bool luminous_ = false;
+    bool flat_ = false;  // weighs the wavelengths of its band alike
     std::vector<SensorChannel> channels_;
     std::vector<Spectrum> responses_;
     double boxLo_ = 0, boxWidth_ = 1;
