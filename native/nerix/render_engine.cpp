@@ -634,6 +634,7 @@ bool samplePixel(const RenderScene& scene, int x, int y, std::mt19937_64& rng, P
     const bool nee = environment || !scene.lights.empty();
     const double envChoice = scene.environmentChoice;
     bool specular = true;  // the last bounce was a delta (or the camera): no MIS for what it finds
+    bool heroOnly = false; // a dispersive refraction left the first wavelength alone
     double lastPdf = 0;    // solid-angle density of the last diffuse bounce
     Vec3 lastNormal;
 
@@ -761,11 +762,12 @@ bool samplePixel(const RenderScene& scene, int x, int y, std::mt19937_64& rng, P
                 const bool dispersive = !m.insideIndex.isConstant() || !m.outsideIndex.isConstant();
                 const double eta = etaI[0] / etaT[0];
                 const double cost = std::sqrt(std::max(0.0, 1 - eta * eta * (1 - cosi * cosi)));
-                if (dispersive) {
+                if (dispersive && !heroOnly) {
                     // The other wavelengths would leave in other directions: the path keeps the
-                    // first one alone, which then stands for all of them.
+                    // first one alone, which from now on stands for all of them.
                     for (int j = 1; j < kLanes; ++j) beta[j] = 0;
                     beta[0] *= ws.count;
+                    heroOnly = true;
                 }
                 for (int j = 0; j < kLanes; ++j)
                     beta[j] *= m.transmittance * (etaI[j] / etaT[j]) * (etaI[j] / etaT[j]) * (1 - F[j]) / (1 - F[0]);

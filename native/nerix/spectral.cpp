@@ -355,7 +355,7 @@ void WavelengthSampler::sample(double u, int count, WavelengthSample& ws) const 
 // ---- sensors ----
 
 std::function<double(double)> Sensor::importance() const {
-    if (kind_ == Kind::Boxes || flat_) return nullptr;
+    if (kind_ != Kind::Responses) return nullptr;
     const std::vector<Spectrum> responses = responses_;
     return [responses](double nm) {
         double sum = 0;
@@ -401,15 +401,11 @@ Sensor Sensor::boxes(int count, double lo, double hi) {
 
 Sensor Sensor::energy(double lo, double hi, bool photon, const std::string& name) {
     Sensor s{Bare{}};
-    s.kind_ = Kind::Responses;
-    s.flat_ = true;
+    s.kind_ = Kind::Band;
+    s.photon_ = photon;
+    s.boxLo_ = lo;
+    s.boxWidth_ = hi - lo;
     s.channels_.push_back({name.empty() ? "E" : name, ChannelKind::Energy, 0});
-    // The edges of the band fall between grid samples: bake a band whose area is exact.
-    s.responses_.push_back(Spectrum::bake([&](double nm) {
-        const double inside = std::min(nm + 0.5, hi) - std::max(nm - 0.5, lo);
-        const double w = std::min(std::max(inside, 0.0), 1.0);
-        return photon ? w * nm * 1e-9 / (kH * kC) : w;
-    }));
     return s;
 }
 
@@ -427,6 +423,10 @@ double Sensor::response(int k, double nm) const {
     if (kind_ == Kind::Boxes) {
         const double lo = boxLo_ + k * boxWidth_;
         return nm >= lo && nm < lo + boxWidth_ ? 1.0 : 0.0;
+    }
+    if (kind_ == Kind::Band) {
+        if (!(nm >= boxLo_ && nm <= boxLo_ + boxWidth_)) return 0;
+        return photon_ ? nm * 1e-9 / (kH * kC) : 1.0;
     }
     return responses_[static_cast<size_t>(k)].at(nm);
 }
@@ -449,6 +449,14 @@ int Sensor::contributions(const WavelengthSample& ws, const double L[kLanes], in
             value[at] += L[j];
         }
         return n;
+    }
+    if (kind_ == Kind::Band) {
+        double v = 0;
+        for (int j = 0; j < kLanes; ++j)
+            if (L[j] != 0) v += response(0, ws.nm[j]) * L[j];
+        channel[0] = 0;
+        value[0] = v;
+        return 1;
     }
     const int count = channelCount();
     for (int k = 0; k < count; ++k) {

@@ -190,12 +190,12 @@ public:
 private:
     struct Bare {};
     explicit Sensor(Bare) {}
-    enum class Kind { Responses, Boxes };
+    enum class Kind { Responses, Boxes, Band };
     Kind kind_ = Kind::Responses;
-    bool flat_ = false;  // weighs the wavelengths of its band alike
+    bool photon_ = false;  // a band that counts photons
     std::vector<SensorChannel> channels_;
     std::vector<Spectrum> responses_;
-    double boxLo_ = 0, boxWidth_ = 1;
+    double boxLo_ = 0, boxWidth_ = 1;  // boxes; a band is one box
 };
 
 }  // namespace nerix::spectral
