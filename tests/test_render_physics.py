@@ -28,10 +28,6 @@ def render(scene, spp, threads=2):
     return w.finished[0]
 
 
-def setup_of(scene):
-    return scene.findNodes("setup", "", "main")[0] if hasattr(scene, "findNodes") else None
-
-
 def on_ball(centre=(0.0, 0.0, 0.0), radius=1.0, margin=0.1):
     o, d = pixel_rays()
     return sphere_distance(o, d, centre, radius)[1] < -margin
@@ -58,13 +54,6 @@ def diffuse_material(name, reflectance):
         bsdf.setReflectance_value(reflectance)
     material.setBsdf(bsdf)
     return material
-
-
-def with_setup(scene, **parameters):
-    setup = [node for node in scene.getNodes() if node.className() == "setup"][0]
-    for key, value in parameters.items():
-        getattr(setup, "set" + key[0].upper() + key[1:])(value)
-    return scene
 
 
 def with_sensor(scene, sensor):
@@ -219,7 +208,8 @@ def test_ciexyz_observer_and_efficacy_decide_the_channels():
     assert all(raw.isChannelLuminous(i) for i in range(3))
     # D65 of luminance 1 (683 lm/W, 2 degree observer) seen by the 10 degree observer at 1 lm/W.
     d65 = colour.SDS_ILLUMINANTS["D65"].copy().align(colour.SpectralShape(360, 830, 1))
-    k = 1.0 / (683.0 * colour.sd_to_XYZ(d65, method="Integration", k=1)[1])
+    cmfs2 = colour.MSDS_CMFS["CIE 1931 2 Degree Standard Observer"]
+    k = 1.0 / (683.0 * colour.sd_to_XYZ(d65, cmfs=cmfs2, method="Integration", k=1)[1])
     cmfs = colour.MSDS_CMFS["CIE 1964 10 Degree Standard Observer"]
     expected = colour.sd_to_XYZ(d65, cmfs=cmfs, method="Integration", k=1) * k
     np.testing.assert_allclose(raw.pixels().reshape(-1, 3).mean(axis=0), expected, rtol=0.02)

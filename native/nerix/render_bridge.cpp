@@ -58,8 +58,11 @@ nerix_raw_t* makeRenderResult(const render::Accumulation& acc, const RenderJobIn
     rec.instrumentNode = info.instrumentNode;
     rec.instrumentOutputs = info.instrumentOutputs;
     rec.outputName = info.outputName;
-    rec.outputNode = info.outputNode;
-    return raw::create(std::move(rec));
+    nerix_raw_t* raw = raw::create(std::move(rec));
+    // The output node also decides how the result is shown and written (image, table, report).
+    if (raw && !info.outputNode.empty())
+        nerixRawSetOutput(raw, info.outputNode.data(), static_cast<int64_t>(info.outputNode.size()));
+    return raw;
 }
 
 }  // namespace nerix
