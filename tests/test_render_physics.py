@@ -6,7 +6,7 @@ import warnings
 import numpy as np
 import pytest
 
-from renderscene import HEIGHT, WIDTH, Watcher, build_scene, local_renderer, pixel_rays, sphere_distance
+from renderscene import Watcher, build_scene, local_renderer, pixel_rays, sphere_distance
 from vezna import nerix
 
 with warnings.catch_warnings():
