@@ -6,7 +6,7 @@ import warnings
 import numpy as np
 import pytest
 
-from renderscene import Watcher, build_scene, local_renderer, pixel_rays, sphere_distance
+from renderscene import Watcher, build_scene, local_renderer, pixel_rays, sphere_distance, with_sensor
 from vezna import nerix
 
 with warnings.catch_warnings():
@@ -54,12 +54,6 @@ def diffuse_material(name, reflectance):
         bsdf.setReflectance_value(reflectance)
     material.setBsdf(bsdf)
     return material
-
-
-def with_sensor(scene, sensor):
-    camera = [node for node in scene.getNodes() if node.className() == "instrument"][0]
-    camera.setSensor(sensor)
-    return scene
 
 
 # ---------------------------------------------------------------- furnaces

@@ -5,7 +5,7 @@ import warnings
 import numpy as np
 import pytest
 
-from renderscene import Watcher, build_scene, local_renderer
+from renderscene import Renderer, Watcher, build_scene, camera_of, local_renderer, with_sensor
 from vezna import nerix
 
 with warnings.catch_warnings():
@@ -21,10 +21,6 @@ def render(scene, spp=4):
     assert r.start(scene)
     assert w.wait_idle(60) and len(w.finished) == 1, [m[1] for m in w.messages]
     return w.finished[0]
-
-
-def camera_of(scene):
-    return [node for node in scene.getNodes() if node.className() == "instrument"][0]
 
 
 def boxes_scene(count=41, sky=1.0):
@@ -114,3 +110,29 @@ def test_custom_sensor_integrates_its_spectra():
     unit = 1 / (683 * np.sum(d65.values * cmf.values[:, 1]))
     expected = [np.sum(d65.values[(d65.wavelengths >= lo) & (d65.wavelengths < lo + 60)]) * unit for lo in (420, 600)]
     np.testing.assert_allclose(raw.pixels().reshape(-1, 2).mean(axis=0), expected, rtol=0.03)
+
+
+def test_a_render_server_sends_the_sensor_s_channels():
+    r = Renderer()
+    r.setParameter("num_threads", 1)
+    r.setParameter("local_remote_server", "true")
+    r.addRemoteNode()
+    r.setHaltCondition(time=0, spp=4, action=Renderer.stops)
+    w = Watcher(r)
+    sensor = n.sensor.Spectralbox("boxes")
+    sensor.setBoxes(4)
+    sensor.setMin_wavelength(380.0)
+    sensor.setMax_wavelength(780.0)
+    scene = with_sensor(build_scene(spheres=[], sky=1.0, size=(6, 4)), sensor)
+    data = scene.print()
+    assert r.startData(data, len(data.encode()))
+    assert w.wait_idle(60) and len(w.finished) == 1, [m[1] for m in w.messages]
+    raw = w.finished[0]
+    assert raw.channelCount() == 4 and raw.SPP() >= 4  # every sample came from the server
+    # D65 of luminance 1 over each 100 nm box.
+    d65 = colour.SDS_ILLUMINANTS["D65"].copy().align(colour.SpectralShape(360, 830, 1))
+    cmf = colour.MSDS_CMFS["CIE 1931 2 Degree Standard Observer"]
+    unit = 1 / (683 * np.sum(d65.values * cmf.values[:, 1]))
+    expected = [np.sum(d65.values[(d65.wavelengths >= lo) & (d65.wavelengths < lo + 100)]) * unit
+                for lo in (380, 480, 580, 680)]
+    np.testing.assert_allclose(raw.pixels().reshape(-1, 4).mean(axis=0), expected, rtol=0.05)
