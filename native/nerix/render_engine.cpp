@@ -430,7 +430,7 @@ void RenderScene::prepare() {
     lights.clear();
     lightOfShape.assign(shapes.size(), -1);
     double total = 0;
-    for (size_t i = 0; i < shapes.size(); ++i) {
+    for (size_t i = 0; i < shapes.size() && nextEventEstimation; ++i) {
         const Shape& s = shapes[i];
         double strongest = 0;
         bool twoSided = false;
@@ -455,7 +455,7 @@ void RenderScene::prepare() {
     }
     if (!lights.empty()) lights.back().cdf = 1;
     const bool env = !environment.isBlack();
-    environmentChoice = env ? (lights.empty() ? 1.0 : 0.5) : 0.0;
+    environmentChoice = env && nextEventEstimation ? (lights.empty() ? 1.0 : 0.5) : 0.0;
 
     maxPathLength = std::max(1, maxPathLength);
     wavelengthsPerPath = std::min(std::max(1, wavelengthsPerPath), spectral::kLanes);
@@ -631,7 +631,7 @@ bool samplePixel(const RenderScene& scene, int x, int y, std::mt19937_64& rng, P
     out.depth = 0;
 
     const bool environment = !scene.environment.isBlack();
-    const bool nee = environment || !scene.lights.empty();
+    const bool nee = scene.environmentChoice > 0 || !scene.lights.empty();
     const double envChoice = scene.environmentChoice;
     bool specular = true;  // the last bounce was a delta (or the camera): no MIS for what it finds
     bool heroOnly = false; // a dispersive refraction left the first wavelength alone

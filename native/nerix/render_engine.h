@@ -118,6 +118,7 @@ struct RenderScene {
     int wavelengthsPerPath = spectral::kLanes;
     int maxPathLength = 16;           // path segments from the camera, the last one to a light
     bool russianRoulette = true;
+    bool nextEventEstimation = true;  // off: lights are found by BSDF sampling alone
     // Builds the acceleration structures, the light list and the samplers; call once before
     // rendering (again after any change).
     void prepare();

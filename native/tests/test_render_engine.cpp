@@ -256,3 +256,90 @@ TEST(RenderEngine, SensorDecidesTheChannels) {
     EXPECT_EQ(renderRows(s, xyz, 0, 1, rng), static_cast<uint64_t>(s.camera.xres));
     EXPECT_EQ(xyz.count[0], 0u);
 }
+
+// A path of n segments carries light that bounced n - 1 times: a diffuse ball in a uniform
+// environment is black with camera rays alone and albedo times the environment with one bounce;
+// Russian roulette ends long paths early without changing what they bring on average.
+TEST(RenderEngine, PathLengthAndRussianRoulette) {
+    RenderScene s = sphereScene();
+    useEnergySensor(s);
+    s.materials[0].reflectance = Spectrum::constant(0.8);
+    const double env = 0.2 * (s.wavelengthMax - s.wavelengthMin);
+    for (int length : {1, 2}) {
+        s.maxPathLength = length;
+        s.prepare();
+        const Estimate e = block(render(s, 4), 12, 12, 20, 20, 0);
+        EXPECT_NEAR(e.mean, length == 1 ? 0.0 : 0.8 * env, 1e-9 * env) << length;
+    }
+    // The ball in a closed room of the same light grey, lit by a bulb: the light bounces many
+    // times, and the estimates with and without the roulette agree.
+    Shape room;
+    room.radius = 20;
+    room.material = 0;
+    s.shapes.push_back(room);
+    Material lamp;
+    lamp.emission = Spectrum::constant(1);
+    s.materials.push_back(lamp);
+    Shape bulb;
+    bulb.radius = 0.5;
+    bulb.material = 1;
+    bulb.toWorld[7] = 3;
+    s.shapes.push_back(bulb);
+    s.maxPathLength = 32;
+    s.camera.xres = s.camera.yres = 16;
+    double mean[2], error[2];
+    for (bool roulette : {false, true}) {
+        s.russianRoulette = roulette;
+        s.prepare();
+        const Estimate e = block(render(s, 64, 3), 5, 5, 11, 11, 0);
+        mean[roulette] = e.mean;
+        error[roulette] = e.error;
+    }
+    EXPECT_NEAR(mean[0], mean[1], 4 * std::hypot(error[0], error[1]));
+}
+
+// Lights of every shape, stretched and turned, light a floor alike whether the paths find them by
+// next-event estimation (with multiple importance sampling) or by bouncing alone.
+TEST(RenderEngine, NextEventEstimationOfEveryShapeKeepsTheMean) {
+    RenderScene s;
+    useEnergySensor(s);
+    s.camera.position = {0, 4, 4};
+    s.camera.target = {0, 0, 0};
+    s.camera.xres = s.camera.yres = 8;
+    s.maxPathLength = 3;
+    Material floor;
+    floor.reflectance = Spectrum::constant(0.7);
+    Material lamp;
+    lamp.emission = Spectrum::constant(2);
+    Material twoSided = lamp;
+    twoSided.twoSided = true;
+    s.materials = {floor, lamp, twoSided};
+    Shape plane;
+    plane.kind = Shape::Mesh;
+    plane.triangles = {{{-3, 0, -3}, {3, 0, 3}, {3, 0, -3}, 0}, {{-3, 0, -3}, {-3, 0, 3}, {3, 0, 3}, 0}};
+    plane.materials = {0};
+    Shape ellipsoid;  // a sphere stretched along x and tilted
+    ellipsoid.radius = 0.4;
+    ellipsoid.material = 1;
+    ellipsoid.toWorld = {1.5, 0.3, 0, -1, 0, 0.6, 0, 1.2, 0.2, 0, 0.8, 0, 0, 0, 0, 1};
+    Shape cone;  // a cone on its side, squashed
+    cone.kind = Shape::Cone;
+    cone.rtop = 0.3;
+    cone.material = 1;
+    cone.toWorld = {0.3, 0, 0, 1, 0, 0, 0.6, 0.8, 0, -0.4, 0, 0, 0, 0, 0, 1};
+    Shape panel;  // a sheet that emits from both sides
+    panel.kind = Shape::Mesh;
+    panel.triangles = {{{-0.5, 1.5, -1}, {0.5, 1.5, -1}, {0.5, 2.2, -1.2}, 0}};
+    panel.materials = {2};
+    s.shapes = {plane, ellipsoid, cone, panel};
+    double mean[2], error[2];
+    for (bool nee : {false, true}) {
+        s.nextEventEstimation = nee;
+        s.prepare();
+        EXPECT_EQ(s.lights.size(), nee ? 3u : 0u);
+        const Estimate e = block(render(s, nee ? 200 : 2000, 5), 0, 0, 8, 8, 0);
+        mean[nee] = e.mean;
+        error[nee] = e.error;
+    }
+    EXPECT_NEAR(mean[0], mean[1], 4 * std::hypot(error[0], error[1]));
+}
