@@ -299,14 +299,16 @@ TEST(RenderEngine, PathLengthAndRussianRoulette) {
 }
 
 // Lights of every shape, stretched and turned, light a floor alike whether the paths find them by
-// next-event estimation (with multiple importance sampling) or by bouncing alone.
+// next-event estimation (with multiple importance sampling) or by bouncing alone. The camera looks
+// straight down at the floor and sees none of them.
 TEST(RenderEngine, NextEventEstimationOfEveryShapeKeepsTheMean) {
     RenderScene s;
     useEnergySensor(s);
-    s.camera.position = {0, 4, 4};
+    s.camera.position = {0, 5, 0.01};
     s.camera.target = {0, 0, 0};
+    s.camera.fovDegrees = 20;
     s.camera.xres = s.camera.yres = 8;
-    s.maxPathLength = 3;
+    s.maxPathLength = 2;
     Material floor;
     floor.reflectance = Spectrum::constant(0.7);
     Material lamp;
@@ -318,18 +320,18 @@ TEST(RenderEngine, NextEventEstimationOfEveryShapeKeepsTheMean) {
     plane.kind = Shape::Mesh;
     plane.triangles = {{{-3, 0, -3}, {3, 0, 3}, {3, 0, -3}, 0}, {{-3, 0, -3}, {-3, 0, 3}, {3, 0, 3}, 0}};
     plane.materials = {0};
-    Shape ellipsoid;  // a sphere stretched along x and tilted
-    ellipsoid.radius = 0.4;
+    Shape ellipsoid;  // a sphere stretched along x, squashed along y and tilted
+    ellipsoid.radius = 0.2;
     ellipsoid.material = 1;
-    ellipsoid.toWorld = {1.5, 0.3, 0, -1, 0, 0.6, 0, 1.2, 0.2, 0, 0.8, 0, 0, 0, 0, 1};
+    ellipsoid.toWorld = {3, 0.2, 0, 1.8, 0, 0.3, 0, 1, 0, 0.1, 1, 0, 0, 0, 0, 1};
     Shape cone;  // a cone on its side, squashed
     cone.kind = Shape::Cone;
     cone.rtop = 0.3;
     cone.material = 1;
-    cone.toWorld = {0.3, 0, 0, 1, 0, 0, 0.6, 0.8, 0, -0.4, 0, 0, 0, 0, 0, 1};
+    cone.toWorld = {0.15, 0, 0, -1.6, 0, 0, 0.6, 0.8, 0, -0.3, 0, 0, 0, 0, 0, 1};
     Shape panel;  // a sheet that emits from both sides
     panel.kind = Shape::Mesh;
-    panel.triangles = {{{-0.5, 1.5, -1}, {0.5, 1.5, -1}, {0.5, 2.2, -1.2}, 0}};
+    panel.triangles = {{{-0.5, 0.5, -1.6}, {0.5, 0.5, -1.6}, {0.5, 1.2, -1.8}, 0}};
     panel.materials = {2};
     s.shapes = {plane, ellipsoid, cone, panel};
     double mean[2], error[2];
@@ -337,9 +339,10 @@ TEST(RenderEngine, NextEventEstimationOfEveryShapeKeepsTheMean) {
         s.nextEventEstimation = nee;
         s.prepare();
         EXPECT_EQ(s.lights.size(), nee ? 3u : 0u);
-        const Estimate e = block(render(s, nee ? 200 : 2000, 5), 0, 0, 8, 8, 0);
+        const Estimate e = block(render(s, nee ? 400 : 4000, 5), 0, 0, 8, 8, 0);
         mean[nee] = e.mean;
         error[nee] = e.error;
     }
     EXPECT_NEAR(mean[0], mean[1], 4 * std::hypot(error[0], error[1]));
+    EXPECT_LT(error[1], error[0]);  // with a tenth of the paths
 }
