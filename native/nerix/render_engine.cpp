@@ -572,7 +572,7 @@ namespace {
 
 using spectral::kLanes;
 
-inline double uniform(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
+inline double uniform(Rng& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
 
 // An orthonormal basis around a unit vector (Duff et al. 2017).
 inline void basisOf(Vec3 n, Vec3& t, Vec3& b) {
@@ -621,7 +621,7 @@ inline void cameraRay(const Camera& c, double px, double py, Vec3& origin, Vec3&
 
 }  // namespace
 
-bool samplePixel(const RenderScene& scene, int x, int y, std::mt19937_64& rng, PathSample& out) {
+bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& out) {
     Vec3 origin, dir;
     cameraRay(scene.camera, x + uniform(rng), y + uniform(rng), origin, dir);
     spectral::WavelengthSample& ws = out.wavelengths;
@@ -794,7 +794,7 @@ bool samplePixel(const RenderScene& scene, int x, int y, std::mt19937_64& rng, P
     return true;
 }
 
-uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, std::mt19937_64& rng) {
+uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, Rng& rng) {
     const int channels = acc.channels;
     if (channels != scene.sensor.channelCount()) return static_cast<uint64_t>(row1 - row0) * acc.width;
     std::vector<int> ch(static_cast<size_t>(std::max(channels, spectral::kLanes)));

@@ -26,6 +26,37 @@ double dot(Vec3 a, Vec3 b);
 Vec3 cross(Vec3 a, Vec3 b);
 Vec3 normalize(Vec3 a);
 
+// A fast random stream: xoshiro256++ (Blackman and Vigna), seeded through splitmix64.
+class Rng {
+public:
+    using result_type = uint64_t;
+    explicit Rng(uint64_t seed = 1) {
+        for (uint64_t& word : s_) {
+            uint64_t z = (seed += 0x9e3779b97f4a7c15ull);
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+            word = z ^ (z >> 31);
+        }
+    }
+    static constexpr uint64_t min() { return 0; }
+    static constexpr uint64_t max() { return ~uint64_t(0); }
+    uint64_t operator()() {
+        const uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];
+        const uint64_t t = s_[1] << 17;
+        s_[2] ^= s_[0];
+        s_[3] ^= s_[1];
+        s_[1] ^= s_[2];
+        s_[0] ^= s_[3];
+        s_[2] ^= t;
+        s_[3] = rotl(s_[3], 45);
+        return result;
+    }
+
+private:
+    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    uint64_t s_[4];
+};
+
 // Row-major 4x4 affine transform (points are columns: p' = M p).
 using Matrix = std::array<double, 16>;
 Matrix identity();
@@ -165,10 +196,10 @@ struct PathSample {
     double radiance[spectral::kLanes] = {};
     double depth = 0;
 };
-bool samplePixel(const RenderScene& scene, int x, int y, std::mt19937_64& rng, PathSample& out);
+bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& out);
 
 // Renders rows [row0, row1) of one pass into `acc` (one sample per pixel); returns the number of
 // samples dropped as NaN or infinite.
-uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, std::mt19937_64& rng);
+uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, Rng& rng);
 
 }  // namespace nerix::render

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -43,7 +42,7 @@ private:
 
     // Each worker's random stream on cache lines of its own.
     struct alignas(64) Stream {
-        std::mt19937_64 rng;
+        render::Rng rng;
         explicit Stream(uint64_t seed) : rng(seed) {}
     };
     std::vector<Stream> rngs_;

@@ -42,7 +42,7 @@ RenderScene twoSpheres() {
 Accumulation render(const RenderScene& scene, int passes, uint64_t seed = 7) {
     Accumulation acc;
     acc.reset(scene.camera.xres, scene.camera.yres, scene.sensor.channelCount());
-    std::mt19937_64 rng(seed);
+    Rng rng(seed);
     for (int p = 0; p < passes; ++p) renderRows(scene, acc, 0, acc.height, rng);
     return acc;
 }
@@ -252,7 +252,7 @@ TEST(RenderEngine, SensorDecidesTheChannels) {
     // A sensor that does not match the accumulation renders nothing into it.
     Accumulation xyz;
     xyz.reset(s.camera.xres, s.camera.yres, 3);
-    std::mt19937_64 rng(1);
+    Rng rng(1);
     EXPECT_EQ(renderRows(s, xyz, 0, 1, rng), static_cast<uint64_t>(s.camera.xres));
     EXPECT_EQ(xyz.count[0], 0u);
 }
