@@ -138,6 +138,28 @@ def test_srgb_reflectance_under_daylight_renders_its_colour(srgb):
     np.testing.assert_allclose(rgb, expected, rtol=0.03, atol=0.005)
 
 
+# ---------------------------------------------------------------- emitters
+
+
+@pytest.mark.parametrize("mode, amount, two_sided, expected", [
+    ("radiance", 3.0, False, 3.0),
+    ("luminance", 3.0, False, 3.0),
+    # A Lambertian surface of area A and radiance L emits pi L A from each emitting side.
+    ("power", 100.0, False, 100.0 / (np.pi * 4 * np.pi * 0.8**2)),
+    ("power", 100.0, True, 100.0 / (2 * np.pi * 4 * np.pi * 0.8**2)),
+])
+def test_lambertian_emitter_shows_its_radiance(mode, amount, two_sided, expected):
+    material = diffuse_material("lamp", 0.0)
+    material.setEmissive(True)
+    emitter = n.emitter.Lambertian("emitter")
+    emitter.setEmission(mode)
+    getattr(emitter, "set" + mode.capitalize())(amount)
+    emitter.setTwo_sided(two_sided)
+    material.setEmitter(emitter)
+    raw = render(build_scene(spheres=[("lamp", (0.0, 0.0, 0.0), 0.8, material)], sky=0.0), spp=16)
+    assert raw.pixels()[:, :, 1][on_ball(radius=0.8)].mean() == pytest.approx(expected, rel=0.02)
+
+
 # ---------------------------------------------------------------- sensors
 
 
