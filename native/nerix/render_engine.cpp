@@ -795,29 +795,44 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
 }
 
 uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, Rng& rng) {
-    const int channels = acc.channels;
-    if (channels != scene.sensor.channelCount()) return static_cast<uint64_t>(row1 - row0) * acc.width;
-    std::vector<int> ch(static_cast<size_t>(std::max(channels, spectral::kLanes)));
-    std::vector<double> val(ch.size());
     uint64_t wrong = 0;
-    for (int y = row0; y < row1; ++y) {
-        for (int x = 0; x < acc.width; ++x) {
-            PathSample s;
-            const size_t i = static_cast<size_t>(y) * acc.width + x;
-            if (!samplePixel(scene, x, y, rng, s)) {
-                ++wrong;
-                continue;
-            }
-            const int n = scene.sensor.contributions(s.wavelengths, s.radiance, ch.data(), val.data());
-            double* sum = acc.sum.data() + i * static_cast<size_t>(channels);
-            double* sq = acc.sumSq.data() + i * static_cast<size_t>(channels);
-            for (int k = 0; k < n; ++k) {
-                sum[ch[k]] += val[k];
-                sq[ch[k]] += val[k] * val[k];
-            }
-            acc.depth[i] += s.depth;
-            ++acc.count[i];
+    for (int y = row0; y < row1; ++y) wrong += renderSpan(scene, acc, y, 0, acc.width, rng);
+    return wrong;
+}
+
+uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng) {
+    const int channels = acc.channels;
+    if (channels != scene.sensor.channelCount()) return static_cast<uint64_t>(x1 - x0);
+    // Channel buffers on the stack for the usual sensors.
+    constexpr size_t kSmall = 64;
+    int chSmall[kSmall];
+    double valSmall[kSmall];
+    std::vector<int> chLarge;
+    std::vector<double> valLarge;
+    const size_t needed = static_cast<size_t>(std::max(channels, spectral::kLanes));
+    if (needed > kSmall) {
+        chLarge.resize(needed);
+        valLarge.resize(needed);
+    }
+    int* ch = needed > kSmall ? chLarge.data() : chSmall;
+    double* val = needed > kSmall ? valLarge.data() : valSmall;
+    uint64_t wrong = 0;
+    for (int x = x0; x < x1; ++x) {
+        PathSample s;
+        const size_t i = static_cast<size_t>(y) * acc.width + x;
+        if (!samplePixel(scene, x, y, rng, s)) {
+            ++wrong;
+            continue;
         }
+        const int n = scene.sensor.contributions(s.wavelengths, s.radiance, ch, val);
+        double* sum = acc.sum.data() + i * static_cast<size_t>(channels);
+        double* sq = acc.sumSq.data() + i * static_cast<size_t>(channels);
+        for (int k = 0; k < n; ++k) {
+            sum[ch[k]] += val[k];
+            sq[ch[k]] += val[k] * val[k];
+        }
+        acc.depth[i] += s.depth;
+        ++acc.count[i];
     }
     return wrong;
 }

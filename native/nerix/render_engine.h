@@ -201,5 +201,7 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
 // Renders rows [row0, row1) of one pass into `acc` (one sample per pixel); returns the number of
 // samples dropped as NaN or infinite.
 uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, Rng& rng);
+// The same for the pixels [x0, x1) of row y.
+uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng);
 
 }  // namespace nerix::render

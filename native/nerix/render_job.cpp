@@ -65,12 +65,20 @@ void PassRunner::workerLoop(int t) {
 }
 
 uint64_t PassRunner::run(const render::RenderScene& scene, render::Accumulation& acc) {
-    std::atomic<int> nextRow{0};
+    // Work is handed out in spans of a few dozen pixels, so that no thread is left with a long
+    // piece of work at the end of a pass.
+    constexpr int kSpan = 32;
+    const int spansPerRow = (acc.width + kSpan - 1) / kSpan;
+    const int spans = spansPerRow * acc.height;
+    std::atomic<int> next{0};
     std::atomic<uint64_t> wrong{0};
     const std::function<void(int)> work = [&](int t) {
         uint64_t dropped = 0;
-        for (int row; (row = nextRow.fetch_add(1)) < acc.height;)
-            dropped += render::renderRows(scene, acc, row, row + 1, rngs_[static_cast<size_t>(t)].rng);
+        render::Rng& rng = rngs_[static_cast<size_t>(t)].rng;
+        for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < spans;) {
+            const int y = i / spansPerRow, x0 = (i % spansPerRow) * kSpan;
+            dropped += render::renderSpan(scene, acc, y, x0, std::min(acc.width, x0 + kSpan), rng);
+        }
         wrong += dropped;
     };
     {

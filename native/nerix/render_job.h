@@ -32,8 +32,8 @@ public:
     ~PassRunner();
     PassRunner(const PassRunner&) = delete;
     PassRunner& operator=(const PassRunner&) = delete;
-    // Adds one sample to every pixel of `acc`, rows shared among the threads; returns the number
-    // of samples dropped as NaN or infinite.
+    // Adds one sample to every pixel of `acc`, spans of rows shared among the threads; returns
+    // the number of samples dropped as NaN or infinite.
     uint64_t run(const render::RenderScene& scene, render::Accumulation& acc);
     int threads() const { return static_cast<int>(rngs_.size()); }
 
