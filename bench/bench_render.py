@@ -1,20 +1,30 @@
-"""Samples per second of a local render with one thread and with every core, on the same scene in
-the same run, and the scaling ratio between them (goal: at least 0.7 x cores). Prints, asserts
-nothing. About 10 s.
+"""Samples per second of a local render at path length 2 (the camera ray, one bounce and the light
+it meets) with one thread and with every core, on the same scene in the same run; the scaling
+ratio between them (goal: at least 0.85 x cores) and the cost of a sample against the recorded
+cost of the single-bounce XYZ renderer that came before the spectral one (goal: at most 1.5 x).
+The cost of a camera-ray-only sample (path length 1), measured in the same run, is printed
+beside it as a floor. Prints, asserts nothing. About 20 s.
 """
 import os
 import threading
 import time
 
-import numpy as np
+# numpy's BLAS threads would only compete with the render's.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
-from vezna import nerix
+from vezna import nerix  # noqa: E402
 
 n = nerix.nodes
-SECONDS = 4.0
+SECONDS = 2.0
+RUNS = 3  # the best of a few runs: other work on the machine only ever slows a run down
+# Samples per second of one thread of the single-bounce XYZ renderer on this scene (commit 2de197b,
+# the median of three runs on the 8-core development machine); a recorded figure, since that
+# renderer is gone.
+RECORDED_SINGLE_BOUNCE_SPS = 2.45e6
 
 
-def scene():
+def scene(path_length=2):
     """A floor, a sphere, a cone and a mesh under a sky, lit by an emitting sphere: 160 x 120."""
     s = n.Scene("bench")
     cam = n.instrument.Stdcam("camera")
@@ -25,6 +35,7 @@ def scene():
     setup = n.setup.Default("main")
     setup.setInstrument("camera")
     setup.setEnvironment("sky")
+    setup.setMax_path_length(path_length)
     sky = n.environment.Uniform("sky")
     sky.setRadiance_value(0.4)
     grey = n.material.Generic("grey")
@@ -74,16 +85,25 @@ def samples_per_second(threads, data):
     return r.getStatistic(nerix.Renderer.spsaverage), r.getStatistic(nerix.Renderer.spp)
 
 
+def best(threads, data):
+    return max(samples_per_second(threads, data) for _ in range(RUNS))
+
+
 def main():
     cores = os.cpu_count() or 1
     data = scene().print()
-    single, spp1 = samples_per_second(1, data)
-    every, sppn = samples_per_second(cores, data)
+    floor, _ = best(1, scene(path_length=1).print())
+    single, spp1 = best(1, data)
+    every, sppn = best(cores, data)
     ratio = every / single if single else 0.0
-    print(f"render, 160 x 120, {SECONDS:.0f} s each:")
+    print(f"render, 160 x 120, path length 2, best of {RUNS} runs of {SECONDS:.0f} s:")
     print(f"  1 thread:   {single / 1e6:8.3f} M samples/s ({spp1:.0f} spp)")
     print(f"  {cores} threads: {every / 1e6:8.3f} M samples/s ({sppn:.0f} spp)")
-    print(f"  scaling {ratio:.2f} x = {ratio / cores:.2f} x cores (goal >= 0.70 x cores)")
+    print(f"  scaling {ratio:.2f} x = {ratio / cores:.2f} x cores (goal >= 0.85 x cores)")
+    cost = RECORDED_SINGLE_BOUNCE_SPS / single if single else float("inf")
+    print(f"  cost per sample {cost:.2f} x the recorded single-bounce XYZ renderer's (goal <= 1.5 x)")
+    floor_cost = floor / single if single else float("inf")
+    print(f"  cost per sample {floor_cost:.2f} x a camera-ray-only sample of this run ({floor / 1e6:.3f} M/s)")
 
 
 if __name__ == "__main__":

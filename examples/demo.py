@@ -1,9 +1,10 @@
 """First render with vezna.nerix.
 
-Builds a small scene in Python (a floor, a sphere and a cone with diffuse materials, an emitting
-panel, a sky-like uniform environment and a camera), saves it as VZXML, renders it on a local
-render node until it reaches the wanted samples per pixel, showing progress on one line, and
-writes the result as PNG, OpenEXR and vzraw.
+Builds a small scene in Python (a warm light grey floor, a red sphere and a blue cone with diffuse
+materials given as sRGB colours, an emitting panel, a daylight-like uniform sky and a camera with a
+CIE XYZ sensor), saves it as VZXML, renders it spectrally on a local render node until it reaches
+the wanted samples per pixel, showing progress on one line, prints the result's channels and the
+mean colour of a few regions, and writes the result as PNG, OpenEXR and vzraw.
 
     python examples/demo.py [--spp 64] [--out demo-output]
     python examples/demo.py --local-server          # also render on an in-process render server
@@ -147,6 +148,10 @@ def main(argv=None):
             and raw.writeRaw(results["vzraw"], "vzraw")
         )
         results["size"] = (raw.width(), raw.height())
+        results["channels"] = [
+            (raw.channelName(i), raw.channelResponse(i), raw.channelWavelength(i)) for i in range(raw.channelCount())
+        ]
+        results["image"] = raw.getImage8bit()
         finished.set()
 
     def on_message(path, message, level):
@@ -179,6 +184,14 @@ def main(argv=None):
         print("the result files could not be written", file=sys.stderr)
         return 1
     print(f"rendered {results['size'][0]}x{results['size'][1]} pixels")
+    print("channels:", ", ".join(f"{name} ({response})" for name, response, _ in results["channels"]))
+    # The 8-bit colour (RGB) of a few spots of the picture: the floor, the sphere and the cone.
+    image = results["image"]
+    h, w = image.shape[:2]
+    for label, (fx, fy) in (("floor", (0.5, 0.9)), ("sphere", (0.33, 0.48)), ("cone", (0.69, 0.55))):
+        y, x = int(fy * h), int(fx * w)
+        patch = image[max(0, y - 2):y + 3, max(0, x - 2):x + 3, :3].reshape(-1, 3).mean(axis=0)
+        print(f"{label:>7}: RGB {patch[2]:.0f} {patch[1]:.0f} {patch[0]:.0f}")
     for kind in ("png", "exr", "vzraw"):
         print(f"{kind:>5}: {results[kind]}")
     return 0

@@ -71,6 +71,16 @@ def build_scene(
     return scene
 
 
+def camera_of(scene):
+    return [node for node in scene.getNodes() if node.className() == "instrument"][0]
+
+
+def with_sensor(scene, sensor):
+    """The scene, its camera given a copy of `sensor`."""
+    camera_of(scene).setSensor(sensor)
+    return scene
+
+
 def pixel_rays(camera="Stdcam", fov=30.0, size=(WIDTH, HEIGHT), ortho_width=4.0):
     """Origin and direction of the ray through each pixel centre, arrays of shape (w, h, 3):
     x grows to the camera's right, y downwards from the top row."""

@@ -352,7 +352,7 @@ def ball_and_sky(raw):
     return y[miss < -0.1].mean(), y[miss > 0.1].mean()
 
 
-def render_with_library(scene, library_paths, spp_halt=2):
+def render_with_library(scene, library_paths, spp_halt=8):
     r = local_renderer(spp=spp_halt)
     if library_paths is not None:
         r.setParameter("library_paths", library_paths)
@@ -382,8 +382,8 @@ def test_linked_material_and_environment_from_the_library(tmp_path):
     raw, warnings = render_with_library(scene, paths)
     ball, sky = ball_and_sky(raw)
     assert warnings == []
-    # A reflectance of 0.18 under a uniform sky of 0.5.
-    assert ball == pytest.approx(0.5 * 0.18, rel=1e-3) and sky == pytest.approx(0.5, rel=1e-3)
+    # A reflectance of 0.18 under a uniform sky of 0.5 (within the noise of the sampled wavelengths).
+    assert ball == pytest.approx(0.5 * 0.18, rel=1e-2) and sky == pytest.approx(0.5, rel=1e-2)
 
     sky_link = nerix.nodes.environment.Linked("linked sky")
     sky_link.setLibrary("environments.vzxml")
@@ -391,7 +391,7 @@ def test_linked_material_and_environment_from_the_library(tmp_path):
     scene = build_scene(environment=sky_link)
     raw, warnings = render_with_library(scene, VZLIB_PATH)
     ball, sky = ball_and_sky(raw)
-    assert warnings == [] and sky == pytest.approx(0.8, rel=1e-3) and ball == pytest.approx(0.4, rel=1e-3)
+    assert warnings == [] and sky == pytest.approx(0.8, rel=1e-2) and ball == pytest.approx(0.4, rel=1e-2)
 
 
 @pytest.mark.parametrize(
@@ -418,4 +418,4 @@ def test_links_that_cannot_be_followed_render_grey_with_a_warning(tmp_path, file
     raw, warnings = render_with_library(scene, folder)
     assert any(warning in text for text in warnings), warnings
     ball, _ = ball_and_sky(raw)
-    assert ball == pytest.approx(0.5 * 0.5, rel=1e-3)  # the neutral grey surface
+    assert ball == pytest.approx(0.5 * 0.5, rel=1e-2)  # the neutral grey surface

@@ -194,17 +194,21 @@ std::vector<uint8_t> encode(const Started& m) {
     return w.finish();
 }
 
-uint64_t progressBodySize(uint64_t width, uint64_t height) { return 16 + width * height * (24 + 24 + 8 + 4); }
+uint64_t progressBodySize(uint64_t width, uint64_t height, uint64_t channels) {
+    return 20 + width * height * (16 * channels + 8 + 4);
+}
 
 std::vector<uint8_t> encodeProgress(const render::Accumulation& acc) {
     Writer w(FrameType::Progress);
     const size_t pixels = static_cast<size_t>(acc.width) * acc.height;
-    w.reserve(kHeaderSize + progressBodySize(acc.width, acc.height));
+    const size_t values = pixels * static_cast<size_t>(acc.channels);
+    w.reserve(kHeaderSize + progressBodySize(acc.width, acc.height, acc.channels));
     w.u32(static_cast<uint32_t>(acc.width));
     w.u32(static_cast<uint32_t>(acc.height));
+    w.u32(static_cast<uint32_t>(acc.channels));
     w.u64(acc.wrongSamples);
-    for (size_t i = 0; i < pixels * 3; ++i) w.f64(acc.sum[i]);
-    for (size_t i = 0; i < pixels * 3; ++i) w.f64(acc.sumSq[i]);
+    for (size_t i = 0; i < values; ++i) w.f64(acc.sum[i]);
+    for (size_t i = 0; i < values; ++i) w.f64(acc.sumSq[i]);
     for (size_t i = 0; i < pixels; ++i) w.f64(acc.depth[i]);
     for (size_t i = 0; i < pixels; ++i) w.u32(acc.count[i]);
     return w.finish();
@@ -292,24 +296,26 @@ Status parse(const Frame& f, Started& m) {
     return {};
 }
 
-Status parseProgress(const Frame& f, uint32_t width, uint32_t height, render::Accumulation& acc) {
+Status parseProgress(const Frame& f, uint32_t width, uint32_t height, render::Accumulation& acc,
+                     uint32_t channels) {
     if (auto s = expect(f, FrameType::Progress); !s.ok()) return s;
     Reader r(f.body);
-    uint32_t w, h;
+    uint32_t w, h, c;
     uint64_t wrong;
-    if (!r.u32(w) || !r.u32(h) || !r.u64(wrong)) return truncated(f.type);
-    if (w != width || h != height) return Status::fail("progress frame of the wrong size");
-    if (static_cast<uint64_t>(w) * h > kLargeFrameCap / 60) return Status::fail("progress frame of the wrong size");
-    if (r.left() != progressBodySize(w, h) - 16) return Status::fail("progress frame with wrong counts");
-    acc.reset(static_cast<int>(w), static_cast<int>(h));
+    if (!r.u32(w) || !r.u32(h) || !r.u32(c) || !r.u64(wrong)) return truncated(f.type);
+    if (w != width || h != height || c != channels) return Status::fail("progress frame of the wrong size");
+    if (static_cast<uint64_t>(w) * h * (16 * static_cast<uint64_t>(c) + 12) > kLargeFrameCap)
+        return Status::fail("progress frame of the wrong size");
+    if (r.left() != progressBodySize(w, h, c) - 20) return Status::fail("progress frame with wrong counts");
+    acc.reset(static_cast<int>(w), static_cast<int>(h), static_cast<int>(c));
     acc.wrongSamples = wrong;
-    const size_t pixels = static_cast<size_t>(w) * h;
-    for (size_t i = 0; i < pixels * 3; ++i) r.f64(acc.sum[i]);
-    for (size_t i = 0; i < pixels * 3; ++i) r.f64(acc.sumSq[i]);
+    const size_t pixels = static_cast<size_t>(w) * h, values = pixels * c;
+    for (size_t i = 0; i < values; ++i) r.f64(acc.sum[i]);
+    for (size_t i = 0; i < values; ++i) r.f64(acc.sumSq[i]);
     for (size_t i = 0; i < pixels; ++i) r.f64(acc.depth[i]);
     for (size_t i = 0; i < pixels; ++i) r.u32(acc.count[i]);
     // A sound server drops non-finite samples itself, so they only come from a faulty peer.
-    for (size_t i = 0; i < pixels * 3; ++i)
+    for (size_t i = 0; i < values; ++i)
         if (!std::isfinite(acc.sum[i]) || !std::isfinite(acc.sumSq[i]) || acc.sumSq[i] < 0)
             return Status::fail("progress frame with non-finite values");
     for (size_t i = 0; i < pixels; ++i)

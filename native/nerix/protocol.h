@@ -16,7 +16,7 @@ namespace nerix {
 namespace net __attribute__((visibility("default"))) {
 
 constexpr uint32_t kMagic = 0x50525A56;  // "VZRP" on the wire
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr size_t kHeaderSize = 12;  // magic u32, type u16, reserved u16, length u32
 
 // Body caps: scene and progress frames may be large, control frames are small.
@@ -96,7 +96,7 @@ std::vector<uint8_t> encodeError(const std::string& reason);
 std::vector<uint8_t> encodeEmpty(FrameType type);  // Stop, Pause, Resume, Done
 
 // Byte size of a progress body for a width x height job.
-uint64_t progressBodySize(uint64_t width, uint64_t height);
+uint64_t progressBodySize(uint64_t width, uint64_t height, uint64_t channels = 3);
 
 // Header check: magic, known type, reserved field and the type's cap.
 Status parseHeader(const uint8_t* header, FrameType& type, uint32_t& length);
@@ -106,9 +106,10 @@ Status parse(const Frame& f, Hello& m);
 Status parse(const Frame& f, Welcome& m);
 Status parse(const Frame& f, Job& m);
 Status parse(const Frame& f, Started& m);
-// The progress must be of the job's size; sums must be finite and counts at most
-// kMaxSamplesPerPixel.
-Status parseProgress(const Frame& f, uint32_t width, uint32_t height, render::Accumulation& acc);
+// The progress must be of the job's size and channel count; sums must be finite and counts at
+// most kMaxSamplesPerPixel.
+Status parseProgress(const Frame& f, uint32_t width, uint32_t height, render::Accumulation& acc,
+                     uint32_t channels = 3);
 Status parse(const Frame& f, LogMessage& m);
 Status parseState(const Frame& f, uint32_t& state);
 Status parseError(const Frame& f, std::string& reason);

@@ -4,8 +4,9 @@
 // Colour. The display colour is linear sRGB (D65), a weighted sum of the channels:
 //   - channels named X, Y, Z: CIE XYZ, turned into sRGB by the standard matrix;
 //   - else channels named R, G, B: already linear sRGB;
-//   - else spectral channels: integrated against the CIE 1931 observer (the multi-lobe analytic
-//     fit of Wyman, Sloan and Shirley, 2013), times 683 lm/W, then as XYZ;
+//   - else spectral channels: each the radiance integrated over a box of wavelengths around its
+//     own (the boxes meet halfway between neighbouring channels), weighted by the mean of the
+//     CIE 1931 colour-matching functions over its box, times 683 lm/W, then as XYZ;
 //   - else the first luminous channel, or failing that the first channel, as grey.
 // Luminance is the Y of the same weights.
 //
@@ -36,20 +37,26 @@
 #include <thread>
 
 #include "raw_model.h"
+#include "spectral.h"
 
 namespace nerix::raw {
 namespace {
 
-double lobe(double lambda, double mu, double s1, double s2) {
-    double t = (lambda - mu) / (lambda < mu ? s1 : s2);
-    return std::exp(-0.5 * t * t);
-}
-
-// CIE 1931 2-degree colour matching functions, wavelength in nanometres.
-void cie1931(double nm, double& x, double& y, double& z) {
-    x = 1.056 * lobe(nm, 599.8, 37.9, 31.0) + 0.362 * lobe(nm, 442.0, 16.0, 26.7) - 0.065 * lobe(nm, 501.1, 20.4, 26.2);
-    y = 0.821 * lobe(nm, 568.8, 46.9, 40.5) + 0.286 * lobe(nm, 530.9, 16.3, 31.1);
-    z = 1.217 * lobe(nm, 437.0, 11.8, 36.0) + 0.681 * lobe(nm, 459.0, 26.0, 13.8);
+// The box of wavelengths (nm) a spectral channel stands for: halfway to its neighbours on either
+// side (as far on the open side as on the other), nothing for a lone channel.
+void spectralBox(const Record& rec, size_t ch, double& lo, double& hi) {
+    const double centre = rec.channels[ch].wavelength * 1e9;
+    double below = 0, above = 0;
+    for (const Channel& c : rec.channels) {
+        if (c.response != Response::Spectral || c.wavelength <= 0) continue;
+        const double w = c.wavelength * 1e9;
+        if (w < centre && (below == 0 || w > below)) below = w;
+        if (w > centre && (above == 0 || w < above)) above = w;
+    }
+    const double down = below > 0 ? (centre - below) / 2 : (above > 0 ? (above - centre) / 2 : 0);
+    const double up = above > 0 ? (above - centre) / 2 : down;
+    lo = centre - down;
+    hi = centre + up;
 }
 
 const double kXyzToRgb[3][3] = {{3.2404542, -1.5371385, -0.4985314},
@@ -136,9 +143,11 @@ ColourWeights colourWeights(const Record& rec) {
         bool spectral = false;
         for (size_t ch = 0; ch < c; ++ch) {
             if (rec.channels[ch].response != Response::Spectral || rec.channels[ch].wavelength <= 0) continue;
-            double x, y, z;
-            cie1931(rec.channels[ch].wavelength * 1e9, x, y, z);
-            fromXyz(ch, 683 * x, 683 * y, 683 * z);
+            double lo, hi, xyz[3];
+            spectralBox(rec, ch, lo, hi);
+            spectral::cmfMean(spectral::Observer::Cie1931, lo, hi, xyz);
+            const double k = spectral::kMaxLuminousEfficacy;
+            fromXyz(ch, k * xyz[0], k * xyz[1], k * xyz[2]);
             spectral = true;
         }
         if (!spectral) {

@@ -13,10 +13,11 @@ constexpr size_t kMessageBacklog = 1000;
 }  // namespace
 
 std::shared_ptr<RemoteLink> RemoteLink::open(const RemoteTarget& target, const net::Job& job, int width, int height,
-                                             std::function<void()> wake, std::string& error) {
+                                             int channels, std::function<void()> wake, std::string& error) {
     std::shared_ptr<RemoteLink> link(new RemoteLink());
     link->width_ = width;
     link->height_ = height;
+    link->channels_ = channels;
     link->wake_ = std::move(wake);
     std::string host;
     int port = 0;
@@ -116,7 +117,7 @@ void RemoteLink::readLoop() {
         } else {
             switch (f.type) {
                 case net::FrameType::Progress:
-                    st = net::parseProgress(f, width_, height_, incoming);
+                    st = net::parseProgress(f, width_, height_, incoming, static_cast<uint32_t>(channels_));
                     if (st.ok()) {
                         const uint64_t n = incoming.totalSamples();
                         std::lock_guard<std::mutex> g(m_);

@@ -27,7 +27,7 @@ public:
     // Connects, says hello, sends the job and waits for the server to start it. The job must be
     // of the given size. Null with a reason on failure. `wake` is called (from the reader thread)
     // whenever something arrives, so the caller can look.
-    static std::shared_ptr<RemoteLink> open(const RemoteTarget& target, const net::Job& job, int width, int height,
+    static std::shared_ptr<RemoteLink> open(const RemoteTarget& target, const net::Job& job, int width, int height, int channels,
                                             std::function<void()> wake, std::string& error);
     ~RemoteLink();
 
@@ -55,7 +55,7 @@ private:
     void note(LogLevel_t level, const std::string& text);
 
     int fd_ = -1;
-    int width_ = 0, height_ = 0;
+    int width_ = 0, height_ = 0, channels_ = 3;
     std::string label_;
     nerix_server_t* localServer_ = nullptr;
     std::function<void()> wake_;

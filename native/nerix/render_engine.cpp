@@ -77,6 +77,25 @@ struct Box {
     }
 };
 
+void Bounds::add(Vec3 p) {
+    lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+    hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+}
+
+bool Bounds::hit(Vec3 o, Vec3 inv, double tmax) const {
+    double t0 = 0, t1 = tmax;
+    double a = (lo.x - o.x) * inv.x, b = (hi.x - o.x) * inv.x;
+    t0 = std::max(t0, std::min(a, b));
+    t1 = std::min(t1, std::max(a, b));
+    a = (lo.y - o.y) * inv.y, b = (hi.y - o.y) * inv.y;
+    t0 = std::max(t0, std::min(a, b));
+    t1 = std::min(t1, std::max(a, b));
+    a = (lo.z - o.z) * inv.z, b = (hi.z - o.z) * inv.z;
+    t0 = std::max(t0, std::min(a, b));
+    t1 = std::min(t1, std::max(a, b));
+    return t0 <= t1;
+}
+
 struct Bvh {
     struct Node {
         Box box;
@@ -233,22 +252,226 @@ bool hitCone(const Shape& s, Vec3 o, Vec3 d, double tmax, double& t, Vec3& n) {
 
 }  // namespace
 
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInvPi = 1.0 / M_PI;
+
+double length(Vec3 a) { return std::sqrt(dot(a, a)); }
+
+double determinant(const Matrix& m) {
+    return m[0] * (m[5] * m[10] - m[6] * m[9]) - m[1] * (m[4] * m[10] - m[6] * m[8]) +
+           m[2] * (m[4] * m[9] - m[5] * m[8]);
+}
+
+// Cone of the shape: radius 1 + k z over 0 <= z <= 1.
+double coneSlant(const Shape& s) { return std::sqrt(1 + (s.rtop - 1) * (s.rtop - 1)); }
+double coneLateralArea(const Shape& s) { return M_PI * (1 + s.rtop) * coneSlant(s); }
+
+// World area per local area where the local unit normal is n.
+double areaScale(const Shape& s, Vec3 n) { return s.det * length(transformNormal(s.toLocal, n)); }
+
+// World area of a sphere or cone, by the midpoint rule over its parameters (exact for rigid
+// motions and uniform scales, close for the rest).
+double curvedArea(const Shape& s) {
+    constexpr int nz = 48, nphi = 96;
+    double sum = 0;
+    for (int i = 0; i < nz; ++i)
+        for (int j = 0; j < nphi; ++j) {
+            const double phi = 2 * M_PI * (j + 0.5) / nphi;
+            if (s.kind == Shape::Sphere) {
+                const double z = -1 + 2.0 * (i + 0.5) / nz, r = std::sqrt(std::max(0.0, 1 - z * z));
+                sum += areaScale(s, {r * std::cos(phi), r * std::sin(phi), z}) * (2.0 / nz) * (2 * M_PI / nphi);
+            } else {
+                const double z = (i + 0.5) / nz, k = s.rtop - 1, r = 1 + k * z;
+                const Vec3 n = normalize({std::cos(phi), std::sin(phi), -k});
+                sum += areaScale(s, n) * r * coneSlant(s) * (1.0 / nz) * (2 * M_PI / nphi);
+            }
+        }
+    if (s.kind == Shape::Sphere) return sum * s.radius * s.radius;
+    sum += M_PI * areaScale(s, {0, 0, -1}) + M_PI * s.rtop * s.rtop * areaScale(s, {0, 0, 1});
+    return sum;
+}
+
+Vec3 worldVertex(const Shape& s, Vec3 p) { return transformPoint(s.toWorld, p); }
+
+double triangleArea(Vec3 a, Vec3 b, Vec3 c) { return 0.5 * length(cross(b - a, c - a)); }
+
+// A point of an emitting shape, uniform over its local area (over its world area for a mesh).
+struct LightPoint {
+    Vec3 p, n;  // world position and unit normal on the emitting (front) side
+    double pdfArea = 0;
+    int material = 0;
+};
+
+LightPoint samplePoint(const Shape& s, double u0, double u1, double u2) {
+    LightPoint lp;
+    lp.material = s.material;
+    Vec3 p, n;
+    if (s.kind == Shape::Mesh) {
+        const auto& sums = s.areaSums;
+        const double target = u0 * s.area;
+        size_t i = static_cast<size_t>(std::upper_bound(sums.begin(), sums.end(), target) - sums.begin());
+        if (i >= s.triangles.size()) i = s.triangles.size() - 1;
+        const Triangle& t = s.triangles[i];
+        const Vec3 a = worldVertex(s, t.a), b = worldVertex(s, t.b), c = worldVertex(s, t.c);
+        const double su = std::sqrt(u1);
+        lp.p = a * (1 - su) + b * (u2 * su) + c * ((1 - u2) * su);
+        lp.n = normalize(cross(b - a, c - a));
+        lp.pdfArea = 1 / s.area;
+        const int local = t.material;
+        lp.material = local >= 0 && local < static_cast<int>(s.materials.size()) ? s.materials[local] : s.material;
+        return lp;
+    }
+    const double phi = 2 * M_PI * u2;
+    if (s.kind == Shape::Sphere) {
+        const double z = 1 - 2 * u1, r = std::sqrt(std::max(0.0, 1 - z * z));
+        n = {r * std::cos(phi), r * std::sin(phi), z};
+        p = n * s.radius;
+    } else {
+        const double lateral = coneLateralArea(s), base = M_PI, top = M_PI * s.rtop * s.rtop;
+        const double pick = u0 * (lateral + base + top);
+        if (pick < lateral) {
+            // Height with density proportional to the radius 1 + k z.
+            const double k = s.rtop - 1;
+            const double z = std::fabs(k) < 1e-9 ? u1 : (-1 + std::sqrt(std::max(0.0, 1 + k * (2 + k) * u1))) / k;
+            const double r = 1 + k * z;
+            p = {r * std::cos(phi), r * std::sin(phi), z};
+            n = normalize({std::cos(phi), std::sin(phi), -k});
+        } else {
+            const bool isTop = pick >= lateral + base;
+            const double r = (isTop ? s.rtop : 1.0) * std::sqrt(u1);
+            p = {r * std::cos(phi), r * std::sin(phi), isTop ? 1.0 : 0.0};
+            n = {0, 0, isTop ? 1.0 : -1.0};
+        }
+    }
+    const Vec3 wn = transformNormal(s.toLocal, n);
+    const double len = length(wn);
+    lp.p = transformPoint(s.toWorld, p);
+    lp.n = wn * ((s.reverse ? -1.0 : 1.0) / len);
+    lp.pdfArea = 1 / (s.localArea * s.det * len);
+    return lp;
+}
+
+double lightAreaPdf(const Shape& s, double scale) {
+    return s.kind == Shape::Mesh ? 1 / s.area : 1 / (s.localArea * scale);
+}
+
+}  // namespace
+
 void RenderScene::prepare() {
+    // Camera basis, once for all samples.
+    Camera& c = camera;
+    c.forward = normalize(c.target - c.position);
+    c.right = normalize(cross(c.forward, c.up));
+    c.upward = cross(c.right, c.forward);
+    const double aspect = c.xres > 0 ? static_cast<double>(c.yres) / c.xres : 1.0;
+    c.halfWidth = c.kind == Camera::Orthographic ? c.width / 2 : std::tan(c.fovDegrees * M_PI / 360.0);
+    c.halfHeight = c.halfWidth * aspect;
+
+    if (materials.empty()) materials.push_back(Material{});
+    std::vector<double> materialArea(materials.size(), 0.0);
+    auto materialAt = [&](int m) { return m >= 0 && static_cast<size_t>(m) < materials.size() ? m : 0; };
     for (Shape& s : shapes) {
         s.toLocal = inverse(s.toWorld);
-        if (s.kind != Shape::Mesh || s.bvh) continue;
-        auto bvh = std::make_shared<Bvh>();
-        bvh->order.resize(s.triangles.size());
-        for (size_t i = 0; i < s.triangles.size(); ++i) bvh->order[i] = static_cast<int>(i);
-        if (!s.triangles.empty()) buildNode(*bvh, s.triangles, 0, static_cast<int>(s.triangles.size()));
-        s.bvh = bvh;
+        s.det = std::fabs(determinant(s.toWorld));
+        s.material = materialAt(s.material);
+        for (int& m : s.materials) m = materialAt(m);
+        s.worldBounds = Bounds{};
+        if (s.kind == Shape::Mesh) {
+            if (!s.bvh) {
+                auto bvh = std::make_shared<Bvh>();
+                bvh->order.resize(s.triangles.size());
+                for (size_t i = 0; i < s.triangles.size(); ++i) bvh->order[i] = static_cast<int>(i);
+                if (!s.triangles.empty()) buildNode(*bvh, s.triangles, 0, static_cast<int>(s.triangles.size()));
+                s.bvh = bvh;
+            }
+            s.areaSums.clear();
+            s.area = 0;
+            for (const Triangle& t : s.triangles) {
+                const Vec3 a = worldVertex(s, t.a), b = worldVertex(s, t.b), cc = worldVertex(s, t.c);
+                s.worldBounds.add(a);
+                s.worldBounds.add(b);
+                s.worldBounds.add(cc);
+                const double area = triangleArea(a, b, cc);
+                s.area += area;
+                s.areaSums.push_back(s.area);
+                const int local = t.material;
+                materialArea[static_cast<size_t>(
+                    local >= 0 && local < static_cast<int>(s.materials.size()) ? s.materials[local] : s.material)] += area;
+            }
+            continue;
+        }
+        const double r = s.kind == Shape::Sphere ? s.radius : std::max(1.0, std::fabs(s.rtop));
+        const double z0 = s.kind == Shape::Sphere ? -r : 0.0, z1 = s.kind == Shape::Sphere ? r : 1.0;
+        for (int k = 0; k < 8; ++k)
+            s.worldBounds.add(transformPoint(s.toWorld, {k & 1 ? r : -r, k & 2 ? r : -r, k & 4 ? z1 : z0}));
+        s.localArea = s.kind == Shape::Sphere ? 4 * M_PI * s.radius * s.radius
+                                              : coneLateralArea(s) + M_PI + M_PI * s.rtop * s.rtop;
+        s.area = curvedArea(s);
+        materialArea[static_cast<size_t>(s.material)] += s.area;
     }
+
+    // What each material emits: its radiance, or the radiance that makes its power.
+    emitted.assign(materials.size(), Spectrum());
+    for (size_t m = 0; m < materials.size(); ++m) {
+        const Material& mat = materials[m];
+        if (mat.emission.isBlack()) continue;
+        if (mat.power > 0) {
+            const double area = materialArea[m] * (mat.twoSided ? 2 : 1);
+            emitted[m] = area > 0 ? mat.emission.scaled(mat.power / (M_PI * area)) : Spectrum();
+        } else {
+            emitted[m] = mat.emission;
+        }
+    }
+
+    // Lights, chosen in proportion to their greatest emitted radiance times their area.
+    lights.clear();
+    lightOfShape.assign(shapes.size(), -1);
+    double total = 0;
+    for (size_t i = 0; i < shapes.size() && nextEventEstimation; ++i) {
+        const Shape& s = shapes[i];
+        double strongest = 0;
+        bool twoSided = false;
+        auto consider = [&](int m) {
+            strongest = std::max(strongest, emitted[static_cast<size_t>(m)].maximum());
+            twoSided = twoSided || materials[static_cast<size_t>(m)].twoSided;
+        };
+        consider(s.material);
+        if (s.kind == Shape::Mesh)
+            for (int m : s.materials) consider(m);
+        if (!(strongest > 0) || !(s.area > 0) || (s.kind == Shape::Mesh && s.triangles.empty())) continue;
+        lightOfShape[i] = static_cast<int>(lights.size());
+        const double weight = strongest * s.area * (twoSided ? 2 : 1);
+        lights.push_back({static_cast<int>(i), weight, 0});
+        total += weight;
+    }
+    double cdf = 0;
+    for (Light& l : lights) {
+        l.probability /= total;
+        cdf += l.probability;
+        l.cdf = cdf;
+    }
+    if (!lights.empty()) lights.back().cdf = 1;
+    const bool env = !environment.isBlack();
+    environmentChoice = env && nextEventEstimation ? (lights.empty() ? 1.0 : 0.5) : 0.0;
+
+    maxPathLength = std::max(1, maxPathLength);
+    wavelengthsPerPath = std::min(std::max(1, wavelengthsPerPath), spectral::kLanes);
+    if (!(wavelengthMax > wavelengthMin)) wavelengthMax = wavelengthMin + 1;
+    wavelengths = spectral::WavelengthSampler(wavelengthMin, wavelengthMax, sensor.importance());
 }
 
 bool intersect(const RenderScene& scene, Vec3 origin, Vec3 dir, Hit& hit) {
-    bool found = false;
-    double best = std::numeric_limits<double>::infinity();
-    for (const Shape& s : scene.shapes) {
+    const Vec3 inv{1.0 / dir.x, 1.0 / dir.y, 1.0 / dir.z};
+    double best = kInf;
+    int bestShape = -1, bestMaterial = 0;
+    Vec3 bestNormal;
+    const size_t count = scene.shapes.size();
+    for (size_t i = 0; i < count; ++i) {
+        const Shape& s = scene.shapes[i];
+        if (!s.worldBounds.hit(origin, inv, best)) continue;
         const Vec3 o = transformPoint(s.toLocal, origin), d = transformVector(s.toLocal, dir);
         double t = 0;
         Vec3 n;
@@ -270,22 +493,54 @@ bool intersect(const RenderScene& scene, Vec3 origin, Vec3 dir, Hit& hit) {
         }
         if (!h) continue;
         best = t;
-        found = true;
-        Vec3 wn = normalize(transformNormal(s.toLocal, n));
-        if (s.reverse) wn = wn * -1.0;
-        hit.t = t;
-        hit.normal = dot(wn, dir) > 0 ? wn * -1.0 : wn;
-        hit.material = material;
+        bestShape = static_cast<int>(i);
+        bestNormal = n;
+        bestMaterial = material;
     }
-    return found;
+    if (bestShape < 0) return false;
+    const Shape& s = scene.shapes[static_cast<size_t>(bestShape)];
+    Vec3 wn = transformNormal(s.toLocal, bestNormal);
+    const double len = length(wn);
+    wn = wn * ((s.reverse ? -1.0 : 1.0) / (len > 0 ? len : 1.0));
+    hit.t = best;
+    hit.front = dot(wn, dir) < 0;
+    hit.normal = hit.front ? wn : wn * -1.0;
+    hit.material = bestMaterial;
+    hit.shape = bestShape;
+    hit.areaScale = s.kind == Shape::Mesh ? 1.0 : s.det * len / std::max(length(bestNormal), 1e-300);
+    return true;
 }
 
-void Accumulation::reset(int w, int h) {
+bool occluded(const RenderScene& scene, Vec3 origin, Vec3 dir, double tmax) {
+    const Vec3 inv{1.0 / dir.x, 1.0 / dir.y, 1.0 / dir.z};
+    for (const Shape& s : scene.shapes) {
+        if (!s.worldBounds.hit(origin, inv, tmax)) continue;
+        const Vec3 o = transformPoint(s.toLocal, origin), d = transformVector(s.toLocal, dir);
+        double t;
+        Vec3 n;
+        int local;
+        switch (s.kind) {
+            case Shape::Sphere:
+                if (hitSphere(s, o, d, tmax, t, n)) return true;
+                break;
+            case Shape::Cone:
+                if (hitCone(s, o, d, tmax, t, n)) return true;
+                break;
+            case Shape::Mesh:
+                if (hitMesh(s, o, d, tmax, t, n, local)) return true;
+                break;
+        }
+    }
+    return false;
+}
+
+void Accumulation::reset(int w, int h, int channelCount) {
     width = w;
     height = h;
+    channels = std::max(1, channelCount);
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    sum.assign(n * 3, 0.0);
-    sumSq.assign(n * 3, 0.0);
+    sum.assign(n * static_cast<size_t>(channels), 0.0);
+    sumSq.assign(n * static_cast<size_t>(channels), 0.0);
     depth.assign(n, 0.0);
     count.assign(n, 0);
     wrongSamples = 0;
@@ -298,7 +553,9 @@ uint64_t Accumulation::totalSamples() const {
 }
 
 bool Accumulation::merge(const Accumulation& other) {
-    if (other.width != width || other.height != height) return false;
+    if (other.width != width || other.height != height || other.channels != channels ||
+        other.sum.size() != sum.size() || other.count.size() != count.size())
+        return false;
     for (size_t i = 0; i < sum.size(); ++i) {
         sum[i] += other.sum[i];
         sumSq[i] += other.sumSq[i];
@@ -313,76 +570,269 @@ bool Accumulation::merge(const Accumulation& other) {
 
 namespace {
 
-void cameraRay(const Camera& cam, double px, double py, Vec3& origin, Vec3& dir) {
-    const Vec3 forward = normalize(cam.target - cam.position);
-    const Vec3 right = normalize(cross(forward, cam.up));
-    const Vec3 up = cross(right, forward);
-    const double aspect = cam.xres > 0 ? static_cast<double>(cam.yres) / cam.xres : 1.0;
-    const double sx = px / cam.xres * 2 - 1, sy = 1 - py / cam.yres * 2;
-    if (cam.kind == Camera::Orthographic) {
-        const double half = cam.width / 2;
-        origin = cam.position + right * (sx * half) + up * (sy * half * aspect);
-        dir = forward;
-    } else {
-        const double half = std::tan(cam.fovDegrees * M_PI / 360.0);
-        origin = cam.position;
-        dir = normalize(forward + right * (sx * half) + up * (sy * half * aspect));
-    }
+using spectral::kLanes;
+
+inline double uniform(Rng& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
+
+// An orthonormal basis around a unit vector (Duff et al. 2017).
+inline void basisOf(Vec3 n, Vec3& t, Vec3& b) {
+    const double sign = std::copysign(1.0, n.z);
+    const double a = -1.0 / (sign + n.z);
+    const double c = n.x * n.y * a;
+    t = {1.0 + sign * n.x * n.x * a, sign * c, -sign * n.x};
+    b = {c, sign + n.y * n.y * a, -n.y};
 }
 
-Vec3 cosineSample(Vec3 n, double u1, double u2) {
+inline Vec3 cosineSample(Vec3 n, double u1, double u2) {
+    Vec3 t, b;
+    basisOf(n, t, b);
     const double r = std::sqrt(u1), phi = 2 * M_PI * u2;
-    const Vec3 t = normalize(std::fabs(n.x) > 0.5 ? cross(n, Vec3{0, 1, 0}) : cross(n, Vec3{1, 0, 0}));
-    const Vec3 b = cross(n, t);
-    return normalize(t * (r * std::cos(phi)) + b * (r * std::sin(phi)) + n * std::sqrt(std::max(0.0, 1 - u1)));
+    return t * (r * std::cos(phi)) + b * (r * std::sin(phi)) + n * std::sqrt(std::max(0.0, 1 - u1));
+}
+
+inline Vec3 reflect(Vec3 d, Vec3 n) { return d - n * (2 * dot(d, n)); }
+
+// Unpolarised Fresnel reflectance of a smooth interface; cosi > 0 on the incident side.
+inline double fresnel(double cosi, double etaI, double etaT) {
+    const double sin2t = (etaI / etaT) * (etaI / etaT) * std::max(0.0, 1 - cosi * cosi);
+    if (sin2t >= 1) return 1;
+    const double cost = std::sqrt(1 - sin2t);
+    const double rs = (etaI * cosi - etaT * cost) / (etaI * cosi + etaT * cost);
+    const double rp = (etaT * cosi - etaI * cost) / (etaT * cosi + etaI * cost);
+    return 0.5 * (rs * rs + rp * rp);
+}
+
+// Ray offsets that keep a new ray off the surface it leaves.
+inline Vec3 offset(Vec3 p, Vec3 n) {
+    const double scale = std::max({1.0, std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
+    return p + n * (1e-7 * scale);
+}
+
+inline void cameraRay(const Camera& c, double px, double py, Vec3& origin, Vec3& dir) {
+    const double sx = px / c.xres * 2 - 1, sy = 1 - py / c.yres * 2;
+    if (c.kind == Camera::Orthographic) {
+        origin = c.position + c.right * (sx * c.halfWidth) + c.upward * (sy * c.halfHeight);
+        dir = c.forward;
+    } else {
+        origin = c.position;
+        dir = normalize(c.forward + c.right * (sx * c.halfWidth) + c.upward * (sy * c.halfHeight));
+    }
 }
 
 }  // namespace
 
-bool samplePixel(const RenderScene& scene, int x, int y, std::mt19937_64& rng, Vec3& radiance, double& depth) {
-    std::uniform_real_distribution<double> uni(0.0, 1.0);
+bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& out) {
     Vec3 origin, dir;
-    cameraRay(scene.camera, x + uni(rng), y + uni(rng), origin, dir);
-    Hit hit;
-    depth = 0;
-    if (!intersect(scene, origin, dir, hit)) {
-        radiance = scene.environment;
-    } else {
-        depth = hit.t * std::sqrt(dot(dir, dir));
-        const Material& m = scene.materials[static_cast<size_t>(hit.material) < scene.materials.size() ? hit.material : 0];
-        const Vec3 p = origin + dir * hit.t + hit.normal * 1e-6;
-        const Vec3 bounce = cosineSample(hit.normal, uni(rng), uni(rng));
-        Hit second;
-        Vec3 incoming = scene.environment;
-        if (intersect(scene, p, bounce, second)) {
-            const size_t mi = static_cast<size_t>(second.material);
-            incoming = scene.materials[mi < scene.materials.size() ? mi : 0].emission;
+    cameraRay(scene.camera, x + uniform(rng), y + uniform(rng), origin, dir);
+    spectral::WavelengthSample& ws = out.wavelengths;
+    scene.wavelengths.sample(uniform(rng), scene.wavelengthsPerPath, ws);
+    double beta[kLanes], L[kLanes] = {0, 0, 0, 0};
+    for (int j = 0; j < kLanes; ++j) beta[j] = ws.weight[j];
+    out.depth = 0;
+
+    const bool environment = !scene.environment.isBlack();
+    const bool nee = scene.environmentChoice > 0 || !scene.lights.empty();
+    const double envChoice = scene.environmentChoice;
+    bool specular = true;  // the last bounce was a delta (or the camera): no MIS for what it finds
+    bool heroOnly = false; // a dispersive refraction left the first wavelength alone
+    double lastPdf = 0;    // solid-angle density of the last diffuse bounce
+    Vec3 lastNormal;
+
+    for (int length = 1;; ++length) {
+        Hit hit;
+        if (!intersect(scene, origin, dir, hit)) {
+            if (environment && (length > 1 || scene.environmentVisible)) {
+                double le[kLanes];
+                scene.environment.eval(ws, le);
+                double w = 1;
+                if (!specular && envChoice > 0) {
+                    const double pl = envChoice * std::max(0.0, dot(lastNormal, dir)) * kInvPi;
+                    w = lastPdf / (lastPdf + pl);
+                }
+                for (int j = 0; j < kLanes; ++j) L[j] += beta[j] * le[j] * w;
+            }
+            break;
         }
-        // Cosine sampling cancels the cosine and the 1/pi of the diffuse BRDF.
-        radiance = m.emission + mul(m.reflectance, incoming);
+        if (length == 1) out.depth = hit.t;
+        const size_t mi = static_cast<size_t>(hit.material);
+        const Material& m = scene.materials[mi];
+        const Vec3 p = origin + dir * hit.t;
+
+        const Spectrum& emission = scene.emitted[mi];
+        if (!emission.isBlack() && (hit.front || m.twoSided) && (length > 1 || m.visible)) {
+            double w = 1;
+            const int li = scene.lightOfShape[static_cast<size_t>(hit.shape)];
+            if (!specular && li >= 0) {
+                const double cosL = std::fabs(dot(hit.normal, dir));
+                const double pl = (1 - envChoice) * scene.lights[static_cast<size_t>(li)].probability *
+                                  lightAreaPdf(scene.shapes[static_cast<size_t>(hit.shape)], hit.areaScale) *
+                                  hit.t * hit.t / std::max(cosL, 1e-300);
+                w = lastPdf / (lastPdf + pl);
+            }
+            double le[kLanes];
+            emission.eval(ws, le);
+            for (int j = 0; j < kLanes; ++j) L[j] += beta[j] * le[j] * w;
+        }
+        if (length >= scene.maxPathLength) break;
+
+        const Vec3 n = hit.normal;
+        if (m.kind == Material::Diffuse) {
+            double albedo[kLanes];
+            m.reflectance.eval(ws, albedo);
+            bool alive = false;
+            for (int j = 0; j < kLanes; ++j) {
+                beta[j] *= albedo[j];  // cosine sampling cancels the cosine and the 1/pi
+                alive = alive || beta[j] != 0;
+            }
+            if (!alive) break;
+            const Vec3 po = offset(p, n);
+            if (nee) {
+                const double uc = uniform(rng);
+                if (uc < envChoice) {
+                    // A uniform environment is best sampled like the diffuse bounce itself.
+                    const Vec3 wi = cosineSample(n, uniform(rng), uniform(rng));
+                    if (dot(n, wi) > 0 && !occluded(scene, po, wi, kInf)) {
+                        double le[kLanes];
+                        scene.environment.eval(ws, le);
+                        // Light density c cos/pi against the bounce's cos/pi: weight c / (c + 1).
+                        const double f = 1 / (1 + envChoice);
+                        for (int j = 0; j < kLanes; ++j) L[j] += beta[j] * le[j] * f;
+                    }
+                } else {
+                    const double ul = (uc - envChoice) / (1 - envChoice);
+                    size_t li = 0;
+                    while (li + 1 < scene.lights.size() && scene.lights[li].cdf < ul) ++li;
+                    const Light& light = scene.lights[li];
+                    const Shape& shape = scene.shapes[static_cast<size_t>(light.shape)];
+                    const LightPoint lp = samplePoint(shape, uniform(rng), uniform(rng), uniform(rng));
+                    const Material& lm = scene.materials[static_cast<size_t>(lp.material)];
+                    const Vec3 toLight = lp.p - po;
+                    const double dist2 = dot(toLight, toLight), dist = std::sqrt(dist2);
+                    const Vec3 wi = toLight * (1 / dist);
+                    const double cosS = dot(n, wi);
+                    double cosL = -dot(lp.n, wi);
+                    if (lm.twoSided) cosL = std::fabs(cosL);
+                    const Spectrum& le = scene.emitted[static_cast<size_t>(lp.material)];
+                    if (cosS > 0 && cosL > 0 && !le.isBlack() && !occluded(scene, po, wi, dist * (1 - 1e-7))) {
+                        const double pl = (1 - envChoice) * light.probability * lp.pdfArea * dist2 / cosL;
+                        const double pb = cosS * kInvPi;
+                        // (albedo / pi) cos Le / pl, weighted pl / (pl + pb).
+                        const double f = cosS * kInvPi / (pl + pb);
+                        double e[kLanes];
+                        le.eval(ws, e);
+                        for (int j = 0; j < kLanes; ++j) L[j] += beta[j] * e[j] * f;
+                    }
+                }
+            }
+            dir = cosineSample(n, uniform(rng), uniform(rng));
+            lastPdf = std::max(dot(n, dir), 1e-300) * kInvPi;
+            lastNormal = n;
+            specular = false;
+            origin = po;
+        } else if (m.kind == Material::Mirror) {
+            double r[kLanes];
+            m.reflectance.eval(ws, r);
+            for (int j = 0; j < kLanes; ++j) beta[j] *= r[j];
+            dir = reflect(dir, n);
+            origin = offset(p, n);
+            specular = true;
+        } else {
+            double inside[kLanes], outside[kLanes];
+            m.insideIndex.eval(ws, inside);
+            m.outsideIndex.eval(ws, outside);
+            const double* etaI = hit.front ? outside : inside;
+            const double* etaT = hit.front ? inside : outside;
+            const double cosi = std::min(1.0, -dot(dir, n));
+            // Only the first wavelength decides the direction; the others follow it while they
+            // agree on it, weighted by their own Fresnel factors.
+            double F[kLanes];
+            for (int j = 0; j < kLanes; ++j) {
+                F[j] = fresnel(cosi, etaI[j], etaT[j]);
+                if (m.thinWalled) F[j] = F[j] < 1 ? 2 * F[j] / (1 + F[j]) : 1;
+            }
+            const double u = uniform(rng);
+            if (u < F[0]) {
+                for (int j = 0; j < kLanes; ++j) beta[j] *= F[j] / F[0];
+                dir = reflect(dir, n);
+                origin = offset(p, n);
+            } else if (m.thinWalled) {
+                for (int j = 0; j < kLanes; ++j) beta[j] *= m.transmittance * (1 - F[j]) / (1 - F[0]);
+                origin = offset(p, n * -1.0);
+            } else {
+                const bool dispersive = !m.insideIndex.isConstant() || !m.outsideIndex.isConstant();
+                const double eta = etaI[0] / etaT[0];
+                const double cost = std::sqrt(std::max(0.0, 1 - eta * eta * (1 - cosi * cosi)));
+                if (dispersive && !heroOnly) {
+                    // The other wavelengths would leave in other directions: the path keeps the
+                    // first one alone, which from now on stands for all of them.
+                    for (int j = 1; j < kLanes; ++j) beta[j] = 0;
+                    beta[0] *= ws.count;
+                    heroOnly = true;
+                }
+                for (int j = 0; j < kLanes; ++j)
+                    beta[j] *= m.transmittance * (etaI[j] / etaT[j]) * (etaI[j] / etaT[j]) * (1 - F[j]) / (1 - F[0]);
+                dir = normalize(dir * eta + n * (eta * cosi - cost));
+                origin = offset(p, n * -1.0);
+            }
+            specular = true;
+        }
+
+        if (scene.russianRoulette && length >= 3) {
+            double q = 0;
+            for (int j = 0; j < kLanes; ++j)
+                if (ws.weight[j] > 0) q = std::max(q, beta[j] / ws.weight[j]);
+            if (q < 1) {
+                if (uniform(rng) >= q) break;
+                for (int j = 0; j < kLanes; ++j) beta[j] /= q;
+            }
+        }
     }
-    return std::isfinite(radiance.x) && std::isfinite(radiance.y) && std::isfinite(radiance.z);
+    for (int j = 0; j < kLanes; ++j) {
+        if (!std::isfinite(L[j])) return false;
+        out.radiance[j] = L[j];
+    }
+    return true;
 }
 
-uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, std::mt19937_64& rng) {
+uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, Rng& rng) {
     uint64_t wrong = 0;
-    for (int y = row0; y < row1; ++y) {
-        for (int x = 0; x < acc.width; ++x) {
-            Vec3 L;
-            double d;
-            const size_t i = static_cast<size_t>(y) * acc.width + x;
-            if (!samplePixel(scene, x, y, rng, L, d)) {
-                ++wrong;
-                continue;
-            }
-            const double v[3] = {L.x, L.y, L.z};
-            for (int c = 0; c < 3; ++c) {
-                acc.sum[i * 3 + c] += v[c];
-                acc.sumSq[i * 3 + c] += v[c] * v[c];
-            }
-            acc.depth[i] += d;
-            ++acc.count[i];
+    for (int y = row0; y < row1; ++y) wrong += renderSpan(scene, acc, y, 0, acc.width, rng);
+    return wrong;
+}
+
+uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng) {
+    const int channels = acc.channels;
+    if (channels != scene.sensor.channelCount()) return static_cast<uint64_t>(x1 - x0);
+    // Channel buffers on the stack for the usual sensors.
+    constexpr size_t kSmall = 64;
+    int chSmall[kSmall];
+    double valSmall[kSmall];
+    std::vector<int> chLarge;
+    std::vector<double> valLarge;
+    const size_t needed = static_cast<size_t>(std::max(channels, spectral::kLanes));
+    if (needed > kSmall) {
+        chLarge.resize(needed);
+        valLarge.resize(needed);
+    }
+    int* ch = needed > kSmall ? chLarge.data() : chSmall;
+    double* val = needed > kSmall ? valLarge.data() : valSmall;
+    uint64_t wrong = 0;
+    for (int x = x0; x < x1; ++x) {
+        PathSample s;
+        const size_t i = static_cast<size_t>(y) * acc.width + x;
+        if (!samplePixel(scene, x, y, rng, s)) {
+            ++wrong;
+            continue;
         }
+        const int n = scene.sensor.contributions(s.wavelengths, s.radiance, ch, val);
+        double* sum = acc.sum.data() + i * static_cast<size_t>(channels);
+        double* sq = acc.sumSq.data() + i * static_cast<size_t>(channels);
+        for (int k = 0; k < n; ++k) {
+            sum[ch[k]] += val[k];
+            sq[ch[k]] += val[k] * val[k];
+        }
+        acc.depth[i] += s.depth;
+        ++acc.count[i];
     }
     return wrong;
 }

@@ -18,7 +18,21 @@ bool loadJobScene(const char* data, size_t size, const std::string& setupName, r
     return loadRenderScene(data, size, setupName, scene, info);
 }
 
+namespace {
+// Spins of a worker waiting for the next pass (or of the caller waiting for the workers) before
+// it blocks: about 50 to 100 microseconds.
+constexpr int kSpins = 1000;
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+}  // namespace
+
 PassRunner::PassRunner(int threads, uint64_t seed) {
+    rngs_.reserve(static_cast<size_t>(std::max(1, threads)));
     for (int t = 0; t < std::max(1, threads); ++t) rngs_.emplace_back(seed * 1000003u + t);
     for (int t = 1; t < this->threads(); ++t) workers_.emplace_back(&PassRunner::workerLoop, this, t);
 }
@@ -35,40 +49,51 @@ PassRunner::~PassRunner() {
 void PassRunner::workerLoop(int t) {
     uint64_t seen = 0;
     while (true) {
-        std::function<void(int)> work;
-        {
+        for (int i = 0; i < kSpins && generation_.load(std::memory_order_acquire) == seen && !quit_; ++i) relax();
+        if (generation_.load(std::memory_order_acquire) == seen && !quit_) {
             std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-            if (quit_) return;
-            seen = generation_;
-            work = work_;
+            wake_.wait(lock, [&] { return quit_ || generation_.load() != seen; });
         }
-        work(t);
-        {
+        if (quit_) return;
+        seen = generation_.load(std::memory_order_acquire);
+        (*work_)(t);
+        if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
             std::lock_guard<std::mutex> g(mutex_);
-            if (--busy_ == 0) done_.notify_one();
+            done_.notify_one();
         }
     }
 }
 
 uint64_t PassRunner::run(const render::RenderScene& scene, render::Accumulation& acc) {
-    std::atomic<int> nextRow{0};
+    // Work is handed out in spans of a few dozen pixels, so that no thread is left with a long
+    // piece of work at the end of a pass.
+    constexpr int kSpan = 32;
+    const int spansPerRow = (acc.width + kSpan - 1) / kSpan;
+    const int spans = spansPerRow * acc.height;
+    std::atomic<int> next{0};
     std::atomic<uint64_t> wrong{0};
-    auto work = [&](int t) {
-        for (int row; (row = nextRow.fetch_add(1)) < acc.height;)
-            wrong += render::renderRows(scene, acc, row, row + 1, rngs_[t]);
+    const std::function<void(int)> work = [&](int t) {
+        uint64_t dropped = 0;
+        render::Rng& rng = rngs_[static_cast<size_t>(t)].rng;
+        for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < spans;) {
+            const int y = i / spansPerRow, x0 = (i % spansPerRow) * kSpan;
+            dropped += render::renderSpan(scene, acc, y, x0, std::min(acc.width, x0 + kSpan), rng);
+        }
+        wrong += dropped;
     };
     {
         std::lock_guard<std::mutex> g(mutex_);
-        work_ = work;
+        work_ = &work;
         busy_ = static_cast<int>(workers_.size());
-        ++generation_;
+        generation_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     work(0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
-    work_ = nullptr;
+    for (int i = 0; i < kSpins && busy_.load(std::memory_order_acquire) != 0; ++i) relax();
+    if (busy_.load(std::memory_order_acquire) != 0) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return busy_.load() == 0; });
+    }
     return wrong;
 }
 

@@ -2,11 +2,11 @@
 // stream. Shared by the renderer's control thread and the render server's jobs.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -23,7 +23,8 @@ using SceneLoader = bool (*)(const char*, size_t, const std::string&, render::Re
 NERIX_INTERNAL void setSceneLoaderForTests(SceneLoader loader);  // null: the library's own
 
 // The workers live as long as the runner, so that a pass of a small image does not pay for
-// starting threads; the calling thread works as worker 0.
+// starting threads; the calling thread works as worker 0. Between passes the workers wait a few
+// microseconds before they sleep, so that back-to-back passes do not pay for waking them.
 class PassRunner {
 public:
     // `threads` workers (at least one); their streams derive from `seed`.
@@ -31,22 +32,27 @@ public:
     ~PassRunner();
     PassRunner(const PassRunner&) = delete;
     PassRunner& operator=(const PassRunner&) = delete;
-    // Adds one sample to every pixel of `acc`, rows shared among the threads; returns the number
-    // of samples dropped as NaN or infinite.
+    // Adds one sample to every pixel of `acc`, spans of rows shared among the threads; returns
+    // the number of samples dropped as NaN or infinite.
     uint64_t run(const render::RenderScene& scene, render::Accumulation& acc);
     int threads() const { return static_cast<int>(rngs_.size()); }
 
 private:
     void workerLoop(int t);
 
-    std::vector<std::mt19937_64> rngs_;
+    // Each worker's random stream on cache lines of its own.
+    struct alignas(64) Stream {
+        render::Rng rng;
+        explicit Stream(uint64_t seed) : rng(seed) {}
+    };
+    std::vector<Stream> rngs_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    std::function<void(int)> work_;  // the current pass, or empty
-    uint64_t generation_ = 0;        // counts passes, so a worker takes each pass once
-    int busy_ = 0;                   // workers still in the current pass
-    bool quit_ = false;
+    const std::function<void(int)>* work_ = nullptr;  // the current pass
+    std::atomic<uint64_t> generation_{0};              // counts passes, so a worker takes each pass once
+    std::atomic<int> busy_{0};                         // workers still in the current pass
+    std::atomic<bool> quit_{false};
 };
 
 }  // namespace nerix

@@ -244,7 +244,7 @@ void runJob(Renderer& r, Job& job) {
     bool finishedDelivered = false, failed = false;
     try {
         scene.prepare();
-        acc.reset(scene.camera.xres, scene.camera.yres);
+        acc.reset(scene.camera.xres, scene.camera.yres, scene.sensor.channelCount());
         PassRunner passes(threads, job.seed);
         bool remotePaused = false;
         auto lastStats = Clock::now() - std::chrono::seconds(1);
@@ -486,7 +486,8 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
         for (const auto& target : remotes) {
             remoteJob.seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
             std::string error;
-            auto link = RemoteLink::open(target, remoteJob, camera.xres, camera.yres, wake, error);
+            auto link = RemoteLink::open(target, remoteJob, camera.xres, camera.yres,
+                                         job->scene.sensor.channelCount(), wake, error);
             if (link)
                 job->links.push_back(std::move(link));
             else

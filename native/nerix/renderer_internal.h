@@ -25,6 +25,12 @@ enum HaltAction { HaltPauses = 0, HaltStops = 1, HaltNoChange = 2 };
 struct RenderJobInfo {
     std::string instrumentName;
     std::string outputName;
+    // Filled by the scene loader: the instrument and output nodes, each serialised as the bytes
+    // of a scene holding it, and the names of the scene's outputs.
+    std::string instrumentNode, outputNode;
+    std::vector<std::string> instrumentOutputs;
+    // The channels of the result, as the sensor makes them (none: X, Y and Z).
+    std::vector<spectral::SensorChannel> channels;
     double renderTime = 0;
     double sps = 0;
     // Given to the scene loader: the folders in which linked nodes' library files are looked up.

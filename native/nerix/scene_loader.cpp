@@ -1,22 +1,27 @@
 // What the renderer understands of a scene, read through the node library's public API: the
-// setup, its instrument (pinhole and orthographic cameras) and environment (uniform radiance),
-// the instances of spheres, cones and meshes, and their materials (a diffuse reflectance and an
-// emission). Any other node type renders as a neutral grey diffuse surface. Linked materials,
-// BSDFs, emitters and environments are read from their library files, looked up only inside the
-// renderer's library folders.
+// setup (wavelengths, path length, Russian roulette), its instrument (pinhole and orthographic
+// cameras) and the instrument's sensor, the environment (uniform radiance), the instances of
+// spheres, cones and meshes, and their materials: Lambertian, mirror and smooth dielectric BSDFs
+// and Lambertian emitters, every quantity as a spectrum. Other BSDFs render as diffuse surfaces
+// of their reflectance (neutral grey without one). Linked nodes are read from their library
+// files, looked up only inside the renderer's library folders.
 #include <sys/stat.h>
 
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <array>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include "nerixNode.h"
 #include "internal_nerix.h"
 #include "renderer_internal.h"
+#include "spectral.h"
 
 namespace nerix {
 namespace {
@@ -100,81 +105,123 @@ bool readVec3(nerix_parameter_t* p, Vec3& out) {
     return false;
 }
 
-// Linear sRGB (or already XYZ) to CIE XYZ.
-Vec3 toXYZ(const std::string& space, Vec3 c) {
-    if (space == "xyz" || space == "XYZ") return c;
-    auto lin = [&](double v) {
-        if (space == "linear_srgb" || space == "linear") return v;
-        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    const double r = lin(c.x), g = lin(c.y), b = lin(c.z);
-    return {0.4124 * r + 0.3576 * g + 0.1805 * b, 0.2126 * r + 0.7152 * g + 0.0722 * b,
-            0.0193 * r + 0.1192 * g + 0.9505 * b};
+using spectral::Spectrum;
+using SpectrumFn = std::function<double(double)>;
+
+// What a colour quantity stands for: a plain number or a colour means different spectra for
+// a reflectance and for light.
+enum class Role { Reflectance, Light };
+
+bool readBool(nerix_parameter_t* p, bool& out) {
+    if (!p || nerixParameter_type(p) != NERIX_PARAM_BOOL) return false;
+    OwnedValue value(nerixParameter_value(p));
+    out = nerixValue_get_bool(value.v);
+    return true;
 }
 
-bool readTriColor(nerix_parameter_t* p, Vec3& out) {
+double cellNumber(nerix_value_t* v, bool& ok) {
+    ok = true;
+    if (const double* d = nerixValue_get_double(v)) return d[0];
+    if (const float* f = nerixValue_get_float(v)) return f[0];
+    if (const int32_t* i = nerixValue_get_int32(v)) return i[0];
+    ok = false;
+    return 0;
+}
+
+// A table parameter as a spectrum: the first column the wavelengths, the last the values; rows
+// sorted by wavelength.
+bool readTable(nerix_parameter_t* p, spectral::Table& out) {
+    if (!p || nerixParameter_type(p) != NERIX_PARAM_TABLE) return false;
+    nerix_tablevalue_t* table = nerixParameter_tableValues(p);
+    const uint32_t rows = nerixTableValue_numRows(table), cols = nerixTableValue_numColumns(table);
+    if (rows == 0 || cols < 2) return false;
+    std::vector<std::pair<double, double>> points;
+    for (uint32_t r = 0; r < rows; ++r) {
+        OwnedValue w(nerixTableValue_get(table, 0, r)), v(nerixTableValue_get(table, cols - 1, r));
+        bool okW, okV;
+        const double nm = cellNumber(w.v, okW), value = cellNumber(v.v, okV);
+        if (okW && okV && std::isfinite(nm) && std::isfinite(value)) points.emplace_back(nm, value);
+    }
+    if (points.empty()) return false;
+    std::stable_sort(points.begin(), points.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    out.nm.clear();
+    out.value.clear();
+    for (auto& pt : points) {
+        out.nm.push_back(pt.first);
+        out.value.push_back(pt.second);
+    }
+    return true;
+}
+
+// A tri-colour parameter as linear sRGB.
+bool readTriColor(nerix_parameter_t* p, double rgb[3]) {
     if (!p || nerixParameter_type(p) != NERIX_PARAM_TRICOLOR) return false;
     OwnedValue value(nerixParameter_value(p));
     nerix_tricolor_t* color = nerixValue_get_color(value.v);
     const float* c = nerixTriColor_coords(color);
     if (!c) return false;
-    out = toXYZ(text(nerixTriColor_spaceToString(nerixTriColor_space(color))), {c[0], c[1], c[2]});
-    return true;
+    const double in[3] = {c[0], c[1], c[2]};
+    return spectral::toLinearSrgb(text(nerixTriColor_spaceToString(nerixTriColor_space(color))), in, rgb);
 }
 
-// The mean of a table's value column (the last column that is not the wavelength).
-bool readTableMean(nerix_parameter_t* p, double& out) {
-    if (!p || nerixParameter_type(p) != NERIX_PARAM_TABLE) return false;
-    nerix_tablevalue_t* table = nerixParameter_tableValues(p);
-    const uint32_t rows = nerixTableValue_numRows(table), cols = nerixTableValue_numColumns(table);
-    if (rows == 0 || cols == 0) return false;
-    const uint32_t col = cols - 1;
-    double sum = 0;
-    for (uint32_t r = 0; r < rows; ++r) {
-        OwnedValue cell(nerixTableValue_get(table, col, r));
-        const double* d = nerixValue_get_double(cell.v);
-        const float* f = nerixValue_get_float(cell.v);
-        sum += d ? d[0] : (f ? f[0] : 0.0);
-    }
-    out = sum / rows;
-    return true;
-}
-
-// A plain number is a neutral (D65 white) colour of that luminance.
-Vec3 neutral(double v) { return {0.9505 * v, v, 1.089 * v}; }
-
-// A colour quantity of a node: a "<q>" choice of value / spectrum / color, a plain number, a
-// tri-colour or a table.
-bool readColour(nerix_onode_t* node, const std::string& q, Vec3& out) {
-    nerix_parameter_t* p = findParam(node, q.c_str());
-    if (p && nerixParameter_type(p) == NERIX_PARAM_CHOICE) {
-        const std::string mode = readText(p);
-        nerix_parameter_t* sub = findParam(node, (q + "_" + mode).c_str());
-        double v;
-        if (readNumber(sub, v)) {
-            out = neutral(v);
-            return true;
-        }
-        if (readTriColor(sub, out)) return true;
-        if (readTableMean(sub, v)) {
-            out = neutral(v);
-            return true;
-        }
-        return false;
-    }
+// A number, a tri-colour or a table as a spectrum.
+bool readQuantity(nerix_parameter_t* p, Role role, SpectrumFn& out) {
     double v;
     if (readNumber(p, v)) {
-        out = neutral(v);
+        if (role == Role::Light)
+            out = [v](double nm) { return spectral::neutralLight(v, nm); };
+        else
+            out = [v](double) { return v; };
         return true;
     }
-    if (readTriColor(p, out)) return true;
-    if (readTableMean(p, v)) {
-        out = neutral(v);
+    double rgb[3];
+    if (readTriColor(p, rgb)) {
+        const std::array<double, 3> c{rgb[0], rgb[1], rgb[2]};
+        if (role == Role::Light)
+            out = [c](double nm) { return spectral::rgbLight(c.data(), nm); };
+        else
+            out = [c](double nm) { return spectral::rgbReflectance(c.data(), nm); };
+        return true;
+    }
+    spectral::Table table;
+    if (readTable(p, table)) {
+        out = [table](double nm) { return table(nm); };
         return true;
     }
     return false;
 }
 
+// A colour quantity of a node: a "<q>" choice of value / spectrum / color (read from the
+// "<q>_<choice>" parameter), or a plain parameter "<q>".
+bool readColour(nerix_onode_t* node, const std::string& q, Role role, SpectrumFn& out) {
+    nerix_parameter_t* p = findParam(node, q.c_str());
+    if (p && nerixParameter_type(p) == NERIX_PARAM_CHOICE)
+        return readQuantity(findParam(node, (q + "_" + readText(p)).c_str()), role, out);
+    return readQuantity(p, role, out);
+}
+
+double number(nerix_onode_t* node, const char* name, double fallback) {
+    double v = fallback;
+    return readNumber(findParam(node, name), v) && std::isfinite(v) ? v : fallback;
+}
+
+bool flag(nerix_onode_t* node, const char* name, bool fallback) {
+    bool v = fallback;
+    readBool(findParam(node, name), v);
+    return v;
+}
+
+std::string choice(nerix_onode_t* node, const char* name) { return readText(findParam(node, name)); }
+
+// The CIE 1931 Y of a spectrum (per nm, 360-830 nm).
+double luminanceOf(const SpectrumFn& f) {
+    double sum = 0, xyz[3];
+    for (int nm = 360; nm <= 830; ++nm) {
+        spectral::cmf(spectral::Observer::Cie1931, nm, xyz);
+        sum += f(nm) * xyz[1];
+    }
+    return sum;
+}
 nerix_onode_t* firstNode(nerix_scene_t* scene, const char* category, const std::string& name) {
     int count = 0;
     nerix_onode_t** nodes = nerixScene_findNodes(scene, category, "", name.c_str(), &count);
@@ -279,6 +326,87 @@ private:
     std::map<std::string, nerix_scene_t*> scenes_;
 };
 
+// The function of wavelength that a spectrum node stands for.
+bool spectrumOfNode(nerix_onode_t* node, Libraries& libraries, RenderJobInfo& info, SpectrumFn& out) {
+    node = node ? libraries.resolve(node, "spectrum") : nullptr;
+    if (!node) return false;
+    const std::string type = text(nerixNode_typeName(node));
+    if (type == "uniform") {
+        const double v = number(node, "value", 1);
+        out = [v](double) { return v; };
+    } else if (type == "triangle") {
+        const double c = number(node, "center", 550), w = number(node, "width", 100);
+        const double peak = number(node, "peak", 1), base = number(node, "offset", 0);
+        // `width` is the full width of the triangle's base.
+        out = [=](double nm) { return base + peak * std::max(0.0, 1 - std::fabs(nm - c) / std::max(w / 2, 1e-12)); };
+    } else if (type == "square") {
+        const double lo = number(node, "lower", 500), hi = number(node, "upper", 600);
+        const double v = number(node, "value", 1), outside = number(node, "outside", 0);
+        out = [=](double nm) { return nm >= lo && nm <= hi ? v : outside; };
+    } else if (type == "tabulated") {
+        spectral::Table table;
+        if (!readTable(findParam(node, "data"), table)) return false;
+        const std::string interpolation = choice(node, "interpolation");
+        table.interpolation = interpolation == "cubic"  ? spectral::Interpolation::Cubic
+                              : interpolation == "step" ? spectral::Interpolation::Step
+                                                        : spectral::Interpolation::Linear;
+        table.extrapolation = choice(node, "extrapolation") == "zero" ? spectral::Extrapolation::Zero
+                                                                       : spectral::Extrapolation::Clamp;
+        if (!readText(findParam(node, "file")).empty())
+            info.warnings.push_back("spectrum \"" + text(nerixNode_name(node)) +
+                                    "\": its file is not read; the spectrum is its table");
+        const double scale = number(node, "scale", 1);
+        out = [table, scale](double nm) { return scale * table(nm); };
+    } else if (type == "preset") {
+        static const std::map<std::string, spectral::Illuminant> presets{
+            {"cie_d65", spectral::Illuminant::D65}, {"cie_d50", spectral::Illuminant::D50},
+            {"cie_a", spectral::Illuminant::A},     {"cie_f2", spectral::Illuminant::F2},
+            {"cie_f11", spectral::Illuminant::F11}, {"equal_energy", spectral::Illuminant::E}};
+        auto it = presets.find(choice(node, "preset"));
+        const spectral::Illuminant which = it == presets.end() ? spectral::Illuminant::D65 : it->second;
+        const double scale = number(node, "scale", 1);
+        out = [which, scale](double nm) { return scale * spectral::illuminant(which, nm); };
+    } else if (type == "cie-xyz") {
+        const std::string component = choice(node, "component");
+        const int k = component == "x" ? 0 : component == "z" ? 2 : 1;
+        const auto observer = choice(node, "observer") == "cie1964_10deg" ? spectral::Observer::Cie1964
+                                                                           : spectral::Observer::Cie1931;
+        const double scale = number(node, "scale", 1);
+        out = [=](double nm) {
+            double xyz[3];
+            spectral::cmf(observer, nm, xyz);
+            return scale * xyz[k];
+        };
+    } else if (type == "abbenumber") {
+        const double index = number(node, "index", 1.5168), abbe = number(node, "abbe", 64.17);
+        const bool eLine = choice(node, "line") == "e";
+        out = [=](double nm) { return spectral::abbeIndex(index, abbe, eLine, nm); };
+    } else if (type == "cauchy") {
+        const double a = number(node, "a", 1.5046), b = number(node, "b", 0.0042), c = number(node, "c", 0);
+        const bool nanometres = choice(node, "unit") == "nm";
+        out = [=](double nm) { return spectral::cauchy(a, b, c, nanometres, nm); };
+    } else if (type == "rgb") {
+        double rgb[3] = {1, 1, 1};
+        readTriColor(findParam(node, "color"), rgb);
+        const std::array<double, 3> c{rgb[0], rgb[1], rgb[2]};
+        const double scale = number(node, "scale", 1);
+        if (flag(node, "illuminant", false))
+            out = [c, scale](double nm) { return scale * spectral::rgbLight(c.data(), nm); };
+        else
+            out = [c, scale](double nm) { return scale * spectral::rgbReflectance(c.data(), nm); };
+    } else if (type == "blackbody") {
+        const double kelvin = number(node, "temperature", 6500), scale = number(node, "scale", 1);
+        // Normalised: 1 at the curve's maximum.
+        const double norm = flag(node, "normalize", true)
+                                ? 1 / std::max(spectral::planck(spectral::planckPeak(kelvin), kelvin), 1e-300)
+                                : 1.0;
+        out = [=](double nm) { return scale * norm * spectral::planck(nm, kelvin); };
+    } else {
+        return false;
+    }
+    return true;
+}
+
 bool readCamera(nerix_onode_t* instrument, render::Camera& cam) {
     const std::string type = text(nerixNode_typeName(instrument));
     cam.kind = type.find("ortho") != std::string::npos ? render::Camera::Orthographic : render::Camera::Pinhole;
@@ -303,6 +431,86 @@ bool readCamera(nerix_onode_t* instrument, render::Camera& cam) {
     return true;
 }
 
+std::vector<std::string> splitNames(const std::string& s) {
+    std::vector<std::string> names;
+    std::stringstream in(s);
+    for (std::string part; std::getline(in, part, ',');) {
+        const size_t a = part.find_first_not_of(" \t"), b = part.find_last_not_of(" \t");
+        names.push_back(a == std::string::npos ? std::string() : part.substr(a, b - a + 1));
+    }
+    return names;
+}
+
+constexpr int kMaxChannels = 1024;
+
+// The instrument's sensor: the channels of the result. False, with the reason, for a sensor that
+// cannot make a result.
+bool readSensor(nerix_onode_t* instrument, const render::RenderScene& scene, Libraries& libraries,
+                RenderJobInfo& info, spectral::Sensor& out) {
+    nerix_onode_t* sensor = childOfCategory(instrument, "sensor");
+    if (sensor) sensor = libraries.resolve(sensor, "sensor");
+    const std::string type = sensor ? text(nerixNode_typeName(sensor)) : "ciexyz";
+    const std::string label = "sensor \"" + (sensor ? text(nerixNode_name(sensor)) : std::string()) + "\"";
+    if (type == "ciexyz") {
+        const auto observer = sensor && choice(sensor, "observer") == "cie1964_10deg" ? spectral::Observer::Cie1964
+                                                                                     : spectral::Observer::Cie1931;
+        const double efficacy = sensor ? number(sensor, "luminous_efficacy", 683) : 683;
+        out = spectral::Sensor::ciexyz(observer, efficacy,
+                                       sensor ? splitNames(readText(findParam(sensor, "channels"))) : std::vector<std::string>{});
+    } else if (type == "spectralbox") {
+        double boxes = 41;
+        readNumber(findParam(sensor, "boxes"), boxes);
+        const double lo = number(sensor, "min_wavelength", 375), hi = number(sensor, "max_wavelength", 785);
+        if (!(boxes >= 1 && boxes <= kMaxChannels)) {
+            info.problem = label + " asks for " + std::to_string(static_cast<long long>(boxes)) +
+                           " boxes (1 to " + std::to_string(kMaxChannels) + ")";
+            return false;
+        }
+        if (!(hi > lo) || !(lo > 0)) {
+            info.problem = label + " has an empty wavelength range";
+            return false;
+        }
+        out = spectral::Sensor::boxes(static_cast<int>(boxes), lo, hi);
+    } else if (type == "energy") {
+        const double lo = number(sensor, "min_wavelength", 380), hi = number(sensor, "max_wavelength", 780);
+        out = spectral::Sensor::energy(lo, hi, choice(sensor, "quantity") == "photon",
+                                       readText(findParam(sensor, "channels")));
+    } else if (type == "custom") {
+        int count = 0;
+        nerix_onode_t** list = nerixNode_getChildList(sensor, &count);
+        std::vector<std::string> names;
+        std::vector<Spectrum> responses;
+        const double scale = number(sensor, "scale", 1);
+        const bool normalize = flag(sensor, "normalize", false);
+        for (int i = 0; list && i < count; ++i) {
+            SpectrumFn f;
+            if (!list[i] || !spectrumOfNode(list[i], libraries, info, f)) continue;
+            double factor = scale;
+            if (normalize) {
+                // Each response integrates to one over the simulated wavelengths.
+                double area = 0;
+                for (double nm = scene.wavelengthMin + 0.5; nm < scene.wavelengthMax; nm += 1) area += f(nm);
+                if (area > 0) factor /= area;
+            }
+            names.push_back(text(nerixNode_name(list[i])));
+            responses.push_back(Spectrum::bake([&](double nm) { return factor * f(nm); }));
+        }
+        if (names.empty()) {
+            info.problem = label + " holds no spectrum to make a channel of";
+            return false;
+        }
+        if (names.size() > static_cast<size_t>(kMaxChannels)) {
+            info.problem = label + " holds more than " + std::to_string(kMaxChannels) + " spectra";
+            return false;
+        }
+        out = spectral::Sensor::custom(std::move(names), std::move(responses));
+    } else {
+        info.warnings.push_back(label + " of type " + type + " is not simulated: the result has X, Y, Z");
+        out = spectral::Sensor();
+    }
+    return true;
+}
+
 // A generic material always holds an emitter child, so that it can be edited; its "emissive"
 // flag says whether it emits. A material without the flag emits through any emitter it has.
 bool emits(nerix_onode_t* material) {
@@ -312,31 +520,104 @@ bool emits(nerix_onode_t* material) {
     return nerixValue_get_bool(value.v);
 }
 
-// Material of a surface: the diffuse reflectance of its BSDF and the radiance of its emitter.
-render::Material readMaterial(nerix_onode_t* material, Libraries& libraries) {
+// Refractive index of a medium node (a simple medium's index, with its Abbe number if any).
+Spectrum mediumIndex(nerix_onode_t* medium, Libraries& libraries) {
+    if (medium) medium = libraries.resolve(medium, "medium");
+    if (!medium || text(nerixNode_typeName(medium)) != "simple") return Spectrum::constant(1.0);
+    const double n = number(medium, "refractive_index", 1.0), abbe = number(medium, "abbe_number", 0);
+    if (!(abbe > 0)) return Spectrum::constant(n);
+    return Spectrum::bake([=](double nm) { return spectral::abbeIndex(n, abbe, false, nm); });
+}
+
+// The two indices of a smooth dielectric: from its interface law (custom numbers, or the n
+// spectrum of a complex Fresnel law), else from the material's inner and outer media.
+void readIndices(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& libraries, RenderJobInfo& info,
+                 render::Material& m) {
+    nerix_onode_t* law = childOfCategory(bsdf, "intlaw");
+    if (law) law = libraries.resolve(law, "intlaw");
+    const std::string type = law ? text(nerixNode_typeName(law)) : "";
+    if (type == "fresnel" && choice(law, "indices") == "custom") {
+        m.insideIndex = Spectrum::constant(number(law, "inside", 1.5));
+        m.outsideIndex = Spectrum::constant(number(law, "outside", 1.0));
+        return;
+    }
+    if (type == "cfresnel") {
+        SpectrumFn n;
+        if (spectrumOfNode(nerixNode_getChild(law, "n"), libraries, info, n)) {
+            m.insideIndex = Spectrum::bake(n);
+            m.outsideIndex = Spectrum::constant(1.0);
+            return;
+        }
+    }
+    m.insideIndex = mediumIndex(material ? nerixNode_getChild(material, "inner") : nullptr, libraries);
+    m.outsideIndex = mediumIndex(material ? nerixNode_getChild(material, "outer") : nullptr, libraries);
+}
+
+// Lambertian emission: its amount (radiance, luminance or power) and the shape of its spectrum.
+void readEmitter(nerix_onode_t* emitter, Libraries& libraries, RenderJobInfo& info, render::Material& m) {
+    emitter = libraries.resolve(emitter, "emitter");
+    if (!emitter) return;
+    nerix_parameter_t* mode = findParam(emitter, "emission");
+    if (!mode || nerixParameter_type(mode) != NERIX_PARAM_CHOICE) {
+        // Emitters without an emission choice: a radiance, if they have one.
+        SpectrumFn f;
+        if (readColour(emitter, "radiance", Role::Light, f)) {
+            const double scale = number(emitter, "scale", 1);
+            m.emission = Spectrum::bake([&](double nm) { return scale * f(nm); });
+        }
+        return;
+    }
+    const std::string kind = readText(mode);
+    const double amount = number(emitter, kind.c_str(), 0);
+    // The spectrum gives the colour; it is scaled so that a radiance (or luminance) of 1 has Y = 1
+    // through the default sensor, as a plain number given as light has.
+    SpectrumFn shape;
+    if (!spectrumOfNode(nerixNode_getChild(emitter, "spectrum"), libraries, info, shape))
+        shape = [](double nm) { return spectral::neutralLight(1.0, nm); };
+    const double y = luminanceOf(shape);
+    const double unit = y > 0 ? 1 / (spectral::kMaxLuminousEfficacy * y) : 1.0;
+    const double scale = kind == "power" ? unit : amount * unit;
+    m.power = kind == "power" ? amount : 0;
+    m.emission = m.power > 0 || kind != "power" ? Spectrum::bake([&](double nm) { return scale * shape(nm); }) : Spectrum();
+    m.twoSided = flag(emitter, "two_sided", false);
+    m.visible = flag(emitter, "visible", true);
+}
+
+void readBsdf(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& libraries, RenderJobInfo& info,
+              render::Material& m) {
+    const std::string type = text(nerixNode_typeName(bsdf));
+    SpectrumFn f;
+    if (type == "reflective") {
+        m.kind = render::Material::Mirror;
+        m.reflectance = readColour(bsdf, "reflectance", Role::Reflectance, f) ? Spectrum::bake(f) : Spectrum::constant(1);
+    } else if (type == "refractive") {
+        m.kind = render::Material::Dielectric;
+        m.transmittance = number(bsdf, "transmittance", 1);
+        m.thinWalled = flag(bsdf, "thin_walled", false) || (material && flag(material, "thin_walled", false));
+        readIndices(bsdf, material, libraries, info, m);
+    } else if (readColour(bsdf, "reflectance", Role::Reflectance, f)) {
+        // Lambertian, and every other BSDF with a reflectance, as a diffuse surface of it.
+        m.reflectance = Spectrum::bake(f);
+    }
+}
+
+// A surface's material: its BSDF and its emitter.
+render::Material readMaterial(nerix_onode_t* material, Libraries& libraries, RenderJobInfo& info) {
     render::Material m;
     material = libraries.resolve(material, text(nerixNode_className(material)) == "bsdf" ? "bsdf" : "material");
     if (!material) return m;
-    nerix_onode_t* bsdf = text(nerixNode_className(material)) == "bsdf" ? material : childOfCategory(material, "bsdf");
+    const bool isBsdf = text(nerixNode_className(material)) == "bsdf";
+    nerix_onode_t* bsdf = isBsdf ? material : childOfCategory(material, "bsdf");
     if (bsdf && !(bsdf = libraries.resolve(bsdf, "bsdf"))) {
         // A link that cannot be followed: the neutral grey surface.
     } else if (bsdf) {
-        Vec3 r;
-        if (readColour(bsdf, "reflectance", r)) m.reflectance = r;
+        readBsdf(bsdf, isBsdf ? nullptr : material, libraries, info, m);
     } else {
-        Vec3 r;
-        if (readColour(material, "reflectance", r)) m.reflectance = r;
+        SpectrumFn f;
+        if (readColour(material, "reflectance", Role::Reflectance, f)) m.reflectance = Spectrum::bake(f);
     }
-    nerix_onode_t* emitter = emits(material) ? childOfCategory(material, "emitter") : nullptr;
-    if (emitter) emitter = libraries.resolve(emitter, "emitter");
-    if (emitter) {
-        Vec3 e;
-        if (readColour(emitter, "radiance", e) || readColour(emitter, "emission", e)) {
-            double scale = 1;
-            if (readNumber(findAny(emitter, "scale", "intensity", "power"), scale)) e = e * scale;
-            m.emission = e;
-        }
-    }
+    nerix_onode_t* emitter = !isBsdf && emits(material) ? childOfCategory(material, "emitter") : nullptr;
+    if (emitter) readEmitter(emitter, libraries, info, m);
     return m;
 }
 
@@ -344,13 +625,14 @@ struct SceneReader {
     nerix_scene_t* scene;
     render::RenderScene& out;
     Libraries& libraries;
+    RenderJobInfo& info;
     std::map<nerix_onode_t*, int> materialIndex;
 
     int materialFor(nerix_onode_t* node) {
         if (!node) return 0;
         auto it = materialIndex.find(node);
         if (it != materialIndex.end()) return it->second;
-        out.materials.push_back(readMaterial(node, libraries));
+        out.materials.push_back(readMaterial(node, libraries, info));
         const int index = static_cast<int>(out.materials.size() - 1);
         materialIndex[node] = index;
         return index;
@@ -402,6 +684,45 @@ struct SceneReader {
     }
 };
 
+// A node as the bytes of a scene that holds a copy of it alone (VZBIN).
+std::string sceneBytesOf(nerix_onode_t* node) {
+    std::string bytes;
+    nerix_scene_t* scene = nerixScene_create("node");
+    if (!scene) return bytes;
+    nerix_onode_t* n = node;
+    if (nerixScene_addNode(scene, &n, true)) {
+        int size = 0;
+        if (char* data = nerixScene_writeToChar(scene, NERIX_SCENE_VZBIN, &size)) {
+            bytes.assign(data, static_cast<size_t>(std::max(size, 0)));
+            freeCharArray(data);
+        }
+    }
+    nerixScene_release(&scene);
+    return bytes;
+}
+
+// The output the result is shown with: the scene's first output node, else a plain RGB image.
+void describeOutput(nerix_scene_t* scene, RenderJobInfo& info) {
+    int count = 0;
+    nerix_onode_t** outputs = nerixScene_findNodes(scene, "output", "", "", &count);
+    nerix_onode_t* chosen = nullptr;
+    for (int i = 0; outputs && i < count; ++i) {
+        if (!outputs[i]) continue;
+        if (!chosen) chosen = outputs[i];
+        info.instrumentOutputs.push_back(text(nerixNode_name(outputs[i])));
+    }
+    nerix_onode_t* made = nullptr;
+    if (!chosen) {
+        made = chosen = nerixNode_create("output", "rgbimage", "image");
+        if (made) info.instrumentOutputs.push_back("image");
+    }
+    if (chosen) {
+        info.outputName = text(nerixNode_name(chosen));
+        info.outputNode = sceneBytesOf(chosen);
+    }
+    if (made) nerixNode_release(&made);
+}
+
 }  // namespace
 
 bool loadRenderScene(const char* data, size_t size, const std::string& setupName, render::RenderScene& out,
@@ -424,6 +745,8 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
     std::string setupWanted = setupName.empty() ? text(nerixScene_getActiveSetupName(scene)) : setupName;
     nerix_onode_t* setup = firstNode(scene, "setup", setupWanted);
     if (!setup && !setupName.empty()) return fail("the scene has no setup named \"" + setupName + "\"");
+    Libraries libraries(info);
+    if (setup) setup = libraries.resolve(setup, "setup");
     nerix_onode_t* instrument = nullptr;
     nerix_onode_t* environment = nullptr;
     if (setup) {
@@ -431,23 +754,37 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
         if (!instrumentName.empty()) instrument = firstNode(scene, "instrument", instrumentName);
         const std::string environmentName = readText(findParam(setup, "environment"));
         if (!environmentName.empty()) environment = firstNode(scene, "environment", environmentName);
+        out.wavelengthMin = number(setup, "wavelength_min", 380);
+        out.wavelengthMax = number(setup, "wavelength_max", 780);
+        double length = 16;
+        readNumber(findParam(setup, "max_path_length"), length);
+        out.maxPathLength = static_cast<int>(std::min(std::max(length, 1.0), 1e6));
+        out.russianRoulette = flag(setup, "russian_roulette", true);
     }
+    if (!(out.wavelengthMin >= spectral::kGridLo && out.wavelengthMax <= spectral::kGridHi &&
+          out.wavelengthMax > out.wavelengthMin))
+        return fail("the setup's wavelengths must lie between " + std::to_string(int(spectral::kGridLo)) + " and " +
+                    std::to_string(int(spectral::kGridHi)) + " nm, the minimum below the maximum");
     if (!instrument) instrument = firstNode(scene, "instrument", "");
+    if (instrument) instrument = libraries.resolve(instrument, "instrument");
     if (!instrument) return fail("the scene has no instrument to render with");
     readCamera(instrument, out.camera);
     info.instrumentName = text(nerixNode_name(instrument));
-    Libraries libraries(info);
+    info.instrumentNode = sceneBytesOf(instrument);
+    if (!readSensor(instrument, out, libraries, info, out.sensor)) return false;
+    info.channels = out.sensor.channels();
+    describeOutput(scene, info);
     if (!environment) environment = firstNode(scene, "environment", "");
     if (environment) environment = libraries.resolve(environment, "environment");
-    if (environment) {
-        Vec3 radiance;
-        if (readColour(environment, "radiance", radiance)) {
-            double scale = 1;
-            if (readNumber(findParam(environment, "scale"), scale)) radiance = radiance * scale;
-            out.environment = radiance;
+    if (environment && text(nerixNode_typeName(environment)) != "black") {
+        SpectrumFn radiance;
+        if (readColour(environment, "radiance", Role::Light, radiance)) {
+            const double scale = number(environment, "scale", 1);
+            out.environment = Spectrum::bake([&](double nm) { return scale * radiance(nm); });
+            out.environmentVisible = flag(environment, "visible", true);
         }
     }
-    SceneReader reader{scene, out, libraries, {}};
+    SceneReader reader{scene, out, libraries, info, {}};
     int count = 0;
     nerix_instance_t** instances = nerixScene_getInstances(scene, &count);
     if (instances && count > 0) {

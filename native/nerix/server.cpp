@@ -306,7 +306,7 @@ void readControl(std::shared_ptr<Session> session) {
 // Runs the job's passes until the client stops it or goes away.
 void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t seed) {
     render::Accumulation acc;
-    acc.reset(scene.camera.xres, scene.camera.yres);
+    acc.reset(scene.camera.xres, scene.camera.yres, scene.sensor.channelCount());
     PassRunner passes(threads, seed);
     auto lastProgress = Clock::now();
     ss.outbox->push(net::encodeState(Running));
@@ -399,7 +399,7 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
     }
     const int w = scene.camera.xres, h = scene.camera.yres;
     if (w <= 0 || h <= 0 || w > 16384 || h > 16384 ||
-        net::progressBodySize(w, h) + net::kHeaderSize > net::kLargeFrameCap) {
+        net::progressBodySize(w, h, scene.sensor.channelCount()) + net::kHeaderSize > net::kLargeFrameCap) {
         why = "the instrument's resolution is out of range for network rendering";
         return false;
     }

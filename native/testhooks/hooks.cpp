@@ -58,7 +58,7 @@ bool loadTestScene(const char* data, size_t size, const std::string&, nerix::ren
     scene = nerix::render::RenderScene();
     scene.camera.xres = w;
     scene.camera.yres = h;
-    scene.environment = {0.5, 0.5, 0.5};
+    scene.environment = nerix::spectral::Spectrum::constant(0.5);
     nerix::render::Shape sphere;
     scene.shapes.push_back(sphere);
     info.instrumentName = "test camera";

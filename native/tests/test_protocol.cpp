@@ -33,9 +33,9 @@ std::vector<uint8_t> header(uint16_t type, uint32_t length, uint32_t magic = kMa
     return h;
 }
 
-render::Accumulation sampleAccumulation(int w, int h) {
+render::Accumulation sampleAccumulation(int w, int h, int channels = 3) {
     render::Accumulation acc;
-    acc.reset(w, h);
+    acc.reset(w, h, channels);
     for (size_t i = 0; i < acc.sum.size(); ++i) {
         acc.sum[i] = 0.25 * i;
         acc.sumSq[i] = 0.5 * i;
@@ -97,6 +97,17 @@ TEST(Protocol, ProgressRoundTripAndMerge) {
     render::Accumulation local = sampleAccumulation(5, 3);
     ASSERT_TRUE(local.merge(got));
     EXPECT_EQ(local.totalSamples(), 2 * acc.totalSamples());
+}
+
+TEST(Protocol, ProgressCarriesTheSensorsChannels) {
+    const auto acc = sampleAccumulation(3, 2, 41);
+    const auto bytes = encodeProgress(acc);
+    render::Accumulation got;
+    ASSERT_TRUE(parseProgress(decode(bytes), 3, 2, got, 41).ok());
+    EXPECT_EQ(got.channels, 41);
+    EXPECT_EQ(got.sum, acc.sum);
+    EXPECT_EQ(got.sumSq, acc.sumSq);
+    EXPECT_FALSE(parseProgress(decode(bytes), 3, 2, got, 3).ok());  // another sensor than the job's
 }
 
 TEST(Protocol, ProgressMustMatchTheJob) {

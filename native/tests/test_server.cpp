@@ -236,7 +236,7 @@ TEST(Server, FaultyFramesCloseOnlyThatConnection) {
         {"garbage", std::vector<uint8_t>(http.begin(), http.end()), false, "not a render protocol frame"},
         {"oversized control frame", oversized, false, "oversized error frame"},
         {"job before hello", encode(job), false, "expected a hello frame, got job"},
-        {"old version", encode(Hello{kVersion + 7, ""}), false, "unsupported protocol version 8"},
+        {"old version", encode(Hello{kVersion + 7, ""}), false, "unsupported protocol version " + std::to_string(kVersion + 7)},
         {"oversized job", hugeJob, true, "oversized job frame"},
         {"hello twice", encode(Hello{kVersion, ""}), true, "expected a job frame, got hello"},
         {"control frame before the job", encodeEmpty(FrameType::Pause), true, "expected a job frame, got pause"},
@@ -279,7 +279,7 @@ bool testScene(const char* data, size_t size, const std::string&, nerix::render:
     scene = nerix::render::RenderScene();
     scene.camera.xres = w;
     scene.camera.yres = h;
-    scene.environment = {0.5, 0.5, 0.5};
+    scene.environment = nerix::spectral::Spectrum::constant(0.5);
     scene.shapes.emplace_back();
     return true;
 }
@@ -393,10 +393,10 @@ TEST(ServerJob, ClientMergesTheNodesSamples) {
     nerix::RemoteTarget target;
     target.host = "127.0.0.1:" + std::to_string(port);
     std::string error;
-    auto link = nerix::RemoteLink::open(target, inlineJob("nerix-test-scene 4 4"), 4, 4, nullptr, error);
+    auto link = nerix::RemoteLink::open(target, inlineJob("nerix-test-scene 4 4"), 4, 4, 3, nullptr, error);
     ASSERT_TRUE(link) << error;
     // A second client is refused while the first renders.
-    EXPECT_FALSE(nerix::RemoteLink::open(target, inlineJob("nerix-test-scene 4 4"), 4, 4, nullptr, error));
+    EXPECT_FALSE(nerix::RemoteLink::open(target, inlineJob("nerix-test-scene 4 4"), 4, 4, 3, nullptr, error));
     EXPECT_EQ(error, "refused by the server: the server is busy with another client");
     for (int i = 0; i < 500 && link->samples() == 0; ++i) std::this_thread::sleep_for(10ms);
     link->stop();
@@ -411,7 +411,7 @@ TEST(ServerJob, ClientMergesTheNodesSamples) {
     link->close();
 
     // A job of another size than the client's scene is not merged.
-    link = nerix::RemoteLink::open(target, inlineJob("nerix-test-scene 4 5"), 4, 4, nullptr, error);
+    link = nerix::RemoteLink::open(target, inlineJob("nerix-test-scene 4 5"), 4, 4, 3, nullptr, error);
     EXPECT_FALSE(link);
     EXPECT_EQ(error, "the server's scene has another resolution (4x5)");
 }

@@ -1,0 +1,138 @@
+"""What a render hands back: channels that follow the instrument's sensor, in every result file,
+the instrument and output nodes it was made with, and an 8-bit picture for every sensor."""
+import warnings
+
+import numpy as np
+import pytest
+
+from renderscene import Renderer, Watcher, build_scene, camera_of, local_renderer, with_sensor
+from vezna import nerix
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    import colour
+
+n = nerix.nodes
+
+
+def render(scene, spp=4):
+    r = local_renderer(spp=spp)
+    w = Watcher(r)
+    assert r.start(scene)
+    assert w.wait_idle(60) and len(w.finished) == 1, [m[1] for m in w.messages]
+    return w.finished[0]
+
+
+def boxes_scene(count=41, sky=1.0):
+    scene = build_scene(spheres=[], sky=sky, size=(6, 4))
+    sensor = n.sensor.Spectralbox("boxes")
+    sensor.setBoxes(count)
+    camera_of(scene).setSensor(sensor)
+    return scene
+
+
+def test_spectral_channels_reach_every_raw_file(tmp_path):
+    raw = render(boxes_scene())
+    names = [raw.channelName(i) for i in range(raw.channelCount())]
+    wavelengths = [raw.channelWavelength(i) for i in range(raw.channelCount())]
+    # 41 boxes evenly dividing 375-785 nm: centres 380, 390, ... 780 nm.
+    np.testing.assert_allclose(wavelengths, (380 + 10 * np.arange(41)) * 1e-9)
+    assert len(set(names)) == 41
+    for fmt, read in (("vzraw", nerix.Raw.readVzraw), ("exr", nerix.Raw.readOpenExr)):
+        path = str(tmp_path / f"boxes.{fmt}")
+        assert raw.writeRaw(path, fmt)
+        back = read(path)
+        assert [back.channelName(i) for i in range(back.channelCount())] == names
+        np.testing.assert_allclose([back.channelWavelength(i) for i in range(41)], wavelengths, rtol=1e-6)
+        np.testing.assert_allclose(back.pixels(), raw.pixels(), rtol=1e-5)
+    assert raw.writeRaw(str(tmp_path / "boxes.csv"), "csv")
+    header = (tmp_path / "boxes.csv").read_text().splitlines()[0]
+    assert all(name in header for name in names)
+
+
+def test_daylight_through_spectral_boxes_shows_as_neutral_grey():
+    # The boxes are weighed by the CIE functions over their wavelengths: D65 light is white.
+    image = render(boxes_scene(), spp=64).getImage8bit()[:, :, :3].reshape(-1, 3).astype(float).mean(axis=0)
+    assert image.max() - image.min() < 6 and image.min() > 200
+
+
+def test_the_result_carries_its_instrument_and_output():
+    scene = boxes_scene(count=5)
+    raw = render(scene)
+    assert raw.getInstrumentName() == "camera"
+    back = n.Scene("back")
+    assert back.readBytes(raw.getInstrument())
+    camera = back.getNodes()[0]
+    assert camera.name() == "camera" and camera.typeName() == "stdcam"
+    assert (camera.getXresolution(), camera.getYresolution()) == (6, 4)
+    assert camera.getSensor().typeName() == "spectralbox" and camera.getSensor().getBoxes() == 5
+    # Without an output node in the scene the result is shown as a plain RGB image.
+    assert raw.getOutputName() == "image" and raw.getInstrumentOutput(0) == "image"
+    output = n.Scene("output")
+    assert output.readBytes(raw.getOutput()) and output.getNodes()[0].typeName() == "rgbimage"
+
+    table = n.output.Table("as table")
+    scene.add(table)
+    raw = render(scene)
+    assert raw.getOutputName() == "as table" and raw.getDefaultFormat() == "csv"
+
+
+@pytest.mark.parametrize("sensor, channels", [
+    (lambda: n.sensor.Energy("energy"), ["E"]),
+    (lambda: n.sensor.Ciexyz("eye"), ["X", "Y", "Z"]),
+])
+def test_every_sensor_gives_a_picture(sensor, channels):
+    scene = build_scene(sky=0.5, size=(8, 6))
+    camera_of(scene).setSensor(sensor())
+    raw = render(scene)
+    assert [raw.channelName(i) for i in range(raw.channelCount())] == channels
+    image = raw.getImage8bit()
+    assert image.shape == (6, 8, 4) and image[:, :, :3].max() > 0
+
+
+def test_custom_sensor_integrates_its_spectra():
+    scene = build_scene(spheres=[], sky=1.0, size=(4, 4))
+    custom = n.sensor.Custom("custom")
+    blue, red = n.spectrum.Square("blue"), n.spectrum.Square("red")
+    blue.setLower(420.0)
+    blue.setUpper(480.0)
+    red.setLower(600.0)
+    red.setUpper(660.0)
+    custom.setChild(blue)
+    custom.setChild(red)
+    camera_of(scene).setSensor(custom)
+    raw = render(scene, spp=64)
+    assert [raw.channelName(i) for i in range(2)] == ["blue", "red"]
+    assert raw.channelResponse(0) == "unknown"
+    # D65 (luminance 1) integrated over each 60 nm band, against the CIE D65 table.
+    d65 = colour.SDS_ILLUMINANTS["D65"].copy().align(colour.SpectralShape(360, 830, 1))
+    cmf = colour.MSDS_CMFS["CIE 1931 2 Degree Standard Observer"]
+    unit = 1 / (683 * np.sum(d65.values * cmf.values[:, 1]))
+    expected = [np.sum(d65.values[(d65.wavelengths >= lo) & (d65.wavelengths < lo + 60)]) * unit for lo in (420, 600)]
+    np.testing.assert_allclose(raw.pixels().reshape(-1, 2).mean(axis=0), expected, rtol=0.03)
+
+
+def test_a_render_server_sends_the_sensor_s_channels():
+    r = Renderer()
+    r.setParameter("num_threads", 1)
+    r.setParameter("local_remote_server", "true")
+    r.addRemoteNode()
+    r.setHaltCondition(time=0, spp=4, action=Renderer.stops)
+    w = Watcher(r)
+    sensor = n.sensor.Spectralbox("boxes")
+    sensor.setBoxes(4)
+    sensor.setMin_wavelength(380.0)
+    sensor.setMax_wavelength(780.0)
+    scene = with_sensor(build_scene(spheres=[], sky=1.0, size=(6, 4)), sensor)
+    data = scene.print()
+    assert r.startData(data, len(data.encode()))
+    assert w.wait_idle(60) and len(w.finished) == 1, [m[1] for m in w.messages]
+    raw = w.finished[0]
+    assert raw.channelCount() == 4 and raw.SPP() >= 4  # every sample came from the server
+    # D65 of luminance 1 over each 100 nm box.
+    d65 = colour.SDS_ILLUMINANTS["D65"].copy().align(colour.SpectralShape(360, 830, 1))
+    cmf = colour.MSDS_CMFS["CIE 1931 2 Degree Standard Observer"]
+    unit = 1 / (683 * np.sum(d65.values * cmf.values[:, 1]))
+    expected = [np.sum(d65.values[(d65.wavelengths >= lo) & (d65.wavelengths < lo + 100)]) * unit
+                for lo in (380, 480, 580, 680)]
+    np.testing.assert_allclose(raw.pixels().reshape(-1, 4).mean(axis=0), expected, rtol=0.05)
