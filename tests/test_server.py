@@ -277,6 +277,9 @@ def test_scene_file_names_stay_in_the_servers_working_directory(server, tmp_path
         nerix.setWorkDir(saved)
 
 
+PROTOCOL_VERSION = 2
+
+
 def frame(frame_type, body, length=None):
     return struct.pack("<IHHI", 0x50525A56, frame_type, 0, len(body) if length is None else length) + body
 
@@ -389,7 +392,7 @@ def text_field(body, at=0):
 def test_a_server_forwarding_its_log_survives_a_faulty_frame_during_a_job(test_scenes):
     server = ServerProcess(forward_log=True)
     try:
-        hello = frame(1, struct.pack("<II", 1, 0))  # version 1, no token
+        hello = frame(1, struct.pack("<II", PROTOCOL_VERSION, 0))  # no token
         with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
             sock.sendall(hello)
             assert read_frame(sock)[0] == 2  # welcome
@@ -423,7 +426,7 @@ def test_a_job_too_large_for_the_servers_memory_is_refused_and_the_server_goes_o
     server = ServerProcess(headroom=150 << 20, num_threads="1")
     try:
         with socket.create_connection(("127.0.0.1", server.port), timeout=20) as sock:
-            sock.sendall(frame(1, struct.pack("<II", 1, 0)))
+            sock.sendall(frame(1, struct.pack("<II", PROTOCOL_VERSION, 0)))
             assert read_frame(sock)[0] == 2
             big = b"nerix-test-scene 2048 2048"  # about 240 MB of accumulators
             sock.sendall(frame(3, struct.pack("<QI", 7, 0) + b"\x01" + struct.pack("<I", len(big)) + big))

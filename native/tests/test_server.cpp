@@ -568,8 +568,8 @@ TEST(ServerJob, AFrameBegunMustArriveWithinTheFrameTime) {
 }
 
 TEST(ServerJob, ProgressFramesAsDocumented) {
-    // Four arrays over the pixels, x fastest: sums (3 per pixel), sums of squares (3 per pixel),
-    // depth sums, sample counts.
+    // The channel count, then four arrays over the pixels, x fastest: sums (3 per pixel), sums of
+    // squares (3 per pixel), depth sums, sample counts.
     nerix::render::Accumulation acc;
     acc.reset(3, 2);
     const size_t pixels = 6;
@@ -583,12 +583,13 @@ TEST(ServerJob, ProgressFramesAsDocumented) {
     }
     acc.wrongSamples = 9;
     const auto bytes = encodeProgress(acc);
-    ASSERT_EQ(bytes.size(), kHeaderSize + 16 + pixels * (24 + 24 + 8 + 4));
+    ASSERT_EQ(bytes.size(), kHeaderSize + 20 + pixels * (24 + 24 + 8 + 4));
     size_t at = kHeaderSize;
     EXPECT_EQ(u32At(bytes, at), 3u);
     EXPECT_EQ(u32At(bytes, at + 4), 2u);
-    EXPECT_EQ(u32At(bytes, at + 8), 9u);
-    at += 16;
+    EXPECT_EQ(u32At(bytes, at + 8), 3u);
+    EXPECT_EQ(u32At(bytes, at + 12), 9u);
+    at += 20;
     for (size_t i = 0; i < pixels * 3; ++i, at += 8) EXPECT_EQ(f64At(bytes, at), 1.5 + i);
     for (size_t i = 0; i < pixels * 3; ++i, at += 8) EXPECT_EQ(f64At(bytes, at), 100.25 + i);
     for (size_t i = 0; i < pixels; ++i, at += 8) EXPECT_EQ(f64At(bytes, at), 1000.5 + i);
