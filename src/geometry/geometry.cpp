@@ -162,7 +162,8 @@ std::shared_ptr<Geometry> copyGeometryByType(const Geometry& g) {
 }
 
 std::string geometryReprText(const Geometry& g) {
-    if (!g.handle) return "This geometry has been deleted. You should considerer calling \"del\" on it.";
+    // Also for a geometry the library has deleted: repr never raises.
+    if (!g.isValid()) return "This geometry has been deleted. You should considerer calling \"del\" on it.";
     std::ostringstream out;
     out << "<nerixgeometry_ptr: " << reinterpret_cast<uintptr_t>(g.handle) << " name: " << g.name()
         << " type: " << g.typeName() << " primitives: " << g.numPrimitives() << ">";

@@ -24,7 +24,8 @@ std::string Instance::geometryName() const {
 }
 
 std::string instanceReprText(const Instance& i) {
-    if (!i.handle) return "This Instance has been deleted. You should considerer calling \"del\" on it.";
+    // Also for an instance the library has deleted: repr never raises.
+    if (!i.isValid()) return "This Instance has been deleted. You should considerer calling \"del\" on it.";
     std::ostringstream out;
     out << "<nerixInstance_ptr: " << reinterpret_cast<uintptr_t>(i.handle) << " geometry: " << i.geometryName() << ">";
     return out.str();

@@ -66,13 +66,18 @@ inline py::array boolVectorToNumpy(const std::vector<bool>& flags) {
 template <class T>
 using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
+// The first extent of an array, read from its shape with a range check: a 0-d array raises the
+// standard library's out_of_range (IndexError in Python) for index 0 of an empty shape.
+inline py::ssize_t firstExtent(const py::array& array) {
+    return std::vector<py::ssize_t>(array.shape(), array.shape() + array.ndim()).at(0);
+}
+
 // Copies `width` elements per entry of the first dimension (width 2, 3 or 4; any other width is 1),
 // in C order, never past the array's own elements. A 0-d array raises IndexError.
 template <class T>
 std::vector<T> numpyToVector(const CArray<T>& array, uint16_t width = 1) {
-    if (array.ndim() == 0) throw std::out_of_range("array has no first dimension");
+    const py::ssize_t rows = firstExtent(array);
     const size_t w = (width >= 2 && width <= 4) ? width : 1;
-    const py::ssize_t rows = array.shape(0);
     if (rows <= 0) return {};
     const size_t wanted = static_cast<size_t>(rows) * w;
     const size_t available = static_cast<size_t>(array.size());

@@ -14,6 +14,9 @@ void bindRenderer(py::module_& module, const std::string& package);
 void bindNodeBase(py::module_& nodes, const std::string& package);
 void bindGeometry(py::module_& geometries, const std::string& package);
 void bindInstance(py::module_& nodes, const std::string& package);
+// Makes CSceneHandler and Scene without members, ahead of the classes whose signatures name
+// Scene; bindScene adds the members in its place of the sequence.
+void declareScene(py::module_ nodes);
 void bindScene(py::module_& nodes, const std::string& package);
 
 // Category registrations: each makes nodes.<category>, fills it and returns it.

@@ -33,8 +33,8 @@ std::vector<W> wrapArray(T** array, int count) {
 }
 
 template <class W>
-std::vector<std::shared_ptr<Geometry>> typedGeometries(nerix_geom_t** array, int count) {
-    std::vector<std::shared_ptr<Geometry>> out;
+std::vector<std::shared_ptr<W>> typedGeometries(nerix_geom_t** array, int count) {
+    std::vector<std::shared_ptr<W>> out;
     if (!array) return out;
     for (int i = 0; i < count; ++i) out.push_back(std::make_shared<W>(array[i], true));
     return out;
@@ -56,6 +56,12 @@ std::shared_ptr<Geometry> addGeom(Scene& scene, Geometry& geometry, bool keepOri
     nerix_geom_t* added = nerixScene_addGeom(scene.handle, &geometry.handle, keepOriginal);
     // The class follows the geometry the library returned when there is one.
     return wrapGeometry(added, added ? sceneGeometryType(added) : type);
+}
+
+// The overload's own class, so that its signature names it; Python sees the dynamic class anyway.
+template <class G>
+std::shared_ptr<G> addGeomAs(Scene& scene, G& geometry, bool keepOriginal) {
+    return std::dynamic_pointer_cast<G>(addGeom(scene, geometry, keepOriginal));
 }
 
 // The library's serialisation as a Python str (strict UTF-8) or bytes, made straight from its
@@ -188,10 +194,23 @@ const char* const geomAddDoc =
 }  // namespace
 }  // namespace NerixNode
 
+using SceneClass = py::class_<NerixNode::Scene, std::shared_ptr<NerixNode::Scene>, Nerix::CHandler<nerix_scene_t>>;
+
+void declareScene(py::module_ nodes) {
+    Nerix::bindHandlerClass<nerix_scene_t>(nodes, "CSceneHandler");
+    SceneClass(nodes, "Scene");
+}
+
 void bindScene(py::module_& nodes, const std::string& /*package*/) {
     using namespace NerixNode;
-    Nerix::bindHandlerClass<nerix_scene_t>(nodes, "CSceneHandler");
-    py::class_<Scene, std::shared_ptr<Scene>, Nerix::CHandler<nerix_scene_t>> cls(nodes, "Scene");
+    // The two classes were made early (see declareScene); they take their place in `nodes` now, so
+    // that the module's contents keep the order of the start-up sequence.
+    for (const char* name : {"CSceneHandler", "Scene"}) {
+        py::object declared = nodes.attr(name);
+        py::delattr(nodes, name);
+        nodes.attr(name) = declared;
+    }
+    auto cls = py::reinterpret_borrow<SceneClass>(py::type::of<Scene>());
     py::enum_<nerixScene_format>(cls, "Format", py::arithmetic(), "Enum for scene format options")
         .value("VZXML", VZXML, "Ascii xml format")
         .value("VZBIN", VZBIN, "Binary format")
@@ -235,13 +254,13 @@ void bindScene(py::module_& nodes, const std::string& /*package*/) {
             "remove", [](Scene& s, const Node& node) { return nerixScene_removeNode(s.handle, node.handle); },
             "Remove a node from scene")
         .def(
-            "add", [](Scene& s, Mesh& g, bool k) { return addGeom(s, g, k); }, py::arg("mesh"), keep,
+            "add", [](Scene& s, Mesh& g, bool k) { return addGeomAs(s, g, k); }, py::arg("mesh"), keep,
             (std::string("Add a Mesh") + geomAddDoc).c_str())
         .def(
-            "add", [](Scene& s, Cone& g, bool k) { return addGeom(s, g, k); }, py::arg("cone"), keep,
+            "add", [](Scene& s, Cone& g, bool k) { return addGeomAs(s, g, k); }, py::arg("cone"), keep,
             (std::string("Add a Cone") + geomAddDoc).c_str())
         .def(
-            "add", [](Scene& s, Sphere& g, bool k) { return addGeom(s, g, k); }, py::arg("sphere"), keep,
+            "add", [](Scene& s, Sphere& g, bool k) { return addGeomAs(s, g, k); }, py::arg("sphere"), keep,
             (std::string("Add a Sphere") + geomAddDoc).c_str())
         .def(
             "remove", [](Scene& s, const Geometry& g) { return nerixScene_removeGeom(s.handle, g.handle); },

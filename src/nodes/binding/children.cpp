@@ -71,7 +71,7 @@ nerix_value_t* makeVector(const std::vector<double>& v) {
 
 template <class T>
 bool rawArraySetter(Node& self, const std::string& rawName, const Nerix::CArray<T>& values) {
-    if (values.ndim() == 0) throw std::out_of_range("array has no first dimension");
+    Nerix::firstExtent(values);  // a 0-d array raises IndexError
     if (!self.handle) return false;
     // Every element, in the order the user sees (C order), whatever the array's dimensions.
     const std::vector<T> data = Nerix::numpyToFlatVector<T>(values);

@@ -111,7 +111,8 @@ nerix_parameter_t* Node::findParameter(const std::string& name, const std::strin
 }
 
 std::string nodeReprText(const Node& node) {
-    if (!node.handle) return "This node has been deleted. You should considerer calling \"del\" on it.";
+    // A node the library has deleted reads as one without a handle: repr never raises for it.
+    if (!node.isValid()) return "This node has been deleted. You should considerer calling \"del\" on it.";
     return "<nerixnode_ptr: " + std::to_string(reinterpret_cast<uintptr_t>(node.handle)) + " class: " +
            node.className() + " type: " + node.typeName() + " name: " + node.name() + ">";
 }
@@ -139,9 +140,9 @@ void bindNodeBase(py::module_& nodes, const std::string& /*package*/) {
              py::arg("typeName"), py::arg("name"))
         .def(
             "getPtr",
-            [](const std::shared_ptr<Node>& n) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(n->handle)); },
+            [](const Node& n) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(n.handle)); },
             "Get pointer to data as an integer")
-        .def("__repr__", [](const std::shared_ptr<Node>& n) { return NerixNode::nodes::nodeReprText(*n); })
+        .def("__repr__", &NerixNode::nodes::nodeReprText)
         .def("print", &NerixNode::print<Node>, "Return the node as an vzxml string")
         .def("write", &NerixNode::write<Node>, py::arg("file"), "Write data to a python file object")
         .def("name", &Node::name, "Retrieve the name of the node")
@@ -159,11 +160,16 @@ void bindNodeBase(py::module_& nodes, const std::string& /*package*/) {
         .def("clone", &Node::clone, "Return a clone of this node. Childrens are shared with the original")
         .def(
             "copy",
-            [](const std::shared_ptr<Node>& n) {
-                return std::make_shared<Node>(n->handle ? nerixNode_copy(n->handle) : nullptr, false);
-            },
+            [](const Node& n) { return std::make_shared<Node>(n.handle ? nerixNode_copy(n.handle) : nullptr, false); },
             "Return a copy of this node. All its nodes are also copied")
-        .def("setChild", &Node::setChild, py::arg("child"),
+        .def(
+            "setChild",
+            [](Node& self, const Node* child) {
+                // None: the reference error (an empty RuntimeError), before the library is called.
+                if (!child) throw std::runtime_error("");
+                return self.setChild(*child);
+            },
+            py::arg("child"),
              "Set a child. The child is copied.\n If a child in the list has the same name it is replaced by this "
              "one. The returned node is the one added as child")
         .def("className", &Node::className, "Retrieve the className of this node")
