@@ -130,6 +130,7 @@ def main(argv=None):
 
     renderer = nerix.Renderer()
     finished = threading.Event()
+    idle = threading.Event()  # every callback of the render has been made
     results = {}
 
     def on_statistics():
@@ -158,6 +159,11 @@ def main(argv=None):
         if level >= nerix.messageType.Warning:
             print(f"\n[{path}] {message}", file=sys.stderr)
 
+    def on_change(state):
+        if state == nerix.Renderer.idle and finished.is_set():
+            idle.set()
+
+    renderer.onChange(on_change)
     renderer.onStatisticsUpdate(on_statistics)
     renderer.onFinish(on_finish)
     renderer.onMessage(on_message)
@@ -175,7 +181,7 @@ def main(argv=None):
     if not renderer.start("demo.vzxml"):
         print("the render could not start", file=sys.stderr)
         return 1
-    if not finished.wait(timeout=600):
+    if not finished.wait(timeout=600) or not idle.wait(timeout=60):
         renderer.stop()
         print("\nthe render did not finish in time", file=sys.stderr)
         return 1
