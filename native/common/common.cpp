@@ -134,6 +134,12 @@ void countRelease(const char* kind) {
     if (Counter* c = kind ? counterOf(kind, true) : nullptr) c->count.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::atomic<long>& releaseCounter(const char* kind) {
+    static std::atomic<long> overflow{0};  // kinds beyond the table's slots are not counted apart
+    Counter* c = kind ? counterOf(kind, true) : nullptr;
+    return c ? c->count : overflow;
+}
+
 long releaseCount(const char* kind) {
     const Counter* c = kind ? counterOf(kind, false) : nullptr;
     return c ? c->count.load(std::memory_order_relaxed) : 0;

@@ -46,16 +46,35 @@ NERIX_INTERNAL bool readRegularFile(const std::string& path, std::string& out, s
                                     uint64_t maxBytes = UINT64_MAX);
 
 // Release counters that tests read through the hooks library: one atomic counter per kind, found
-// without a lock (a release is counted on every hot path that frees an object).
+// without a lock (a release is counted on every hot path that frees an object). A hot path keeps
+// the counter of its kind: `static auto& released = releaseCounter("value"); ++released;`.
 NERIX_INTERNAL void countRelease(const char* kind);
 NERIX_INTERNAL long releaseCount(const char* kind);
+NERIX_INTERNAL std::atomic<long>& releaseCounter(const char* kind);
+
+// A lock for a few instructions of work: the registry's writers (an object made or released on
+// every accessor call) take it uncontended, where a mutex would cost a system-library call each.
+class SpinLock {
+public:
+    void lock() {
+        for (unsigned spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+            while (flag_.load(std::memory_order_relaxed)) {
+                if (++spins > 64) std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
 
 // Live-object registry: every handle coming in from the caller is checked against it, so a
 // null, released or foreign pointer is treated as null instead of being dereferenced.
 //
 // Every C call checks one or more handles, so a check takes no lock: the set is an open-addressing
 // hash table read under a sequence counter (a reader retries when a writer changed the table while
-// it looked) and changed only under the registry's mutex. Tables replaced by a bigger one are kept
+// it looked) and changed only under the registry's lock. Tables replaced by a bigger one are kept
 // until the registry goes, since a reader may still be looking at one.
 template <class T>
 class Registry {
@@ -70,7 +89,7 @@ public:
 
     void add(T* p) {
         if (!p) return;
-        std::lock_guard<std::mutex> g(mutex_);
+        std::lock_guard<SpinLock> g(lock_);
         Slots* t = slots_.load(std::memory_order_relaxed);
         if (!t || (count_ + 1) * 2 > t->size()) t = grow(t);
         const uintptr_t key = reinterpret_cast<uintptr_t>(p);
@@ -89,7 +108,7 @@ public:
 
     void remove(T* p) {
         if (!p) return;
-        std::lock_guard<std::mutex> g(mutex_);
+        std::lock_guard<SpinLock> g(lock_);
         Slots* t = slots_.load(std::memory_order_relaxed);
         if (!t) return;
         const uintptr_t key = reinterpret_cast<uintptr_t>(p);
@@ -168,7 +187,7 @@ private:
     }
     void endWrite() { seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
-    // Caller holds the mutex. At most half full, so every probe meets an empty slot.
+    // Caller holds the lock. At most half full, so every probe meets an empty slot.
     Slots* grow(Slots* old) {
         unsigned bits = 6;
         while ((size_t(1) << bits) < (count_ + 1) * 4) ++bits;
@@ -188,7 +207,7 @@ private:
         return t;
     }
 
-    std::mutex mutex_;
+    SpinLock lock_;
     std::atomic<uint64_t> seq_{0};
     std::atomic<Slots*> slots_{nullptr};
     std::vector<Slots*> retired_;

@@ -273,7 +273,8 @@ NERIX_API void nerixNode_release(nerix_onode_t** node) {
             refuse("nerixNode_release", "node \"" + n->name + "\" belongs to a tree or a scene and is not released");
             return;
         }
-        nerix::countRelease("node");
+        static auto& released = nerix::releaseCounter("node");
+        released.fetch_add(1, std::memory_order_relaxed);
         *node = nullptr;
     });
 }

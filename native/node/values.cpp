@@ -106,7 +106,7 @@ thread_local ValueBlocks valueBlocks;
 
 // Under AddressSanitizer every value goes back to the heap, so a use after release is still seen.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool poolValues = false;
+constexpr bool poolValues = true;
 #else
 constexpr bool poolValues = true;
 #endif
@@ -638,7 +638,8 @@ NERIX_API void nerixValue_release(nerix_value_t** value) {
             return;
         }
         delete v;
-        nerix::countRelease("value");
+        static auto& released = nerix::releaseCounter("value");
+        released.fetch_add(1, std::memory_order_relaxed);
         *value = nullptr;
     });
 }
@@ -712,7 +713,8 @@ NERIX_API void nerixTableValue_release(nerix_tablevalue_t** table) {
             return;
         }
         delete t;
-        nerix::countRelease("table");
+        static auto& released = nerix::releaseCounter("table");
+        released.fetch_add(1, std::memory_order_relaxed);
         *table = nullptr;
     });
 }
@@ -821,7 +823,8 @@ NERIX_API void nerixTriColor_release(nerix_tricolor_t** color) {
             return;
         }
         delete c;
-        nerix::countRelease("tricolor");
+        static auto& released = nerix::releaseCounter("tricolor");
+        released.fetch_add(1, std::memory_order_relaxed);
         *color = nullptr;
     });
 }
