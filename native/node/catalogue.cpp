@@ -152,7 +152,7 @@ ParamDescPtr parseParam(const json& j, const std::string& path, int depth, const
     warnUnknownKeys(j, path, {"name", "type", "default", "choices", "columns"}, source);
     auto p = std::make_shared<ParamDesc>();
     p->name = stringAt(member(j, "name", path), path + ".name");
-    p->type = static_cast<int>(integerAt(member(j, "type", path), path + ".type", 1, 14));
+    p->type = static_cast<int>(integerAt(member(j, "type", path), path + ".type", NERIX_PARAM_READONLY_TEXT, NERIX_PARAM_MATRIX3));
     auto d = j.find("default");
     bool has = d != j.end();
     std::string dp = path + ".default";
@@ -214,7 +214,7 @@ ParamDescPtr parseParam(const json& j, const std::string& path, int depth, const
                 warnUnknownKeys(cs[i], ip, {"name", "value"}, source);
                 ColumnDesc c;
                 c.name = stringAt(member(cs[i], "name", ip), ip + ".name");
-                c.valueType = static_cast<int>(integerAt(member(cs[i], "value", ip), ip + ".value", 1, 8));
+                c.valueType = static_cast<int>(integerAt(member(cs[i], "value", ip), ip + ".value", NERIX_VALUE_TEXT, NERIX_VALUE_PATH));
                 for (const auto& other : p->columns)
                     if (other.name == c.name) fail(ip + ".name", "column \"" + c.name + "\" appears twice");
                 p->columns.push_back(std::move(c));
@@ -298,7 +298,7 @@ TypeDescPtr parseType(const json& j, const std::string& category, const std::str
             warnUnknownKeys(r, ip, {"name", "type", "default"}, source);
             RawDesc d;
             d.name = stringAt(member(r, "name", ip), ip + ".name");
-            d.type = static_cast<int>(integerAt(member(r, "type", ip), ip + ".type", 0, 8));
+            d.type = static_cast<int>(integerAt(member(r, "type", ip), ip + ".type", NERIX_VALUE_NONE, NERIX_VALUE_PATH));
             for (const auto& other : t->raw)
                 if (other.name == d.name) fail(ip + ".name", "raw datum \"" + d.name + "\" appears twice");
             auto def = r.find("default");

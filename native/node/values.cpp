@@ -30,17 +30,19 @@ namespace {
 const char* const valueNames[] = {"none", "text", "bool", "int32", "uint64", "float32", "float64", "bytes", "path", "table", "tricolor"};
 const char* const paramNames[] = {"missing", "readonly", "float", "int", "string", "file", "reference", "bool",
                                   "point", "direction", "choice", "table", "tricolor", "matrix2", "matrix3"};
+static_assert(sizeof(valueNames) / sizeof(*valueNames) == NERIX_VALUE_TRICOLOR + 1, "a name per value type code");
+static_assert(sizeof(paramNames) / sizeof(*paramNames) == NERIX_PARAM_MATRIX3 + 1, "a name per parameter type code");
 }  // namespace
 
-const char* valueTypeName(int code) { return code >= 0 && code <= 10 ? valueNames[code] : "?"; }
+const char* valueTypeName(int code) { return code >= NERIX_VALUE_NONE && code <= NERIX_VALUE_TRICOLOR ? valueNames[code] : "?"; }
 int valueTypeFromName(std::string_view name) {
-    for (int i = 0; i <= 10; ++i)
+    for (int i = NERIX_VALUE_NONE; i <= NERIX_VALUE_TRICOLOR; ++i)
         if (name == valueNames[i]) return i;
     return -1;
 }
-const char* parameterTypeName(int code) { return code >= 0 && code <= 14 ? paramNames[code] : "?"; }
+const char* parameterTypeName(int code) { return code >= NERIX_PARAM_MISSING && code <= NERIX_PARAM_MATRIX3 ? paramNames[code] : "?"; }
 int parameterTypeFromName(std::string_view name) {
-    for (int i = 0; i <= 14; ++i)
+    for (int i = NERIX_PARAM_MISSING; i <= NERIX_PARAM_MATRIX3; ++i)
         if (name == paramNames[i]) return i;
     return -1;
 }
