@@ -84,7 +84,10 @@ public:
     Registry& operator=(const Registry&) = delete;
     ~Registry() {
         for (Slots* t : retired_) delete t;
-        delete slots_.load(std::memory_order_relaxed);
+        retired_.clear();
+        // Objects that outlive a static registry (freed during exit) then find it empty.
+        delete slots_.exchange(nullptr, std::memory_order_relaxed);
+        count_ = 0;
     }
 
     void add(T* p) {

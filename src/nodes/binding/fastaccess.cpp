@@ -18,6 +18,7 @@ namespace NerixNode {
 
 namespace {
 
+// Holds its class (a reference cycle through the class's dict, which the garbage collector sees).
 struct Descriptor {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -86,6 +87,10 @@ PyObject* descriptorCall(PyObject* callable, PyObject* const* args, size_t nargs
             if (taken) return result;
         }
     }
+    if (!d->function) {
+        PyErr_SetString(PyExc_TypeError, "the accessor was cleared");
+        return nullptr;
+    }
     return NERIX_VECTORCALL(d->function, args, nargsf, kwnames);
 }
 
@@ -93,28 +98,49 @@ PyObject* descriptorGet(PyObject* self, PyObject* obj, PyObject* /*type*/) {
     auto* d = reinterpret_cast<Descriptor*>(self);
     if (!obj || obj == Py_None) {
         // From the class: the pybind11 function, as for any other method.
-        Py_INCREF(d->function);
-        return d->function;
+        PyObject* f = d->function ? d->function : Py_None;
+        Py_INCREF(f);
+        return f;
     }
     return PyMethod_New(self, obj);
 }
 
-void descriptorDealloc(PyObject* self) {
+int descriptorTraverse(PyObject* self, visitproc visit, void* arg) {
     auto* d = reinterpret_cast<Descriptor*>(self);
-    Py_XDECREF(d->function);
-    Py_XDECREF(reinterpret_cast<PyObject*>(d->cls));
-    delete d->access;
-    Py_TYPE(self)->tp_free(self);
+    Py_VISIT(d->function);
+    Py_VISIT(reinterpret_cast<PyObject*>(d->cls));
+    return 0;
 }
 
-PyObject* descriptorRepr(PyObject* self) { return PyObject_Repr(reinterpret_cast<Descriptor*>(self)->function); }
+int descriptorClear(PyObject* self) {
+    auto* d = reinterpret_cast<Descriptor*>(self);
+    Py_CLEAR(d->function);
+    PyObject* cls = reinterpret_cast<PyObject*>(d->cls);
+    d->cls = nullptr;  // no object has a null type: nothing takes the fast path any more
+    Py_XDECREF(cls);
+    return 0;
+}
+
+void descriptorDealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    descriptorClear(self);
+    delete reinterpret_cast<Descriptor*>(self)->access;
+    PyObject_GC_Del(self);
+}
+
+PyObject* functionOf(PyObject* self) {
+    PyObject* f = reinterpret_cast<Descriptor*>(self)->function;
+    return f ? f : Py_None;
+}
+
+PyObject* descriptorRepr(PyObject* self) { return PyObject_Repr(functionOf(self)); }
 
 PyObject* getFunctionAttribute(PyObject* self, void* attribute) {
-    return PyObject_GetAttrString(reinterpret_cast<Descriptor*>(self)->function, static_cast<const char*>(attribute));
+    return PyObject_GetAttrString(functionOf(self), static_cast<const char*>(attribute));
 }
 
 PyObject* getFunction(PyObject* self, void*) {
-    PyObject* f = reinterpret_cast<Descriptor*>(self)->function;
+    PyObject* f = functionOf(self);
     Py_INCREF(f);
     return f;
 }
@@ -136,7 +162,9 @@ PyTypeObject* descriptorType() {
         t.tp_vectorcall_offset = offsetof(Descriptor, vectorcall);
         t.tp_repr = descriptorRepr;
         t.tp_call = PyVectorcall_Call;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | NERIX_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | NERIX_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_traverse = descriptorTraverse;
+        t.tp_clear = descriptorClear;
         t.tp_doc = "A generated node accessor";
         t.tp_getset = descriptorGetSet;
         t.tp_descr_get = descriptorGet;
@@ -150,8 +178,7 @@ PyTypeObject* descriptorType() {
 
 py::object fastAccessor(py::handle cls, const std::string& name, const py::object& fn, FastAccess access) {
     PyTypeObject* type = descriptorType();
-    py::object own = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict)
-                         .attr("get")(name, py::none());
+    py::object own = py::getattr(cls, "__dict__").attr("get")(name, py::none());
     if (!own.is_none() && Py_TYPE(own.ptr()) == type) {
         access = *reinterpret_cast<Descriptor*>(own.ptr())->access;  // the first overload stays first
     } else if (!own.is_none() || access.kind == FastKind::none) {
@@ -160,7 +187,7 @@ py::object fastAccessor(py::handle cls, const std::string& name, const py::objec
     // pybind11 wraps a method's function in an instance method; the descriptor calls the function.
     PyObject* function = PyInstanceMethod_Check(fn.ptr()) ? PyInstanceMethod_GET_FUNCTION(fn.ptr()) : fn.ptr();
     auto kept = std::make_unique<FastAccess>(std::move(access));
-    auto* d = PyObject_New(Descriptor, type);
+    auto* d = PyObject_GC_New(Descriptor, type);
     if (!d) throw py::error_already_set();
     d->vectorcall = descriptorCall;
     d->function = function;
@@ -168,6 +195,7 @@ py::object fastAccessor(py::handle cls, const std::string& name, const py::objec
     d->cls = reinterpret_cast<PyTypeObject*>(cls.ptr());
     Py_INCREF(cls.ptr());
     d->access = kept.release();
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(d));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(d));
 }
 
