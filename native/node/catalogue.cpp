@@ -219,7 +219,7 @@ ParamDescPtr parseParam(const json& j, const std::string& path, int depth, const
                     if (other.name == c.name) fail(ip + ".name", "column \"" + c.name + "\" appears twice");
                 p->columns.push_back(std::move(c));
             }
-            std::vector<std::pair<std::string, std::vector<std::shared_ptr<const Value>>>> cells;
+            ColumnCells cells;
             if (has) {
                 if (!d->is_object()) fail(dp, "expected an object mapping column names to arrays");
                 for (auto it = d->begin(); it != d->end(); ++it) {

@@ -420,9 +420,8 @@ bool assignParameter(Parameter& p, Value& v, std::string& why);
 bool assignTable(Parameter& p, const Table& t, std::string& why);
 bool assignTable(Parameter& p, Table&& t, std::string& why);
 // The default table of a table parameter: every column typed, filled from (column name, cells).
-std::shared_ptr<const Table> defaultTable(const ParamDesc& d,
-                                          const std::vector<std::pair<std::string, std::vector<std::shared_ptr<const Value>>>>& cells,
-                                          std::string& why);
+using ColumnCells = std::vector<std::pair<std::string, std::vector<std::shared_ptr<const Value>>>>;
+std::shared_ptr<const Table> defaultTable(const ParamDesc& d, const ColumnCells& cells, std::string& why);
 // Bare-name look-up: the top level first, then sub-parameters of the selected choices.
 Parameter* findParameter(const std::vector<std::unique_ptr<Parameter>>& params, std::string_view name);
 // The same on a node, its top level found through the type's name index.

@@ -457,7 +457,11 @@ NERIX_API bool nerixNode_setRawDataValue(nerix_onode_t* node, const char* name, 
         bool ok = true;
         const size_t count = v->elements.size();
         if (v->type == e->type || (texty(v->type) && texty(e->type))) {
-            dst.assignFrom(*v);
+            // A value the caller gave away is taken as it is; the library's own ones are copied.
+            if (v->standalone)
+                dst.takeFrom(*v);
+            else
+                dst.assignFrom(*v);
         } else if (e->type == NERIX_VALUE_UINT64 && v->type == NERIX_VALUE_INT32) {
             const int32_t* in = v->elements.data<int32_t>();
             ok = std::all_of(in, in + count, [](int32_t x) { return x >= 0; });

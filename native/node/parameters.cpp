@@ -188,9 +188,7 @@ std::unique_ptr<Parameter> makeParameter(const ParamDesc& d) {
     return p;
 }
 
-std::shared_ptr<const Table> defaultTable(const ParamDesc& d,
-                                          const std::vector<std::pair<std::string, std::vector<std::shared_ptr<const Value>>>>& given,
-                                          std::string& why) {
+std::shared_ptr<const Table> defaultTable(const ParamDesc& d, const ColumnCells& given, std::string& why) {
     auto t = std::make_shared<Table>();
     t->standalone = false;
     uint32_t rows = given.empty() ? 0 : static_cast<uint32_t>(given.front().second.size());
