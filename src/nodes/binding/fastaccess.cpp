@@ -5,6 +5,12 @@
 
 #include "nodes/binding/accessors.h"
 
+// The direct call reads pybind11's instance layout (detail::instance) and hands exceptions to its
+// translators (detail::try_translate_exceptions): both as pybind11 2.x has them.
+#if PYBIND11_VERSION_MAJOR != 2 || PYBIND11_VERSION_MINOR < 13
+#error "fastaccess.cpp relies on the instance layout and exception translation of pybind11 2.13 or a later 2.x"
+#endif
+
 // The vectorcall protocol under its 3.8 names.
 #if PY_VERSION_HEX < 0x03090000
 #define NERIX_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
