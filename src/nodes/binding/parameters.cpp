@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 
 #include <limits>
+#include <memory>
 
 #include "module/arrays.h"
 #include "nodes/binding/accessors.h"
@@ -31,6 +32,14 @@ py::object missingDefault(int code) {
     }
 }
 
+// The accumulator of one cell kind for a column of `rows` cells: made at its first cell, all its
+// other entries left at their initial value (a column holds cells of one kind, so only one is made).
+template <class T>
+std::vector<T>& accumulator(std::unique_ptr<std::vector<T>>& slot, uint32_t rows) {
+    if (!slot) slot = std::make_unique<std::vector<T>>(rows);
+    return *slot;
+}
+
 py::object tableGet(nerix_parameter_t* parameter) {
     const std::vector<Parameter> columns = Parameter(parameter).getTableColumnParameters();
     nerix_tablevalue_t* table = nerixParameter_tableValues(parameter);
@@ -38,13 +47,12 @@ py::object tableGet(nerix_parameter_t* parameter) {
     const uint32_t rows = nerixTableValue_numRows(table);
     // A table reporting more columns than the parameter describes stops at the described ones.
     for (uint32_t c = 0; c < nerixTableValue_numColumns(table) && c < columns.size(); ++c) {
-        std::vector<int32_t> ints(rows, 0);
-        std::vector<uint64_t> uints(rows, 0);
-        std::vector<bool> bools(rows, false);
-        std::vector<float> floats(rows, 0.0f);
-        std::vector<double> doubles(rows, 0.0);
-        std::vector<std::string> texts(rows);
-        std::vector<std::string> blobs(rows);
+        std::unique_ptr<std::vector<int32_t>> ints;
+        std::unique_ptr<std::vector<uint64_t>> uints;
+        std::unique_ptr<std::vector<bool>> bools;
+        std::unique_ptr<std::vector<float>> floats;
+        std::unique_ptr<std::vector<double>> doubles;
+        std::unique_ptr<std::vector<std::string>> texts, blobs;
         py::str key(Nerix::keptString(nerixParameter_name(columns[c].parameter)));
         result[key] = py::list();
         for (uint32_t r = 0; r < rows; ++r) {
@@ -53,26 +61,26 @@ py::object tableGet(nerix_parameter_t* parameter) {
             switch (type) {
                 case NERIX_VALUE_TEXT:
                 case NERIX_VALUE_PATH:
-                    texts[r] = Nerix::adoptLibraryString(nerixValue_toString(cell.handle));
+                    accumulator(texts, rows)[r] = Nerix::adoptLibraryString(nerixValue_toString(cell.handle));
                     break;
                 case NERIX_VALUE_BOOL:
-                    bools[r] = nerixValue_get_bool(cell.handle);
+                    accumulator(bools, rows)[r] = nerixValue_get_bool(cell.handle);
                     break;
                 case NERIX_VALUE_INT32:
-                    cell.first(ints[r]);
+                    cell.first(accumulator(ints, rows)[r]);
                     break;
                 case NERIX_VALUE_UINT64:
-                    cell.first(uints[r]);
+                    cell.first(accumulator(uints, rows)[r]);
                     break;
                 case NERIX_VALUE_FLOAT:
-                    cell.first(floats[r]);
+                    cell.first(accumulator(floats, rows)[r]);
                     break;
                 case NERIX_VALUE_DOUBLE:
-                    cell.first(doubles[r]);
+                    cell.first(accumulator(doubles, rows)[r]);
                     break;
                 case NERIX_VALUE_BINARY: {
                     auto v = cell.getBinary();
-                    blobs[r].assign(v.begin(), v.end());
+                    accumulator(blobs, rows)[r].assign(v.begin(), v.end());
                     break;
                 }
                 default:
@@ -84,28 +92,28 @@ py::object tableGet(nerix_parameter_t* parameter) {
                 case NERIX_VALUE_TEXT:
                 case NERIX_VALUE_PATH: {
                     py::list l;
-                    for (const auto& t : texts) l.append(py::str(t));
+                    for (const auto& t : *texts) l.append(py::str(t));
                     result[key] = l;
                     break;
                 }
                 case NERIX_VALUE_BOOL:
-                    result[key] = Nerix::boolVectorToNumpy(bools);
+                    result[key] = Nerix::boolVectorToNumpy(*bools);
                     break;
                 case NERIX_VALUE_INT32:
-                    result[key] = Nerix::vectorToNumpy(std::move(ints));
+                    result[key] = Nerix::vectorToNumpy(std::move(*ints));
                     break;
                 case NERIX_VALUE_UINT64:
-                    result[key] = Nerix::vectorToNumpy(std::move(uints));
+                    result[key] = Nerix::vectorToNumpy(std::move(*uints));
                     break;
                 case NERIX_VALUE_FLOAT:
-                    result[key] = Nerix::vectorToNumpy(std::move(floats));
+                    result[key] = Nerix::vectorToNumpy(std::move(*floats));
                     break;
                 case NERIX_VALUE_DOUBLE:
-                    result[key] = Nerix::vectorToNumpy(std::move(doubles));
+                    result[key] = Nerix::vectorToNumpy(std::move(*doubles));
                     break;
                 case NERIX_VALUE_BINARY: {
                     py::list l;
-                    for (const auto& b : blobs) l.append(py::bytes(b));
+                    for (const auto& b : *blobs) l.append(py::bytes(b));
                     result[key] = l;
                     break;
                 }
