@@ -85,8 +85,13 @@ with open("/proc/self/clear_refs", "w") as f:
     f.write("5")
 before = status("VmRSS")
 ok = node.setData(columns)
-print(json.dumps({"ok": ok, "peak": status("VmHWM") - before, "kept": status("VmRSS") - before,
-                  "back": all(np.array_equal(node.getData()[k], v) for k, v in columns.items())}))
+peak, kept = status("VmHWM") - before, status("VmRSS") - before
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+back = node.getData()
+print(json.dumps({"ok": ok, "peak": peak, "kept": kept, "read": status("VmHWM") - before,
+                  "back": all(np.array_equal(back[k], v) for k, v in columns.items())}))
 """
 
 
@@ -97,3 +102,4 @@ def test_a_big_table_takes_about_its_bytes():
     got = json.loads(out.stdout)
     assert got["ok"] and got["back"]
     assert got["peak"] < 2 * 24e6 and got["kept"] < 1.5 * 24e6, got
+    assert got["read"] < 2 * 24e6, got  # the dict's arrays, and little more
