@@ -1,11 +1,28 @@
-"""Generated accessor calls against a plain module function, and the import against numpy's.
+"""Generated accessor calls and big tables, each against a floor measured in the same run.
 
-Prints ratios measured in one run; goals: an accessor call within 3x of the plain function, the
-import within 2x of numpy's.
+Prints ratios; goals: getting and setting one float parameter within 1.5x a trivial bound call
+(nerix.version()), an inherited Node method as fast on a node class as on Node, the import within
+2x numpy's. Setting a table of 1,000,000 x 3 floats is shown against copying its columns (its
+memory is a test: tests/test_tables.py).
 """
 import subprocess
 import sys
 import timeit
+
+import numpy as np
+
+
+def best(call, number, repeat=7):
+    return min(timeit.repeat(call, number=number, repeat=repeat)) / number
+
+
+def best_of_each(calls, number, rounds=9):
+    """The best time per call of each, measured in alternating rounds (a busy machine slows them alike)."""
+    times = [float("inf")] * len(calls)
+    for _ in range(rounds):
+        for i, call in enumerate(calls):
+            times[i] = min(times[i], timeit.timeit(call, number=number) / number)
+    return times
 
 
 def import_time(module):
@@ -17,22 +34,26 @@ def import_time(module):
 def main():
     from vezna import nerix
 
-    node = nerix.nodes.avspectrum.Table("bench")
-    n = 100000
-    # A plain method of the module that returns a float, through one native call.
-    renderer, spp = nerix.Renderer(), nerix.Renderer.spp
-    base = min(timeit.repeat(lambda: renderer.getStatistic(spp), number=n, repeat=5)) / n
-    if node is not None and hasattr(node, "getScale"):
-        get = min(timeit.repeat(lambda: node.getScale(), number=n, repeat=5)) / n
-        set_ = min(timeit.repeat(lambda: node.setScale(0.5), number=n, repeat=5)) / n
-        print(f"float getter: {get * 1e9:.0f} ns, {get / base:.2f}x Renderer.getStatistic (goal <= 3x)")
-        print(f"float setter: {set_ * 1e9:.0f} ns, {set_ / base:.2f}x Renderer.getStatistic (goal <= 3x)")
-    else:
-        print("no float accessor available to measure")
-    plain = nerix.nodes.Node("avspectrum", "table", "plain")
-    inherited = min(timeit.repeat(node.name, number=n, repeat=5)) / n
-    own = min(timeit.repeat(plain.name, number=n, repeat=5)) / n
+    n = 200_000
+    camera = nerix.nodes.instrument.Stdcam("bench")
+    # The setter is timed through a lambda: so is its floor.
+    floor, get, call, set_ = best_of_each(
+        [nerix.version, camera.getExposure, lambda: nerix.version(), lambda: camera.setExposure(0.5)], n)
+    print(f"nerix.version(): {floor * 1e9:.0f} ns")
+    print(f"float getter: {get * 1e9:.0f} ns, {get / floor:.2f}x nerix.version() (goal <= 1.5x)")
+    print(f"float setter: {set_ * 1e9:.0f} ns, {set_ / call:.2f}x nerix.version() (goal <= 1.5x)")
+
+    plain = nerix.nodes.Node("instrument", "stdcam", "plain")
+    inherited, own = best_of_each([camera.name, plain.name], n)
     print(f"Node.name on a node class: {inherited / own:.2f}x on a Node (goal: about 1x)")
+
+    rows = 1_000_000
+    columns = {k: np.linspace(0, 1, rows) for k in ("angle", "wavelength", "value")}
+    table = nerix.nodes.avspectrum.Table("bench")
+    copy = best(lambda: [c.copy() for c in columns.values()], 1, 5)
+    set_table = best(lambda: table.setData(columns), 1, 3)
+    print(f"setData of {rows} x 3 float64: {set_table * 1e3:.0f} ms, {set_table / copy:.1f}x copying its columns")
+
     ours, theirs = import_time("vezna.nerix"), import_time("numpy")
     print(f"import vezna.nerix: {ours * 1e3:.1f} ms, {ours / theirs:.2f}x import numpy (goal <= 2x)")
 

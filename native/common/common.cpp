@@ -30,13 +30,27 @@ std::vector<Sink>& sinks() {
     return s;
 }
 
-std::mutex& counterMutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<std::string, long>& counters() {
-    static std::map<std::string, long> c;
-    return c;
+// Release counters: a fixed table of (kind, count) slots. A kind takes a slot the first time it
+// is counted (a compare-and-swap on the name), then every count is one atomic add.
+struct Counter {
+    std::atomic<const char*> kind{nullptr};
+    std::atomic<long> count{0};
+};
+constexpr size_t counterSlots = 64;
+Counter counters[counterSlots];
+
+// The slot of a kind, taken if `create`; null when it has none (or the table is full).
+Counter* counterOf(const char* kind, bool create) {
+    for (Counter& c : counters) {
+        const char* k = c.kind.load(std::memory_order_acquire);
+        if (!k) {
+            if (!create) return nullptr;
+            // Kinds are string literals that outlive the process's last count.
+            if (c.kind.compare_exchange_strong(k, kind, std::memory_order_acq_rel)) return &c;
+        }
+        if (k == kind || std::strcmp(k, kind) == 0) return &c;
+    }
+    return nullptr;
 }
 
 std::mutex& workdirMutex() {
@@ -244,14 +258,18 @@ char* makeBuffer(const void* data, size_t size) {
 }
 
 void countRelease(const char* kind) {
-    std::lock_guard<std::mutex> g(counterMutex());
-    ++counters()[kind];
+    if (Counter* c = kind ? counterOf(kind, true) : nullptr) c->count.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::atomic<long>& releaseCounter(const char* kind) {
+    static std::atomic<long> overflow{0};  // kinds beyond the table's slots are not counted apart
+    Counter* c = kind ? counterOf(kind, true) : nullptr;
+    return c ? c->count : overflow;
 }
 
 long releaseCount(const char* kind) {
-    std::lock_guard<std::mutex> g(counterMutex());
-    auto it = counters().find(kind);
-    return it == counters().end() ? 0 : it->second;
+    const Counter* c = kind ? counterOf(kind, false) : nullptr;
+    return c ? c->count.load(std::memory_order_relaxed) : 0;
 }
 
 }  // namespace nerix

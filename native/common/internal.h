@@ -2,6 +2,7 @@
 // of live handles. Not a public header: the module never includes it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,8 +13,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "nerixCommon.h"
 
@@ -123,38 +126,177 @@ NERIX_INTERNAL bool readRegularFile(const std::string& path, std::string& out, s
 NERIX_INTERNAL int openRegularFile(const std::string& path, uint64_t& size, std::string& why,
                                    uint64_t maxBytes = UINT64_MAX);
 
-// Counters that tests read through the hooks library.
+// Release counters that tests read through the hooks library: one atomic counter per kind, found
+// without a lock (a release is counted on every hot path that frees an object). A hot path keeps
+// the counter of its kind: `static auto& released = releaseCounter("value"); ++released;`.
 NERIX_INTERNAL void countRelease(const char* kind);
 NERIX_INTERNAL long releaseCount(const char* kind);
+NERIX_INTERNAL std::atomic<long>& releaseCounter(const char* kind);
+
+// A lock for a few instructions of work: the registry's writers (an object made or released on
+// every accessor call) take it uncontended, where a mutex would cost a system-library call each.
+class SpinLock {
+public:
+    void lock() {
+        for (unsigned spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+            while (flag_.load(std::memory_order_relaxed)) {
+                if (++spins > 64) std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> flag_{false};
+};
 
 // Live-object registry: every handle coming in from the caller is checked against it, so a
 // null, released or foreign pointer is treated as null instead of being dereferenced.
+//
+// Every C call checks one or more handles, so a check takes no lock: the set is an open-addressing
+// hash table read under a sequence counter (a reader retries when a writer changed the table while
+// it looked) and changed only under the registry's lock. Tables replaced by a bigger one are kept
+// until the registry goes, since a reader may still be looking at one.
 template <class T>
 class Registry {
 public:
-    void add(T* p) {
-        std::lock_guard<std::mutex> g(mutex_);
-        live_.insert(p);
-    }
-    void remove(T* p) {
-        std::lock_guard<std::mutex> g(mutex_);
-        live_.erase(p);
-    }
-    // The object if `p` is a live handle, else null.
-    T* get(const void* p) {
-        if (!p) return nullptr;
-        std::lock_guard<std::mutex> g(mutex_);
-        auto it = live_.find(static_cast<T*>(const_cast<void*>(p)));
-        return it == live_.end() ? nullptr : *it;
-    }
-    size_t size() {
-        std::lock_guard<std::mutex> g(mutex_);
-        return live_.size();
+    Registry() = default;
+    Registry(const Registry&) = delete;
+    Registry& operator=(const Registry&) = delete;
+    ~Registry() {
+        for (Slots* t : retired_) delete t;
+        retired_.clear();
+        // Objects that outlive a static registry (freed during exit) then find it empty.
+        delete slots_.exchange(nullptr, std::memory_order_relaxed);
+        count_ = 0;
     }
 
+    void add(T* p) {
+        if (!p) return;
+        std::lock_guard<SpinLock> g(lock_);
+        Slots* t = slots_.load(std::memory_order_relaxed);
+        if (!t || (count_ + 1) * 2 > t->size()) t = grow(t);
+        const uintptr_t key = reinterpret_cast<uintptr_t>(p);
+        size_t i = t->home(key);
+        for (;; i = t->next(i)) {
+            const uintptr_t v = t->slot[i].load(std::memory_order_relaxed);
+            if (v == key) return;  // already there
+            if (v == 0) break;
+        }
+        beginWrite();
+        t->slot[i].store(key, std::memory_order_relaxed);
+        endWrite();
+        ++count_;
+        size_.store(count_, std::memory_order_relaxed);
+    }
+
+    void remove(T* p) {
+        if (!p) return;
+        std::lock_guard<SpinLock> g(lock_);
+        Slots* t = slots_.load(std::memory_order_relaxed);
+        if (!t) return;
+        const uintptr_t key = reinterpret_cast<uintptr_t>(p);
+        size_t i = t->home(key);
+        for (;; i = t->next(i)) {
+            const uintptr_t v = t->slot[i].load(std::memory_order_relaxed);
+            if (v == key) break;
+            if (v == 0) return;  // not there
+        }
+        // Backward-shift deletion: no tombstones, so probe chains stay short however many
+        // objects come and go.
+        beginWrite();
+        size_t hole = i;
+        for (size_t j = t->next(hole);; j = t->next(j)) {
+            const uintptr_t v = t->slot[j].load(std::memory_order_relaxed);
+            if (v == 0) break;
+            const size_t h = t->home(v);
+            // Move v into the hole unless its home lies cyclically in (hole, j].
+            const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+            if (!stays) {
+                t->slot[hole].store(v, std::memory_order_relaxed);
+                hole = j;
+            }
+        }
+        t->slot[hole].store(0, std::memory_order_relaxed);
+        endWrite();
+        --count_;
+        size_.store(count_, std::memory_order_relaxed);
+    }
+
+    // The object if `p` is a live handle, else null. Lock-free.
+    T* get(const void* p) const {
+        if (!p) return nullptr;
+        const uintptr_t key = reinterpret_cast<uintptr_t>(p);
+        for (unsigned spins = 0;; ++spins) {
+            const uint64_t before = seq_.load(std::memory_order_acquire);
+            if (before & 1) {
+                if (spins > 64) std::this_thread::yield();
+                continue;
+            }
+            bool found = false;
+            if (const Slots* t = slots_.load(std::memory_order_acquire)) {
+                for (size_t i = t->home(key), n = 0; n < t->size(); i = t->next(i), ++n) {
+                    const uintptr_t v = t->slot[i].load(std::memory_order_relaxed);
+                    if (v == key) {
+                        found = true;
+                        break;
+                    }
+                    if (v == 0) break;
+                }
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (seq_.load(std::memory_order_relaxed) == before) return found ? static_cast<T*>(const_cast<void*>(p)) : nullptr;
+        }
+    }
+
+    size_t size() const { return size_.load(std::memory_order_relaxed); }
+
 private:
-    std::mutex mutex_;
-    std::unordered_set<T*> live_;
+    struct Slots {
+        explicit Slots(unsigned bits) : shift(64 - bits), mask((size_t(1) << bits) - 1), slot(new std::atomic<uintptr_t>[mask + 1]) {
+            for (size_t i = 0; i <= mask; ++i) slot[i].store(0, std::memory_order_relaxed);
+        }
+        size_t size() const { return mask + 1; }
+        // Fibonacci hashing of the address (its low bits are alignment, always zero).
+        size_t home(uintptr_t key) const { return static_cast<size_t>((uint64_t(key) * 0x9E3779B97F4A7C15ull) >> shift); }
+        size_t next(size_t i) const { return (i + 1) & mask; }
+        unsigned shift;
+        size_t mask;
+        std::unique_ptr<std::atomic<uintptr_t>[]> slot;
+    };
+
+    void beginWrite() {
+        seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    void endWrite() { seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+    // Caller holds the lock. At most half full, so every probe meets an empty slot.
+    Slots* grow(Slots* old) {
+        unsigned bits = 6;
+        while ((size_t(1) << bits) < (count_ + 1) * 4) ++bits;
+        auto fresh = std::make_unique<Slots>(bits);
+        if (old)
+            for (size_t i = 0; i < old->size(); ++i)
+                if (const uintptr_t v = old->slot[i].load(std::memory_order_relaxed)) {
+                    size_t j = fresh->home(v);
+                    while (fresh->slot[j].load(std::memory_order_relaxed)) j = fresh->next(j);
+                    fresh->slot[j].store(v, std::memory_order_relaxed);
+                }
+        if (old) retired_.push_back(old);
+        Slots* t = fresh.release();
+        beginWrite();
+        slots_.store(t, std::memory_order_release);
+        endWrite();
+        return t;
+    }
+
+    SpinLock lock_;
+    std::atomic<uint64_t> seq_{0};
+    std::atomic<Slots*> slots_{nullptr};
+    std::vector<Slots*> retired_;
+    size_t count_ = 0;
+    std::atomic<size_t> size_{0};
 };
 
 }  // namespace nerix

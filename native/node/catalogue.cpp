@@ -1,5 +1,6 @@
 // The node type catalogue: JSON files (one per category) embedded at build time, read once by
 // nerixNode_register(). The format is described in catalogue/README.md.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -117,20 +118,20 @@ std::shared_ptr<Value> valueAt(const json& j, int type, const std::string& path,
         case NERIX_VALUE_BOOL: v->boolean = boolAt(j, path); break;
         case NERIX_VALUE_INT32:
             each([&](const json& e, const std::string& p) {
-                v->i32.push_back(static_cast<int32_t>(integerAt(e, p, INT32_MIN, INT32_MAX)));
+                v->elements.push_back(static_cast<int32_t>(integerAt(e, p, INT32_MIN, INT32_MAX)));
             });
             break;
-        case NERIX_VALUE_UINT64: each([&](const json& e, const std::string& p) { v->u64.push_back(unsignedAt(e, p)); }); break;
+        case NERIX_VALUE_UINT64: each([&](const json& e, const std::string& p) { v->elements.push_back(unsignedAt(e, p)); }); break;
         case NERIX_VALUE_FLOAT:
-            each([&](const json& e, const std::string& p) { v->f32.push_back(static_cast<float>(numberAt(e, p))); });
+            each([&](const json& e, const std::string& p) { v->elements.push_back(static_cast<float>(numberAt(e, p))); });
             break;
-        case NERIX_VALUE_DOUBLE: each([&](const json& e, const std::string& p) { v->f64.push_back(numberAt(e, p)); }); break;
+        case NERIX_VALUE_DOUBLE: each([&](const json& e, const std::string& p) { v->elements.push_back(numberAt(e, p)); }); break;
         case NERIX_VALUE_BINARY:
             if (j.is_string()) {
                 std::string s = j.get<std::string>();
-                v->bytes.assign(s.begin(), s.end());
+                v->elements.assign(s.data(), s.size());
             } else {
-                each([&](const json& e, const std::string& p) { v->bytes.push_back(static_cast<char>(integerAt(e, p, 0, 255))); });
+                each([&](const json& e, const std::string& p) { v->elements.push_back(static_cast<char>(integerAt(e, p, 0, 255))); });
             }
             break;
         default: fail(path, "value type code " + std::to_string(type) + " is not 0 to 8");
@@ -151,7 +152,7 @@ ParamDescPtr parseParam(const json& j, const std::string& path, int depth, const
     warnUnknownKeys(j, path, {"name", "type", "default", "choices", "columns"}, source);
     auto p = std::make_shared<ParamDesc>();
     p->name = stringAt(member(j, "name", path), path + ".name");
-    p->type = static_cast<int>(integerAt(member(j, "type", path), path + ".type", 1, 14));
+    p->type = static_cast<int>(integerAt(member(j, "type", path), path + ".type", NERIX_PARAM_READONLY_TEXT, NERIX_PARAM_MATRIX3));
     auto d = j.find("default");
     bool has = d != j.end();
     std::string dp = path + ".default";
@@ -213,15 +214,14 @@ ParamDescPtr parseParam(const json& j, const std::string& path, int depth, const
                 warnUnknownKeys(cs[i], ip, {"name", "value"}, source);
                 ColumnDesc c;
                 c.name = stringAt(member(cs[i], "name", ip), ip + ".name");
-                c.valueType = static_cast<int>(integerAt(member(cs[i], "value", ip), ip + ".value", 1, 8));
+                c.valueType = static_cast<int>(integerAt(member(cs[i], "value", ip), ip + ".value", NERIX_VALUE_TEXT, NERIX_VALUE_PATH));
                 for (const auto& other : p->columns)
                     if (other.name == c.name) fail(ip + ".name", "column \"" + c.name + "\" appears twice");
                 p->columns.push_back(std::move(c));
             }
-            p->defCells.resize(p->columns.size());
+            ColumnCells cells;
             if (has) {
                 if (!d->is_object()) fail(dp, "expected an object mapping column names to arrays");
-                bool first = true;
                 for (auto it = d->begin(); it != d->end(); ++it) {
                     std::string kp = dp + "." + it.key();
                     int col = -1;
@@ -229,14 +229,17 @@ ParamDescPtr parseParam(const json& j, const std::string& path, int depth, const
                         if (p->columns[i].name == it.key()) col = static_cast<int>(i);
                     if (col < 0) fail(kp, "no column of that name");
                     if (!it->is_array()) fail(kp, "expected an array");
-                    if (first) p->defRows = static_cast<uint32_t>(it->size());
-                    if (it->size() != p->defRows) fail(kp, "columns of a table must have the same number of rows");
-                    first = false;
+                    if (!cells.empty() && it->size() != cells.front().second.size())
+                        fail(kp, "columns of a table must have the same number of rows");
+                    cells.emplace_back(it.key(), std::vector<std::shared_ptr<const Value>>());
                     for (size_t r = 0; r < it->size(); ++r)
-                        p->defCells[col].push_back(
+                        cells.back().second.push_back(
                             valueAt((*it)[r], p->columns[col].valueType, kp + "[" + std::to_string(r) + "]", false));
                 }
             }
+            std::string why;
+            p->defTable = defaultTable(*p, cells, why);
+            if (!p->defTable) fail(dp, why);
             break;
         }
         case NERIX_PARAM_TRICOLOR:
@@ -261,6 +264,9 @@ TypeDescPtr parseType(const json& j, const std::string& category, const std::str
     t->category = category;
     t->type = stringAt(member(j, "type", path), path + ".type");
     if (auto ps = j.find("parameters"); ps != j.end()) parseParamList(*ps, path + ".parameters", 0, source, t->params);
+    // Sorted by name, the first parameter of a name first (it is the one a look-up finds).
+    for (uint32_t i = 0; i < t->params.size(); ++i) t->paramIndex.emplace_back(t->params[i]->name, i);
+    std::stable_sort(t->paramIndex.begin(), t->paramIndex.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     if (auto cs = j.find("children"); cs != j.end()) {
         std::string cp = path + ".children";
         if (!cs->is_array()) fail(cp, "expected an array of children");
@@ -292,7 +298,7 @@ TypeDescPtr parseType(const json& j, const std::string& category, const std::str
             warnUnknownKeys(r, ip, {"name", "type", "default"}, source);
             RawDesc d;
             d.name = stringAt(member(r, "name", ip), ip + ".name");
-            d.type = static_cast<int>(integerAt(member(r, "type", ip), ip + ".type", 0, 8));
+            d.type = static_cast<int>(integerAt(member(r, "type", ip), ip + ".type", NERIX_VALUE_NONE, NERIX_VALUE_PATH));
             for (const auto& other : t->raw)
                 if (other.name == d.name) fail(ip + ".name", "raw datum \"" + d.name + "\" appears twice");
             auto def = r.find("default");

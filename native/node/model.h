@@ -11,6 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,25 +39,101 @@ struct Scene;
 // ---------------------------------------------------------------------------------------------
 // Values
 
+// The elements of a number or byte value in one buffer, their C++ type given by the value's type
+// code. Up to `inlineBytes` bytes (a scalar, a point, a 3x3 matrix of doubles) live inside the
+// object: reading a parameter makes one value per call, and it should not allocate.
+class Elements {
+public:
+    static constexpr size_t inlineBytes = 72;
+
+    Elements() = default;
+    Elements(const Elements& o) { copyFrom(o); }
+    Elements& operator=(const Elements& o) {
+        if (this != &o) copyFrom(o);
+        return *this;
+    }
+    Elements(Elements&& o) noexcept { moveFrom(o); }
+    Elements& operator=(Elements&& o) noexcept {
+        if (this != &o) {
+            std::free(heap_);
+            heap_ = nullptr;
+            moveFrom(o);
+        }
+        return *this;
+    }
+    ~Elements() { std::free(heap_); }
+
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    size_t byteSize() const { return count_ * elementSize_; }
+    template <class T>
+    const T* data() const {
+        return reinterpret_cast<const T*>(bytes());
+    }
+    template <class T>
+    T* data() {
+        return reinterpret_cast<T*>(bytes());
+    }
+    template <class T>
+    T at(size_t i) const {
+        T v;
+        std::memcpy(&v, bytes() + i * sizeof(T), sizeof(T));
+        return v;
+    }
+    template <class T>
+    void assign(const T* p, size_t n) {
+        setSize(n, sizeof(T), false);
+        if (n) std::memcpy(bytes(), p, n * sizeof(T));
+    }
+    template <class T>
+    void assign(std::initializer_list<T> l) {
+        assign(l.begin(), l.size());
+    }
+    // New elements are zero.
+    template <class T>
+    void resize(size_t n) {
+        setSize(n, sizeof(T), true);
+    }
+    template <class T>
+    void push_back(T v) {
+        const size_t n = count_;
+        setSize(n + 1, sizeof(T), true);
+        std::memcpy(bytes() + n * sizeof(T), &v, sizeof(T));
+    }
+    void clear() { count_ = 0; }
+
+private:
+    const unsigned char* bytes() const { return heap_ ? heap_ : inline_; }
+    unsigned char* bytes() { return heap_ ? heap_ : inline_; }
+    void setSize(size_t n, size_t elementSize, bool zeroNew);
+    void copyFrom(const Elements& o);
+    void moveFrom(Elements& o) noexcept;
+
+    size_t count_ = 0;
+    size_t elementSize_ = 1;
+    size_t capacity_ = inlineBytes;  // bytes
+    unsigned char* heap_ = nullptr;
+    alignas(8) unsigned char inline_[inlineBytes] = {};
+};
+
 // A value of one of the value type codes (NERIX_VALUE_*). Only the member of its kind is used.
 struct Value {
     Value();
     ~Value();
     Value(const Value&) = delete;
     Value& operator=(const Value&) = delete;
+    // Values come and go on every parameter read: freed blocks are kept per thread for the next.
+    static void* operator new(size_t size);
+    static void operator delete(void* p) noexcept;
 
     int type = NERIX_VALUE_NONE;
     // True for a value that the caller owns (made by a create function, nerixParameter_value,
     // nerixTableValue_get): only such values may be released or taken over. Values that the
-    // library keeps (raw data, table cells) are false.
+    // library keeps (raw data) are false.
     bool standalone = true;
     bool boolean = false;
     std::string text;  // NERIX_VALUE_TEXT, NERIX_VALUE_PATH
-    std::vector<int32_t> i32;
-    std::vector<uint64_t> u64;
-    std::vector<float> f32;
-    std::vector<double> f64;
-    std::vector<char> bytes;
+    Elements elements;  // NERIX_VALUE_INT32 (int32_t), UINT64, FLOAT, DOUBLE, BINARY (char)
     std::unique_ptr<Table> table;     // NERIX_VALUE_TABLE
     std::unique_ptr<TriColor> color;  // NERIX_VALUE_TRICOLOR
 
@@ -66,17 +145,29 @@ struct Value {
     std::string toString() const;
 };
 
-// One single-element cell of value type `vt` per number, appended to `cells` (the table readers).
-template <class T>
-void appendNumberCells(const std::vector<T>& numbers, int vt, std::vector<T> Value::*member,
-                       std::vector<std::unique_ptr<Value>>& cells) {
-    for (const T& x : numbers) {
-        auto v = std::make_unique<Value>();
-        v->type = vt;
-        (v.get()->*member) = {x};
-        cells.push_back(std::move(v));
-    }
-}
+// The C++ element type of the number and byte value codes.
+template <int VT>
+struct ElementOf;
+template <>
+struct ElementOf<NERIX_VALUE_INT32> {
+    using type = int32_t;
+};
+template <>
+struct ElementOf<NERIX_VALUE_UINT64> {
+    using type = uint64_t;
+};
+template <>
+struct ElementOf<NERIX_VALUE_FLOAT> {
+    using type = float;
+};
+template <>
+struct ElementOf<NERIX_VALUE_DOUBLE> {
+    using type = double;
+};
+template <>
+struct ElementOf<NERIX_VALUE_BINARY> {
+    using type = char;
+};
 
 // Colour spaces of tri-colours: a small fixed set, by code.
 struct ColorSpace {
@@ -99,7 +190,82 @@ struct TriColor {
     std::unique_ptr<TriColor> clone() const;
 };
 
-// Named columns of equal length; a missing cell (null) reads as a value of code 0.
+// ---------------------------------------------------------------------------------------------
+// Tables, stored by column: the cells of a column share one value type and sit in one array
+// (numbers and booleans) or in one buffer with per-row offsets (texts, paths, bytes). No cell is
+// an object of its own, so a table costs about the bytes of its cells.
+
+inline bool isTextType(int vt) { return vt == NERIX_VALUE_TEXT || vt == NERIX_VALUE_PATH; }
+inline bool isBufferType(int vt) { return isTextType(vt) || vt == NERIX_VALUE_BINARY; }
+
+struct Column {
+    std::string name;
+    // The value type of every cell (1 to 8), or NERIX_VALUE_NONE while no cell has been set: then
+    // every cell reads as a value of code 0. Cells never set in a typed column read as zero, false
+    // or empty.
+    int type = NERIX_VALUE_NONE;
+    std::vector<int32_t> i32;
+    std::vector<uint64_t> u64;
+    std::vector<float> f32;
+    std::vector<double> f64;
+    std::vector<uint8_t> b;  // booleans, 0 or 1
+    // Texts, paths and bytes: row r is blob[start[r], start[r] + size[r]).
+    std::vector<uint64_t> start;
+    std::vector<uint32_t> size;
+    std::string blob;
+    uint64_t unused = 0;  // bytes of blob that no row refers to any more
+
+    template <class T>
+    std::vector<T>& numbers();
+    template <class T>
+    const std::vector<T>& numbers() const {
+        return const_cast<Column*>(this)->numbers<T>();
+    }
+    std::string_view cellBytes(uint32_t r) const { return std::string_view(blob).substr(start[r], size[r]); }
+    // Gives the column a type and `rows` zero cells of it.
+    void setType(int vt, uint32_t rows);
+    void resizeRows(uint32_t rows);
+    // Appends the next row of a buffer column (rows are then given in order).
+    void appendBytes(std::string_view bytes);
+    void setBytes(uint32_t r, std::string_view bytes);
+};
+
+template <>
+inline std::vector<int32_t>& Column::numbers<int32_t>() {
+    return i32;
+}
+template <>
+inline std::vector<uint64_t>& Column::numbers<uint64_t>() {
+    return u64;
+}
+template <>
+inline std::vector<float>& Column::numbers<float>() {
+    return f32;
+}
+template <>
+inline std::vector<double>& Column::numbers<double>() {
+    return f64;
+}
+template <>
+inline std::vector<uint8_t>& Column::numbers<uint8_t>() {
+    return b;
+}
+
+// Calls f(std::vector<T>&) with the number array of a number or boolean column; false (f not
+// called) for other types.
+template <class C, class F>
+bool withNumbers(C& column, F&& f) {
+    switch (column.type) {
+        case NERIX_VALUE_BOOL: f(column.b); return true;
+        case NERIX_VALUE_INT32: f(column.i32); return true;
+        case NERIX_VALUE_UINT64: f(column.u64); return true;
+        case NERIX_VALUE_FLOAT: f(column.f32); return true;
+        case NERIX_VALUE_DOUBLE: f(column.f64); return true;
+        default: return false;
+    }
+}
+
+// Named columns of equal length.
 struct Table {
     Table();
     ~Table();
@@ -109,14 +275,18 @@ struct Table {
     static constexpr uint32_t maxRows = 1u << 24;  // refuses a resize that could only exhaust memory
 
     bool standalone = true;  // false when a value or a parameter owns it
-    std::vector<std::string> names;
-    std::vector<std::vector<std::unique_ptr<Value>>> columns;  // [column][row]
+    std::vector<Column> columns;
     uint32_t rows = 0;
 
     std::unique_ptr<Table> clone() const;
     int columnIndex(std::string_view name) const;  // -1 when missing
     bool addColumn(const std::string& name);       // false when it exists already
     bool resizeRows(uint32_t n);
+    // One cell: a value of code 1 to 8, a number being a single element. The first cell set gives
+    // an untyped column its type; a cell of another type is refused (a text and a path are alike).
+    bool setCell(uint32_t column, uint32_t row, const Value& v, std::string& why);
+    // A cell as a new standalone value (code 0 for a cell of an untyped column).
+    std::unique_ptr<Value> cell(uint32_t column, uint32_t row) const;
 };
 
 Registry<Value>& valueRegistry();
@@ -170,8 +340,7 @@ struct ParamDesc {
     int defChoice = -1;            // index into choices
     std::vector<ChoiceDesc> choices;
     std::vector<ColumnDesc> columns;
-    std::vector<std::vector<std::shared_ptr<const Value>>> defCells;  // [column][row], may be empty
-    uint32_t defRows = 0;
+    std::shared_ptr<const Table> defTable;  // every column, typed as `columns` says
     int defSpace = 0;
     float defCoords[3] = {0, 0, 0};
 };
@@ -192,6 +361,8 @@ struct TypeDesc {
     std::string category;
     std::string type;
     std::vector<ParamDescPtr> params;
+    // The top-level parameters by name, sorted by name: (name, index of its first parameter).
+    std::vector<std::pair<std::string_view, uint32_t>> paramIndex;
     std::vector<ChildDesc> children;
     bool isList = false;
     std::string listClass;
@@ -241,12 +412,21 @@ struct Parameter {
 
 std::unique_ptr<Parameter> makeParameter(const ParamDesc& d);  // with its default value
 
-// Checks `v` against the parameter's type and stores it; false with `why` set on a mismatch.
-bool assignParameter(Parameter& p, const Value& v, std::string& why);
-// Stores a table, normalising every cell to its column's value type.
+// Checks `v` against the parameter's type and stores it; false with `why` set on a mismatch. A
+// table in a standalone value is taken over where its column types fit (the value is consumed).
+bool assignParameter(Parameter& p, Value& v, std::string& why);
+// Stores a table with every column of the parameter, each cell converted to its column's value
+// type (a column the table lacks gets zero cells); the second form may empty `t`.
 bool assignTable(Parameter& p, const Table& t, std::string& why);
+bool assignTable(Parameter& p, Table&& t, std::string& why);
+// The default table of a table parameter: every column typed, filled from (column name, cells).
+using ColumnCells = std::vector<std::pair<std::string, std::vector<std::shared_ptr<const Value>>>>;
+std::shared_ptr<const Table> defaultTable(const ParamDesc& d, const ColumnCells& cells, std::string& why);
 // Bare-name look-up: the top level first, then sub-parameters of the selected choices.
 Parameter* findParameter(const std::vector<std::unique_ptr<Parameter>>& params, std::string_view name);
+// The same on a node, its top level found through the type's name index.
+Parameter* findNodeParameter(const Node& n, std::string_view name);
+Parameter* findTopParameter(const Node& n, std::string_view name);
 // Below `p`, through its selected choice only, at any depth.
 Parameter* findBelowSelected(const Parameter& p, std::string_view name);
 
@@ -291,6 +471,7 @@ struct Node : std::enable_shared_from_this<Node> {
     // Arrays handed out with a count; rebuilt in place, so they stay valid until the node changes.
     std::vector<nerix_onode_t*> childArray;
     std::vector<nerix_onode_t*> listArray;
+    // The parameters never change after the node is made: their array is made once, with them.
     std::vector<nerix_parameter_t*> paramArray;
 
     nerix_onode_t* handle() { return reinterpret_cast<nerix_onode_t*>(this); }

@@ -35,6 +35,11 @@ External& external() {
     return *e;
 }
 
+void fillParamArray(Node& n) {
+    n.paramArray.clear();
+    for (const auto& p : n.params) n.paramArray.push_back(reinterpret_cast<nerix_parameter_t*>(p.get()));
+}
+
 // Types being created, to stop a type whose children include itself.
 thread_local std::vector<const TypeDesc*> creating;
 
@@ -45,6 +50,7 @@ NodePtr createFrom(const TypeDescPtr& t, std::string_view name) {
     n->type = t->type;
     n->name = std::string(name);
     for (const auto& pd : t->params) n->params.push_back(makeParameter(*pd));
+    fillParamArray(*n);
     n->isList = t->isList;
     n->listClass = t->listClass;
     for (const auto& rd : t->raw) {
@@ -95,6 +101,7 @@ NodePtr shallowCopy(const Node& src) {
     n->isList = src.isList;
     n->listClass = src.listClass;
     for (const auto& p : src.params) n->params.push_back(p->clone());
+    fillParamArray(*n);
     for (const auto& r : src.raw) {
         RawEntry e;
         e.name = r.name;
@@ -323,7 +330,8 @@ NERIX_API void nerixNode_release(nerix_onode_t** node) {
             refuse("nerixNode_release", "node \"" + n->name + "\" belongs to a tree or a scene and is not released");
             return;
         }
-        nerix::countRelease("node");
+        static auto& released = nerix::releaseCounter("node");
+        released.fetch_add(1, std::memory_order_relaxed);
         *node = nullptr;
     });
 }
@@ -454,14 +462,10 @@ NERIX_API void nerixNode_setId(nerix_onode_t* node, int32_t id) {
 
 NERIX_API nerix_parameter_t** nerixNode_getParameters(nerix_onode_t* node, int* count) {
     if (count) *count = 0;
-    return guarded("nerixNode_getParameters", static_cast<nerix_parameter_t**>(nullptr), [&]() -> nerix_parameter_t** {
-        Node* n = liveNode(node);
-        if (!n) return nullptr;
-        n->paramArray.clear();
-        for (const auto& p : n->params) n->paramArray.push_back(reinterpret_cast<nerix_parameter_t*>(p.get()));
-        if (count) *count = static_cast<int>(n->paramArray.size());
-        return n->paramArray.empty() ? nullptr : n->paramArray.data();
-    });
+    Node* n = liveNode(node);
+    if (!n || n->paramArray.empty()) return nullptr;
+    if (count) *count = static_cast<int>(n->paramArray.size());
+    return n->paramArray.data();
 }
 
 // ---- raw data ----
@@ -507,15 +511,30 @@ NERIX_API bool nerixNode_setRawDataValue(nerix_onode_t* node, const char* name, 
         Value& dst = *e->value;
         auto texty = [](int t) { return t == NERIX_VALUE_TEXT || t == NERIX_VALUE_PATH; };
         bool ok = true;
+        const size_t count = v->elements.size();
         if (v->type == e->type || (texty(v->type) && texty(e->type))) {
-            dst.assignFrom(*v);
-        } else if (e->type == NERIX_VALUE_UINT64 && v->type == NERIX_VALUE_INT32 &&
-                   std::all_of(v->i32.begin(), v->i32.end(), [](int32_t x) { return x >= 0; })) {
-            dst.reset();
-            dst.u64.assign(v->i32.begin(), v->i32.end());
+            // A value the caller gave away is taken as it is; the library's own ones are copied.
+            if (v->standalone)
+                dst.takeFrom(*v);
+            else
+                dst.assignFrom(*v);
+        } else if (e->type == NERIX_VALUE_UINT64 && v->type == NERIX_VALUE_INT32) {
+            const int32_t* in = v->elements.data<int32_t>();
+            ok = std::all_of(in, in + count, [](int32_t x) { return x >= 0; });
+            if (ok) {
+                Elements converted;
+                converted.resize<uint64_t>(count);
+                std::copy(in, in + count, converted.data<uint64_t>());
+                dst.reset();
+                dst.elements = std::move(converted);
+            }
         } else if (e->type == NERIX_VALUE_DOUBLE && v->type == NERIX_VALUE_FLOAT) {
+            const float* in = v->elements.data<float>();
+            Elements converted;
+            converted.resize<double>(count);
+            std::copy(in, in + count, converted.data<double>());
             dst.reset();
-            dst.f64.assign(v->f32.begin(), v->f32.end());
+            dst.elements = std::move(converted);
         } else {
             ok = false;
         }

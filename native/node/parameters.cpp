@@ -1,5 +1,6 @@
 // Parameters of nodes: their current values, the type rules of nerixNode_setParameter and the
 // look-ups by name, with the C functions over them.
+#include <algorithm>
 #include <cmath>
 
 #include "model.h"
@@ -26,60 +27,34 @@ int columnParameterType(int valueType) {
     }
 }
 
-std::unique_ptr<Value> zeroCell(int valueType) {
-    auto v = std::make_unique<Value>();
-    v->standalone = false;
-    v->type = valueType;
-    switch (valueType) {
-        case NERIX_VALUE_INT32: v->i32 = {0}; break;
-        case NERIX_VALUE_UINT64: v->u64 = {0}; break;
-        case NERIX_VALUE_FLOAT: v->f32 = {0}; break;
-        case NERIX_VALUE_DOUBLE: v->f64 = {0}; break;
-        default: break;
-    }
-    return v;
-}
-
 // One numeric element of a value as a double; false when the value is not a single number.
 bool singleNumber(const Value& v, double& out) {
+    if (v.elements.size() != 1) return false;
     switch (v.type) {
-        case NERIX_VALUE_INT32:
-            if (v.i32.size() != 1) return false;
-            out = v.i32[0];
-            return true;
-        case NERIX_VALUE_UINT64:
-            if (v.u64.size() != 1) return false;
-            out = static_cast<double>(v.u64[0]);
-            return true;
-        case NERIX_VALUE_FLOAT:
-            if (v.f32.size() != 1) return false;
-            out = v.f32[0];
-            return true;
-        case NERIX_VALUE_DOUBLE:
-            if (v.f64.size() != 1) return false;
-            out = v.f64[0];
-            return true;
+        case NERIX_VALUE_INT32: out = v.elements.at<int32_t>(0); return true;
+        case NERIX_VALUE_UINT64: out = static_cast<double>(v.elements.at<uint64_t>(0)); return true;
+        case NERIX_VALUE_FLOAT: out = v.elements.at<float>(0); return true;
+        case NERIX_VALUE_DOUBLE: out = v.elements.at<double>(0); return true;
         default: return false;
     }
 }
 
-bool floatVector(const Value& v, std::vector<float>& out) {
-    if (v.type == NERIX_VALUE_FLOAT) {
-        out = v.f32;
-        return true;
-    }
-    if (v.type == NERIX_VALUE_DOUBLE) {
-        out.assign(v.f64.begin(), v.f64.end());
-        return true;
-    }
-    if (v.type == NERIX_VALUE_INT32) {
-        out.assign(v.i32.begin(), v.i32.end());
-        return true;
-    }
-    return false;
+template <class T>
+void appendAsFloats(const Elements& e, std::vector<float>& out) {
+    out.resize(e.size());
+    for (size_t i = 0; i < e.size(); ++i) out[i] = static_cast<float>(e.at<T>(i));
 }
 
-bool isText(const Value& v) { return v.type == NERIX_VALUE_TEXT || v.type == NERIX_VALUE_PATH; }
+bool floatVector(const Value& v, std::vector<float>& out) {
+    switch (v.type) {
+        case NERIX_VALUE_FLOAT: appendAsFloats<float>(v.elements, out); return true;
+        case NERIX_VALUE_DOUBLE: appendAsFloats<double>(v.elements, out); return true;
+        case NERIX_VALUE_INT32: appendAsFloats<int32_t>(v.elements, out); return true;
+        default: return false;
+    }
+}
+
+bool isText(const Value& v) { return isTextType(v.type); }
 
 std::string describe(const Value& v) {
     std::string s = valueTypeName(v.type);
@@ -88,59 +63,102 @@ std::string describe(const Value& v) {
     return s;
 }
 
-// A cell converted to a column's value type; null when it cannot be.
-std::unique_ptr<Value> normaliseCell(const Value* cell, int valueType, std::string& why) {
-    if (!cell || cell->type == NERIX_VALUE_NONE) return zeroCell(valueType);
-    if (cell->type == valueType) {
-        auto c = cell->clone();
-        c->standalone = false;
-        return c;
+// The cells of `src` as a column of value type `to` (rows cells): the same type is taken as it
+// is (moved out of `movable` when given: it is `src`), numbers convert when the number fits, a
+// column without type gives zero cells. False with `why` naming the first cell that does not fit.
+bool convertColumn(const Column& src, Column* movable, int to, uint32_t rows, Column& out, std::string& why) {
+    out.name = src.name;
+    const int from = src.type;
+    if (from == to || (isTextType(from) && isTextType(to))) {
+        if (movable)
+            out = std::move(*movable);
+        else
+            out = src;
+        out.type = to;
+        out.resizeRows(rows);
+        return true;
     }
-    auto out = zeroCell(valueType);
-    double x = 0;
-    bool numeric = singleNumber(*cell, x) || (cell->type == NERIX_VALUE_BOOL && ((x = cell->boolean ? 1 : 0), true));
-    switch (valueType) {
-        case NERIX_VALUE_TEXT:
-        case NERIX_VALUE_PATH:
-            if (isText(*cell)) {
-                out->text = cell->text;
-                return out;
-            }
-            break;
-        case NERIX_VALUE_BOOL:
-            if (numeric) {
-                out->boolean = x != 0;
-                return out;
-            }
-            break;
-        case NERIX_VALUE_INT32:
-            if (numeric && std::floor(x) == x && x >= INT32_MIN && x <= INT32_MAX) {
-                out->i32 = {static_cast<int32_t>(x)};
-                return out;
-            }
-            break;
-        case NERIX_VALUE_UINT64:
-            if (cell->type == NERIX_VALUE_INT32 && cell->i32.size() == 1 && cell->i32[0] >= 0) {
-                out->u64 = {static_cast<uint64_t>(cell->i32[0])};
-                return out;
-            }
-            break;
-        case NERIX_VALUE_FLOAT:
-            if (numeric) {
-                out->f32 = {static_cast<float>(x)};
-                return out;
-            }
-            break;
-        case NERIX_VALUE_DOUBLE:
-            if (numeric) {
-                out->f64 = {x};
-                return out;
-            }
-            break;
-        default: break;
+    out.setType(to, rows);
+    if (from == NERIX_VALUE_NONE) return true;
+    auto fail = [&](uint32_t r) {
+        why = "row " + std::to_string(r) + ": a " + std::string(valueTypeName(from)) + " cell does not fit a " + valueTypeName(to) +
+              " column";
+        return false;
+    };
+    // Every source cell as a double, when the column holds numbers or booleans.
+    auto number = [&](uint32_t r, double& x) {
+        switch (from) {
+            case NERIX_VALUE_BOOL: x = src.b[r]; return true;
+            case NERIX_VALUE_INT32: x = src.i32[r]; return true;
+            case NERIX_VALUE_UINT64: x = static_cast<double>(src.u64[r]); return true;
+            case NERIX_VALUE_FLOAT: x = src.f32[r]; return true;
+            case NERIX_VALUE_DOUBLE: x = src.f64[r]; return true;
+            default: return false;
+        }
+    };
+    for (uint32_t r = 0; r < rows; ++r) {
+        double x = 0;
+        const bool numeric = number(r, x);
+        switch (to) {
+            case NERIX_VALUE_BOOL:
+                if (!numeric) return fail(r);
+                out.b[r] = x != 0;
+                break;
+            case NERIX_VALUE_INT32:
+                if (!numeric || std::floor(x) != x || x < INT32_MIN || x > INT32_MAX) return fail(r);
+                out.i32[r] = static_cast<int32_t>(x);
+                break;
+            case NERIX_VALUE_UINT64:
+                if (from != NERIX_VALUE_INT32 || src.i32[r] < 0) return fail(r);
+                out.u64[r] = static_cast<uint64_t>(src.i32[r]);
+                break;
+            case NERIX_VALUE_FLOAT:
+                if (!numeric) return fail(r);
+                out.f32[r] = static_cast<float>(x);
+                break;
+            case NERIX_VALUE_DOUBLE:
+                if (!numeric) return fail(r);
+                out.f64[r] = x;
+                break;
+            default: return fail(r);
+        }
     }
-    why = std::string("a ") + valueTypeName(cell->type) + " cell does not fit a " + valueTypeName(valueType) + " column";
-    return nullptr;
+    return true;
+}
+
+// `movable` is `t` when its columns may be moved out.
+bool storeTable(Parameter& p, const Table& t, Table* movable, std::string& why) {
+    if (!p.desc) return why = "not a table parameter", false;
+    const auto& cols = p.desc->columns;
+    for (const auto& col : t.columns) {
+        bool known = false;
+        for (const auto& c : cols) known = known || c.name == col.name;
+        if (!known) {
+            std::string list;
+            for (const auto& c : cols) list += (list.empty() ? "" : ", ") + ("\"" + c.name + "\"");
+            why = "\"" + col.name + "\" is not a column of this table (columns: " + list + ")";
+            return false;
+        }
+    }
+    if (t.rows > Table::maxRows) return why = "too many rows", false;
+    auto fresh = std::make_unique<Table>();
+    fresh->standalone = false;
+    fresh->rows = t.rows;
+    fresh->columns.resize(cols.size());
+    for (size_t c = 0; c < cols.size(); ++c) {
+        const int src = t.columnIndex(cols[c].name);
+        Column none;
+        none.name = cols[c].name;
+        std::string cellWhy;
+        const Column& from = src >= 0 ? t.columns[src] : none;
+        Column* steal = src >= 0 && movable ? &movable->columns[src] : nullptr;
+        if (!convertColumn(from, steal, cols[c].valueType, t.rows, fresh->columns[c], cellWhy)) {
+            why = "column \"" + cols[c].name + "\", " + cellWhy;
+            return false;
+        }
+    }
+    p.table = std::move(fresh);
+    return true;
 }
 
 }  // namespace
@@ -170,6 +188,25 @@ std::unique_ptr<Parameter> makeParameter(const ParamDesc& d) {
     return p;
 }
 
+std::shared_ptr<const Table> defaultTable(const ParamDesc& d, const ColumnCells& given, std::string& why) {
+    auto t = std::make_shared<Table>();
+    t->standalone = false;
+    uint32_t rows = given.empty() ? 0 : static_cast<uint32_t>(given.front().second.size());
+    for (const auto& col : d.columns) {
+        t->addColumn(col.name);
+        t->columns.back().setType(col.valueType, rows);
+    }
+    t->rows = rows;
+    for (const auto& [name, cells] : given) {
+        const int c = t->columnIndex(name);
+        if (c < 0) return why = "no column \"" + name + "\"", nullptr;
+        if (cells.size() != rows) return why = "columns of a table must have the same number of rows", nullptr;
+        for (uint32_t r = 0; r < rows; ++r)
+            if (!t->setCell(static_cast<uint32_t>(c), r, *cells[r], why)) return nullptr;
+    }
+    return t;
+}
+
 void Parameter::resetToDefault() {
     if (!desc) return;
     const ParamDesc& d = *desc;
@@ -182,16 +219,16 @@ void Parameter::resetToDefault() {
     space = d.defSpace;
     std::copy(d.defCoords, d.defCoords + 3, coords);
     if (d.type == NERIX_PARAM_TABLE) {
-        table = std::make_unique<Table>();
-        table->standalone = false;
-        for (const auto& col : d.columns) table->addColumn(col.name);
-        table->resizeRows(d.defRows);
-        for (size_t c = 0; c < d.columns.size(); ++c)
-            for (uint32_t r = 0; r < d.defRows; ++r) {
-                const Value* cell = c < d.defCells.size() && r < d.defCells[c].size() ? d.defCells[c][r].get() : nullptr;
-                std::string why;
-                table->columns[c][r] = normaliseCell(cell, d.columns[c].valueType, why);
+        if (d.defTable) {
+            table = d.defTable->clone();
+        } else {
+            table = std::make_unique<Table>();
+            for (const auto& col : d.columns) {
+                table->addColumn(col.name);
+                table->columns.back().setType(col.valueType, 0);
             }
+        }
+        table->standalone = false;
     }
 }
 
@@ -218,6 +255,7 @@ std::unique_ptr<Parameter> Parameter::clone() const {
 
 std::unique_ptr<Value> Parameter::value() const {
     auto v = std::make_unique<Value>();
+    if (!desc) return v;  // table column parameters describe a column; they hold no value
     switch (type()) {
         case NERIX_PARAM_READONLY_TEXT:
         case NERIX_PARAM_STRING:
@@ -231,11 +269,11 @@ std::unique_ptr<Value> Parameter::value() const {
             break;
         case NERIX_PARAM_FLOAT:
             v->type = NERIX_VALUE_DOUBLE;
-            v->f64 = {f};
+            v->elements.assign({f});
             break;
         case NERIX_PARAM_INT:
             v->type = NERIX_VALUE_INT32;
-            v->i32 = {i};
+            v->elements.assign({i});
             break;
         case NERIX_PARAM_BOOL:
             v->type = NERIX_VALUE_BOOL;
@@ -246,11 +284,11 @@ std::unique_ptr<Value> Parameter::value() const {
         case NERIX_PARAM_MATRIX2:
         case NERIX_PARAM_MATRIX3:
             v->type = NERIX_VALUE_FLOAT;
-            v->f32 = vec;
+            v->elements.assign(vec.data(), vec.size());
             break;
         case NERIX_PARAM_CHOICE:
             v->type = NERIX_VALUE_TEXT;
-            if (desc && selected >= 0 && selected < static_cast<int>(desc->choices.size())) v->text = desc->choices[selected].name;
+            if (selected >= 0 && selected < static_cast<int>(desc->choices.size())) v->text = desc->choices[selected].name;
             break;
         case NERIX_PARAM_TABLE:
             if (table) {
@@ -268,45 +306,14 @@ std::unique_ptr<Value> Parameter::value() const {
             break;
         default: break;
     }
-    if (!desc) v->reset();  // table column parameters describe a column; they hold no value
     return v;
 }
 
-bool assignTable(Parameter& p, const Table& t, std::string& why) {
-    if (!p.desc) return why = "not a table parameter", false;
-    const auto& cols = p.desc->columns;
-    for (const auto& name : t.names) {
-        bool known = false;
-        for (const auto& c : cols) known = known || c.name == name;
-        if (!known) {
-            std::string list;
-            for (const auto& c : cols) list += (list.empty() ? "" : ", ") + ("\"" + c.name + "\"");
-            why = "\"" + name + "\" is not a column of this table (columns: " + list + ")";
-            return false;
-        }
-    }
-    auto fresh = std::make_unique<Table>();
-    fresh->standalone = false;
-    for (const auto& c : cols) fresh->addColumn(c.name);
-    if (!fresh->resizeRows(t.rows)) return why = "too many rows", false;
-    for (size_t c = 0; c < cols.size(); ++c) {
-        int src = t.columnIndex(cols[c].name);
-        for (uint32_t r = 0; r < t.rows; ++r) {
-            const Value* cell = src >= 0 ? t.columns[src][r].get() : nullptr;
-            std::string cellWhy;
-            auto v = normaliseCell(cell, cols[c].valueType, cellWhy);
-            if (!v) {
-                why = "column \"" + cols[c].name + "\", row " + std::to_string(r) + ": " + cellWhy;
-                return false;
-            }
-            fresh->columns[c][r] = std::move(v);
-        }
-    }
-    p.table = std::move(fresh);
-    return true;
-}
+bool assignTable(Parameter& p, const Table& t, std::string& why) { return storeTable(p, t, nullptr, why); }
 
-bool assignParameter(Parameter& p, const Value& v, std::string& why) {
+bool assignTable(Parameter& p, Table&& t, std::string& why) { return storeTable(p, t, &t, why); }
+
+bool assignParameter(Parameter& p, Value& v, std::string& why) {
     int type = p.type();
     if (!p.desc) return why = "a table column parameter holds no value of its own", false;
     double x = 0;
@@ -336,8 +343,8 @@ bool assignParameter(Parameter& p, const Value& v, std::string& why) {
                 p.b = v.boolean;
                 return true;
             }
-            if (v.type == NERIX_VALUE_INT32 && v.i32.size() == 1) {
-                p.b = v.i32[0] != 0;
+            if (v.type == NERIX_VALUE_INT32 && v.elements.size() == 1) {
+                p.b = v.elements.at<int32_t>(0) != 0;
                 return true;
             }
             break;
@@ -368,7 +375,8 @@ bool assignParameter(Parameter& p, const Value& v, std::string& why) {
         }
         case NERIX_PARAM_TABLE:
             if (v.type != NERIX_VALUE_TABLE || !v.table) break;
-            return assignTable(p, *v.table, why);
+            // The value is the caller's to give away: its columns move when their types fit.
+            return v.standalone ? assignTable(p, std::move(*v.table), why) : assignTable(p, *v.table, why);
         case NERIX_PARAM_TRICOLOR:
             if (v.type != NERIX_VALUE_TRICOLOR || !v.color) break;
             p.space = v.color->space;
@@ -399,6 +407,22 @@ Parameter* findParameter(const std::vector<std::unique_ptr<Parameter>>& params, 
     for (const auto& p : params)
         if (p->name() == name) return p.get();
     return findInSelected(params, name, 0);
+}
+
+Parameter* findTopParameter(const Node& n, std::string_view name) {
+    if (!n.desc || n.desc->params.size() != n.params.size()) {
+        for (const auto& p : n.params)
+            if (p->name() == name) return p.get();
+        return nullptr;
+    }
+    const auto& index = n.desc->paramIndex;
+    auto it = std::lower_bound(index.begin(), index.end(), name, [](const auto& e, std::string_view k) { return e.first < k; });
+    return it != index.end() && it->first == name ? n.params[it->second].get() : nullptr;
+}
+
+Parameter* findNodeParameter(const Node& n, std::string_view name) {
+    if (Parameter* p = findTopParameter(n, name)) return p;
+    return findInSelected(n.params, name, 0);
 }
 
 Parameter* findBelowSelected(const Parameter& p, std::string_view name) {
@@ -435,16 +459,17 @@ NERIX_API bool nerixNode_setParameter(nerix_onode_t* node, const char* name, ner
         Node* n = liveNode(node);
         if (!n) return refuse("nerixNode_setParameter", "no node"), false;
         if (!name) return refuse("nerixNode_setParameter", "no parameter name"), false;
-        std::string where = n->category + "/" + n->type + " \"" + n->name + "\"";
-        if (!v) return refuse("nerixNode_setParameter", "no value for parameter \"" + std::string(name) + "\" of " + where), false;
-        Parameter* p = findParameter(n->params, name);
+        // Messages are built only when something is refused: a set that succeeds formats nothing.
+        auto where = [&] { return n->category + "/" + n->type + " \"" + n->name + "\""; };
+        if (!v) return refuse("nerixNode_setParameter", "no value for parameter \"" + std::string(name) + "\" of " + where()), false;
+        Parameter* p = findNodeParameter(*n, name);
         if (!p) {
-            refuse("nerixNode_setParameter", where + " has no parameter \"" + name + "\" in its current mode");
+            refuse("nerixNode_setParameter", where() + " has no parameter \"" + name + "\" in its current mode");
             return false;
         }
         std::string why;
         if (!assignParameter(*p, *v, why)) {
-            refuse("nerixNode_setParameter", "parameter \"" + std::string(name) + "\" of " + where + ": " + why);
+            refuse("nerixNode_setParameter", "parameter \"" + std::string(name) + "\" of " + where() + ": " + why);
             return false;
         }
         return true;

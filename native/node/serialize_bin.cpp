@@ -27,19 +27,33 @@ namespace {
 constexpr char nodeMagic[4] = {'V', 'Z', 'N', 'D'};
 constexpr uint32_t nodeVersion = 1;
 
+template <class T>
+void writeElements(BinWriter& w, const Elements& e) {
+    w.array(e.data<T>(), e.size());
+}
+
 void writeValue(BinWriter& w, const Value& v) {
     w.u8(static_cast<uint8_t>(v.type));
     switch (v.type) {
         case NERIX_VALUE_TEXT:
         case NERIX_VALUE_PATH: w.str(v.text); break;
         case NERIX_VALUE_BOOL: w.u8(v.boolean); break;
-        case NERIX_VALUE_INT32: w.array(v.i32); break;
-        case NERIX_VALUE_UINT64: w.array(v.u64); break;
-        case NERIX_VALUE_FLOAT: w.array(v.f32); break;
-        case NERIX_VALUE_DOUBLE: w.array(v.f64); break;
-        case NERIX_VALUE_BINARY: w.array(v.bytes); break;
+        case NERIX_VALUE_INT32: writeElements<int32_t>(w, v.elements); break;
+        case NERIX_VALUE_UINT64: writeElements<uint64_t>(w, v.elements); break;
+        case NERIX_VALUE_FLOAT: writeElements<float>(w, v.elements); break;
+        case NERIX_VALUE_DOUBLE: writeElements<double>(w, v.elements); break;
+        case NERIX_VALUE_BINARY: writeElements<char>(w, v.elements); break;
         default: break;
     }
+}
+
+// An array (u32 count, raw elements) read straight into `e`, its count checked against the input.
+template <class T>
+bool readElements(BinReader& r, Elements& e, const char* what) {
+    uint32_t n = 0;
+    if (!r.count(n, sizeof(T), what)) return false;
+    e.resize<T>(n);
+    return r.bytes(e.data<T>(), size_t(n) * sizeof(T), what);
 }
 
 bool readValue(BinReader& r, Value& v, const char* what) {
@@ -58,13 +72,69 @@ bool readValue(BinReader& r, Value& v, const char* what) {
             v.boolean = b;
             return true;
         }
-        case NERIX_VALUE_INT32: return r.array(v.i32, what);
-        case NERIX_VALUE_UINT64: return r.array(v.u64, what);
-        case NERIX_VALUE_FLOAT: return r.array(v.f32, what);
-        case NERIX_VALUE_DOUBLE: return r.array(v.f64, what);
-        case NERIX_VALUE_BINARY: return r.array(v.bytes, what);
+        case NERIX_VALUE_INT32: return readElements<int32_t>(r, v.elements, what);
+        case NERIX_VALUE_UINT64: return readElements<uint64_t>(r, v.elements, what);
+        case NERIX_VALUE_FLOAT: return readElements<float>(r, v.elements, what);
+        case NERIX_VALUE_DOUBLE: return readElements<double>(r, v.elements, what);
+        case NERIX_VALUE_BINARY: return readElements<char>(r, v.elements, what);
         default: return r.fail(std::string(what) + ": unknown value type " + std::to_string(type));
     }
+}
+
+// The cells of one table column: numbers and booleans (as u8) as one array, texts and bytes one
+// length-prefixed string per row.
+void writeColumn(BinWriter& w, const Column& col, uint32_t rows) {
+    if (withNumbers(col, [&](const auto& v) { w.array(v.data(), rows); })) return;
+    for (uint32_t r = 0; r < rows; ++r) {
+        std::string_view bytes = isBufferType(col.type) ? col.cellBytes(r) : std::string_view();
+        w.u32(static_cast<uint32_t>(bytes.size()));
+        w.raw(bytes.data(), bytes.size());
+    }
+}
+
+// Reads the cells of one column of type `vt`, exactly `rows` of them; with `col` null they are
+// checked and skipped without being kept (a column of a parameter this build does not know).
+bool readColumn(BinReader& r, int vt, uint32_t rows, Column* col, const std::string& where, std::string& error) {
+    auto wrongCount = [&](uint32_t n) {
+        error = where + ": " + std::to_string(n) + " cells for " + std::to_string(rows) + " rows";
+        return false;
+    };
+    if (!isBufferType(vt)) {
+        const size_t width = vt == NERIX_VALUE_BOOL ? 1 : vt == NERIX_VALUE_INT32 || vt == NERIX_VALUE_FLOAT ? 4 : 8;
+        uint32_t n = 0;
+        if (!r.count(n, width, "table column")) return false;
+        if (n != rows) return wrongCount(n);
+        if (!col) {
+            // Skipped in slices: an unknown column costs no memory of its size.
+            char buf[4096];
+            for (size_t left = size_t(n) * width; left;) {
+                const size_t k = std::min(left, sizeof buf);
+                if (!r.bytes(buf, k, "table column")) return false;
+                left -= k;
+            }
+            return true;
+        }
+        col->setType(vt, rows);
+        bool ok = true;
+        withNumbers(*col, [&](auto& v) { ok = r.bytes(v.data(), size_t(n) * width, "table column"); });
+        if (!ok) return false;
+        if (vt == NERIX_VALUE_BOOL)
+            for (auto& x : col->b) x = x != 0;
+        return true;
+    }
+    // Each cell takes at least its 4-byte length: check the row count first.
+    if (rows > r.left() / 4) return r.fail("cells of " + where + " exceed the input");
+    if (col) {
+        col->type = vt;
+        col->start.reserve(rows);
+        col->size.reserve(rows);
+    }
+    std::string cell;
+    for (uint32_t k = 0; k < rows; ++k) {
+        if (!r.str(cell, "table cell")) return false;
+        if (col) col->appendBytes(cell);
+    }
+    return true;
 }
 
 void writeParam(BinWriter& w, const Parameter& p) {
@@ -98,40 +168,13 @@ void writeParam(BinWriter& w, const Parameter& p) {
         case NERIX_PARAM_TABLE: {
             const Table* t = p.table.get();
             w.u32(t ? t->rows : 0);
-            w.u32(t ? static_cast<uint32_t>(t->names.size()) : 0);
+            w.u32(t ? static_cast<uint32_t>(t->columns.size()) : 0);
             if (!t) break;
-            for (size_t c = 0; c < t->names.size(); ++c) {
-                w.str(t->names[c]);
+            for (size_t c = 0; c < t->columns.size(); ++c) {
+                w.str(t->columns[c].name);
                 int vt = c < p.desc->columns.size() ? p.desc->columns[c].valueType : NERIX_VALUE_NONE;
                 w.u8(static_cast<uint8_t>(vt));
-                const auto& cells = t->columns[c];
-                // Numeric columns as one raw array, other cells one by one.
-                auto numeric = [&](auto sample, auto Value::*member) {
-                    std::vector<decltype(sample)> a(t->rows);
-                    for (uint32_t r = 0; r < t->rows; ++r)
-                        if (cells[r] && !((*cells[r]).*member).empty()) a[r] = ((*cells[r]).*member)[0];
-                    w.array(a);
-                };
-                switch (vt) {
-                    case NERIX_VALUE_INT32: numeric(int32_t(0), &Value::i32); break;
-                    case NERIX_VALUE_UINT64: numeric(uint64_t(0), &Value::u64); break;
-                    case NERIX_VALUE_FLOAT: numeric(0.f, &Value::f32); break;
-                    case NERIX_VALUE_DOUBLE: numeric(0.0, &Value::f64); break;
-                    case NERIX_VALUE_BOOL: {
-                        std::vector<uint8_t> a(t->rows);
-                        for (uint32_t r = 0; r < t->rows; ++r) a[r] = cells[r] && cells[r]->boolean;
-                        w.array(a);
-                        break;
-                    }
-                    case NERIX_VALUE_BINARY:
-                        for (uint32_t r = 0; r < t->rows; ++r) {
-                            static const std::vector<char> none;
-                            w.array(cells[r] ? cells[r]->bytes : none);
-                        }
-                        break;
-                    default:
-                        for (uint32_t r = 0; r < t->rows; ++r) w.str(cells[r] ? cells[r]->text : std::string());
-                }
+                writeColumn(w, t->columns[c], t->rows);
             }
             break;
         }
@@ -224,62 +267,27 @@ bool readParamBody(BinReader& r, Parameter* p, int type, const std::string& at, 
             if (!r.u32(rows, "table rows") || !r.count(ncols, 5, "table columns")) return false;
             if (rows > Table::maxRows) return bad(std::to_string(rows) + " rows is too many");
             Table t;
+            t.standalone = false;
             for (uint32_t c = 0; c < ncols; ++c) {
                 std::string name;
                 uint8_t vt = 0;
                 if (!r.str(name, "column name") || !r.u8(vt, "cell type")) return false;
                 std::string cat = at + ", column \"" + name + "\"";
                 if (vt < NERIX_VALUE_TEXT || vt > NERIX_VALUE_PATH) return error = cat + ": unknown cell type", false;
-                std::vector<std::unique_ptr<Value>> cells;
-                auto numeric = [&](auto sample, auto Value::*member) {
-                    std::vector<decltype(sample)> a;
-                    if (!r.array(a, "table column")) return false;
-                    if (a.size() != rows) return error = cat + ": expected " + std::to_string(rows) + " cells", false;
-                    appendNumberCells(a, vt, member, cells);
-                    return true;
-                };
-                bool ok = true;
-                switch (vt) {
-                    case NERIX_VALUE_INT32: ok = numeric(int32_t(0), &Value::i32); break;
-                    case NERIX_VALUE_UINT64: ok = numeric(uint64_t(0), &Value::u64); break;
-                    case NERIX_VALUE_FLOAT: ok = numeric(0.f, &Value::f32); break;
-                    case NERIX_VALUE_DOUBLE: ok = numeric(0.0, &Value::f64); break;
-                    case NERIX_VALUE_BOOL: {
-                        std::vector<uint8_t> a;
-                        if (!r.array(a, "table column")) return false;
-                        if (a.size() != rows) return error = cat + ": expected " + std::to_string(rows) + " cells", false;
-                        for (auto x : a) {
-                            auto v = std::make_unique<Value>();
-                            v->type = vt;
-                            v->boolean = x != 0;
-                            cells.push_back(std::move(v));
-                        }
-                        break;
-                    }
-                    default: {
-                        // Each cell takes at least its 4-byte length: check the row count first.
-                        if (rows > r.left() / 4) return r.fail("cells of " + cat + " exceed the input");
-                        for (uint32_t k = 0; k < rows; ++k) {
-                            auto v = std::make_unique<Value>();
-                            v->type = vt;
-                            if (vt == NERIX_VALUE_BINARY) {
-                                if (!r.array(v->bytes, "table cell")) return false;
-                            } else if (!r.str(v->text, "table cell")) {
-                                return false;
-                            }
-                            cells.push_back(std::move(v));
-                        }
-                    }
-                }
-                if (!ok || !r.ok()) return false;
-                if (!t.addColumn(name)) return error = cat + ": the column appears twice", false;
-                t.columns.back() = std::move(cells);
+                if (t.columnIndex(name) >= 0) return error = cat + ": the column appears twice", false;
+                if (p) t.addColumn(name);
+                if (!readColumn(r, vt, rows, p ? &t.columns.back() : nullptr, cat, error)) return false;
             }
-            t.rows = rows;
-            for (auto& col : t.columns) col.resize(rows);
             if (!p) return true;
+            // Rows a file announces must be there: a column it leaves out would be made of
+            // cells the input never gave.
+            if (rows)
+                for (const auto& col : p->desc->columns)
+                    if (t.columnIndex(col.name) < 0)
+                        return bad(std::to_string(rows) + " rows announced, but no cells for column \"" + col.name + "\"");
+            t.rows = rows;
             std::string why;
-            if (!assignTable(*p, t, why)) return bad(why);
+            if (!assignTable(*p, std::move(t), why)) return bad(why);
             return true;
         }
         case NERIX_PARAM_TRICOLOR: {

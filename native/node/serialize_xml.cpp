@@ -91,10 +91,20 @@ bool getText(const pugi::xml_node& e, const char* attr, std::string& out, bool r
 }
 
 template <class T>
-void setNumbers(pugi::xml_node& e, const std::vector<T>& v) {
+void setNumbers(pugi::xml_node& e, const T* data, size_t n) {
     std::string s;
-    appendNumbers(s, v.data(), v.size());
+    appendNumbers(s, data, n);
     e.text().set(s.c_str());
+}
+
+template <class T>
+void setNumbers(pugi::xml_node& e, const std::vector<T>& v) {
+    setNumbers(e, v.data(), v.size());
+}
+
+template <class T>
+void setElements(pugi::xml_node& e, const Elements& v) {
+    setNumbers(e, v.data<T>(), v.size());
 }
 
 void writeValueContent(pugi::xml_node& e, const Value& v) {
@@ -102,11 +112,11 @@ void writeValueContent(pugi::xml_node& e, const Value& v) {
         case NERIX_VALUE_TEXT:
         case NERIX_VALUE_PATH: setText(e, "value", v.text); break;
         case NERIX_VALUE_BOOL: e.append_attribute("value").set_value(v.boolean ? "true" : "false"); break;
-        case NERIX_VALUE_INT32: setNumbers(e, v.i32); break;
-        case NERIX_VALUE_UINT64: setNumbers(e, v.u64); break;
-        case NERIX_VALUE_FLOAT: setNumbers(e, v.f32); break;
-        case NERIX_VALUE_DOUBLE: setNumbers(e, v.f64); break;
-        case NERIX_VALUE_BINARY: e.text().set(base64Encode(v.bytes.data(), v.bytes.size()).c_str()); break;
+        case NERIX_VALUE_INT32: setElements<int32_t>(e, v.elements); break;
+        case NERIX_VALUE_UINT64: setElements<uint64_t>(e, v.elements); break;
+        case NERIX_VALUE_FLOAT: setElements<float>(e, v.elements); break;
+        case NERIX_VALUE_DOUBLE: setElements<double>(e, v.elements); break;
+        case NERIX_VALUE_BINARY: e.text().set(base64Encode(v.elements.data<char>(), v.elements.size()).c_str()); break;
         default: break;
     }
 }
@@ -115,6 +125,14 @@ bool parseBool(std::string_view s, bool& b) {
     if (s == "true" || s == "1") return b = true, true;
     if (s == "false" || s == "0") return b = false, true;
     return false;
+}
+
+template <class T>
+bool parseElements(const char* body, Elements& out) {
+    std::vector<T> numbers;
+    if (!parseNumbers(body, numbers)) return false;
+    out.assign(numbers.data(), numbers.size());
+    return true;
 }
 
 // Reads a value of code `type` (0 to 8) from an element written by writeValueContent.
@@ -128,15 +146,83 @@ bool readValueContent(const pugi::xml_node& e, int type, Value& v, std::string& 
         case NERIX_VALUE_TEXT:
         case NERIX_VALUE_PATH: return getText(e, "value", v.text, true, error);
         case NERIX_VALUE_BOOL: ok = parseBool(e.attribute("value").value(), v.boolean); break;
-        case NERIX_VALUE_INT32: ok = parseNumbers(body, v.i32); break;
-        case NERIX_VALUE_UINT64: ok = parseNumbers(body, v.u64); break;
-        case NERIX_VALUE_FLOAT: ok = parseNumbers(body, v.f32); break;
-        case NERIX_VALUE_DOUBLE: ok = parseNumbers(body, v.f64); break;
-        case NERIX_VALUE_BINARY: ok = base64Decode(body, v.bytes); break;
+        case NERIX_VALUE_INT32: ok = parseElements<int32_t>(body, v.elements); break;
+        case NERIX_VALUE_UINT64: ok = parseElements<uint64_t>(body, v.elements); break;
+        case NERIX_VALUE_FLOAT: ok = parseElements<float>(body, v.elements); break;
+        case NERIX_VALUE_DOUBLE: ok = parseElements<double>(body, v.elements); break;
+        case NERIX_VALUE_BINARY: {
+            std::vector<char> bytes;
+            ok = base64Decode(body, bytes);
+            if (ok) v.elements.assign(bytes.data(), bytes.size());
+            break;
+        }
         default: ok = false;
     }
     if (!ok) error = "<" + std::string(e.name()) + "> holds no valid " + valueTypeName(type) + " content";
     return ok;
+}
+
+// The cells of one table column, written under <column>: numbers and booleans (0/1) as one
+// blank-separated list, texts and bytes one <cell> per row.
+void writeColumn(const Column& col, uint32_t rows, pugi::xml_node& ce) {
+    if (col.type == NERIX_VALUE_BOOL) {
+        std::string s;
+        s.reserve(size_t(rows) * 2);
+        for (uint32_t r = 0; r < rows; ++r) {
+            if (r) s.push_back(' ');
+            s.push_back(col.b[r] ? '1' : '0');
+        }
+        ce.text().set(s.c_str());
+        return;
+    }
+    if (withNumbers(col, [&](const auto& v) { setNumbers(ce, v.data(), rows); })) return;
+    for (uint32_t r = 0; r < rows; ++r) {
+        pugi::xml_node cell = ce.append_child("cell");
+        std::string_view bytes = isBufferType(col.type) ? col.cellBytes(r) : std::string_view();
+        if (col.type == NERIX_VALUE_BINARY)
+            cell.text().set(base64Encode(bytes.data(), bytes.size()).c_str());
+        else
+            setText(cell, "value", std::string(bytes));
+    }
+}
+
+// Reads the cells of one <column> of type `vt`: exactly `rows` of them, or the column is refused.
+bool readColumn(const pugi::xml_node& ce, int vt, uint32_t rows, Column& col, const std::string& where, std::string& error) {
+    col.type = vt;
+    auto count = [&](size_t got) {
+        if (got == rows) return true;
+        error = where + ": expected " + std::to_string(rows) + " cells";
+        return false;
+    };
+    if (vt == NERIX_VALUE_BOOL) {
+        // The cells are parsed into the column itself: nothing is held beyond what the text gives.
+        std::vector<int32_t> flags;
+        if (!parseNumbers(ce.text().get(), flags, rows) || flags.size() != rows)
+            return error = where + ": expected " + std::to_string(rows) + " booleans (0 or 1)", false;
+        col.b.assign(flags.begin(), flags.end());
+        for (auto& x : col.b) x = x != 0;
+        return true;
+    }
+    bool ok = true;
+    if (withNumbers(col, [&](auto& v) { ok = parseNumbers(ce.text().get(), v, rows) && v.size() == rows; })) {
+        if (!ok) error = where + ": expected " + std::to_string(rows) + " numbers";
+        return ok;
+    }
+    size_t given = 0;
+    for (pugi::xml_node cell : ce.children("cell")) {
+        if (++given > rows) break;
+        if (vt == NERIX_VALUE_BINARY) {
+            std::vector<char> bytes;
+            if (!base64Decode(cell.text().get(), bytes))
+                return error = where + ": <cell> holds no valid " + valueTypeName(vt) + " content", false;
+            col.appendBytes(std::string_view(bytes.data(), bytes.size()));
+        } else {
+            std::string text;
+            if (!getText(cell, "value", text, true, error)) return error = where + ": " + error, false;
+            col.appendBytes(text);
+        }
+    }
+    return count(given);
 }
 
 // ---- writing ----
@@ -175,47 +261,12 @@ void writeParam(const Parameter& p, pugi::xml_node& parent) {
             uint32_t rows = t ? t->rows : 0;
             e.append_attribute("rows").set_value(rows);
             if (!t) break;
-            for (size_t c = 0; c < t->names.size(); ++c) {
+            for (size_t c = 0; c < t->columns.size(); ++c) {
                 pugi::xml_node ce = e.append_child("column");
-                setText(ce, "name", t->names[c]);
+                setText(ce, "name", t->columns[c].name);
                 int vt = c < p.desc->columns.size() ? p.desc->columns[c].valueType : NERIX_VALUE_NONE;
                 ce.append_attribute("cells").set_value(valueTypeName(vt));
-                const auto& cells = t->columns[c];
-                std::string s;
-                auto sep = [&](uint32_t r) {
-                    if (r) s.push_back(' ');
-                };
-                switch (vt) {
-                    case NERIX_VALUE_BOOL:
-                        for (uint32_t r = 0; r < rows; ++r) sep(r), s += cells[r] && cells[r]->boolean ? "1" : "0";
-                        ce.text().set(s.c_str());
-                        break;
-                    case NERIX_VALUE_INT32:
-                        for (uint32_t r = 0; r < rows; ++r) sep(r), appendNumber(s, cells[r] && !cells[r]->i32.empty() ? cells[r]->i32[0] : 0);
-                        ce.text().set(s.c_str());
-                        break;
-                    case NERIX_VALUE_UINT64:
-                        for (uint32_t r = 0; r < rows; ++r)
-                            sep(r), appendNumber(s, cells[r] && !cells[r]->u64.empty() ? cells[r]->u64[0] : uint64_t(0));
-                        ce.text().set(s.c_str());
-                        break;
-                    case NERIX_VALUE_FLOAT:
-                        for (uint32_t r = 0; r < rows; ++r) sep(r), appendNumber(s, cells[r] && !cells[r]->f32.empty() ? cells[r]->f32[0] : 0.f);
-                        ce.text().set(s.c_str());
-                        break;
-                    case NERIX_VALUE_DOUBLE:
-                        for (uint32_t r = 0; r < rows; ++r) sep(r), appendNumber(s, cells[r] && !cells[r]->f64.empty() ? cells[r]->f64[0] : 0.0);
-                        ce.text().set(s.c_str());
-                        break;
-                    default:  // texts, paths and bytes: one <cell> per row
-                        for (uint32_t r = 0; r < rows; ++r) {
-                            pugi::xml_node cell = ce.append_child("cell");
-                            if (vt == NERIX_VALUE_BINARY)
-                                cell.text().set(cells[r] ? base64Encode(cells[r]->bytes.data(), cells[r]->bytes.size()).c_str() : "");
-                            else
-                                setText(cell, "value", cells[r] ? cells[r]->text : std::string());
-                        }
-                }
+                writeColumn(t->columns[c], rows, ce);
             }
             break;
         }
@@ -304,58 +355,26 @@ bool readParam(Parameter& p, const pugi::xml_node& e, const std::string& where, 
             if (!parseNumber(std::string_view(e.attribute("rows").value()), rows)) return error = at + ": no row count", false;
             if (rows > Table::maxRows) return error = at + ": " + std::to_string(rows) + " rows is too many", false;
             Table t;
-            std::vector<std::vector<std::unique_ptr<Value>>> cols;
+            t.standalone = false;
             for (pugi::xml_node ce : e.children("column")) {
                 std::string name;
                 if (!getText(ce, "name", name, true, error)) return error = at + ": " + error, false;
                 int vt = valueTypeFromName(ce.attribute("cells").value());
-                if (vt < NERIX_VALUE_TEXT || vt > NERIX_VALUE_PATH)
-                    return error = at + ", column \"" + name + "\": unknown cell type", false;
-                std::vector<std::unique_ptr<Value>> cells;
                 std::string cat = at + ", column \"" + name + "\"";
-                auto numeric = [&](auto sample, auto Value::*member) -> bool {
-                    std::vector<decltype(sample)> nums;
-                    if (!parseNumbers(ce.text().get(), nums, rows) || nums.size() != rows)
-                        return error = cat + ": expected " + std::to_string(rows) + " numbers", false;
-                    appendNumberCells(nums, vt, member, cells);
-                    return true;
-                };
-                bool ok = true;
-                switch (vt) {
-                    case NERIX_VALUE_BOOL: {
-                        std::vector<int32_t> nums;
-                        ok = parseNumbers(ce.text().get(), nums, rows) && nums.size() == rows;
-                        if (!ok) error = cat + ": expected " + std::to_string(rows) + " booleans (0 or 1)";
-                        for (size_t r = 0; ok && r < nums.size(); ++r) {
-                            auto v = std::make_unique<Value>();
-                            v->type = vt;
-                            v->boolean = nums[r] != 0;
-                            cells.push_back(std::move(v));
-                        }
-                        break;
-                    }
-                    case NERIX_VALUE_INT32: ok = numeric(int32_t(0), &Value::i32); break;
-                    case NERIX_VALUE_UINT64: ok = numeric(uint64_t(0), &Value::u64); break;
-                    case NERIX_VALUE_FLOAT: ok = numeric(0.f, &Value::f32); break;
-                    case NERIX_VALUE_DOUBLE: ok = numeric(0.0, &Value::f64); break;
-                    default:
-                        for (pugi::xml_node cell : ce.children("cell")) {
-                            if (cells.size() >= rows) break;
-                            auto v = std::make_unique<Value>();
-                            if (!readValueContent(cell, vt, *v, error)) return error = cat + ": " + error, false;
-                            cells.push_back(std::move(v));
-                        }
-                        if (cells.size() != rows || std::distance(ce.children("cell").begin(), ce.children("cell").end()) != rows)
-                            ok = false, error = cat + ": expected " + std::to_string(rows) + " cells";
-                }
-                if (!ok) return false;
+                if (vt < NERIX_VALUE_TEXT || vt > NERIX_VALUE_PATH) return error = cat + ": unknown cell type", false;
                 if (!t.addColumn(name)) return error = cat + ": the column appears twice", false;
-                cols.push_back(std::move(cells));
+                if (!readColumn(ce, vt, rows, t.columns.back(), cat, error)) return false;
             }
+            // Rows a file announces must be there: a column it leaves out would be made of
+            // cells the input never gave.
+            if (rows)
+                for (const auto& col : p.desc->columns)
+                    if (t.columnIndex(col.name) < 0)
+                        return error = at + ": " + std::to_string(rows) + " rows announced, but no cells for column \"" + col.name + "\"",
+                               false;
             t.rows = rows;
-            for (size_t c = 0; c < cols.size(); ++c) t.columns[c] = std::move(cols[c]);
             std::string why;
-            if (!assignTable(p, t, why)) return error = at + ": " + why, false;
+            if (!assignTable(p, std::move(t), why)) return error = at + ": " + why, false;
             return true;
         }
         case NERIX_PARAM_TRICOLOR: {

@@ -30,22 +30,102 @@ namespace {
 const char* const valueNames[] = {"none", "text", "bool", "int32", "uint64", "float32", "float64", "bytes", "path", "table", "tricolor"};
 const char* const paramNames[] = {"missing", "readonly", "float", "int", "string", "file", "reference", "bool",
                                   "point", "direction", "choice", "table", "tricolor", "matrix2", "matrix3"};
+static_assert(sizeof(valueNames) / sizeof(*valueNames) == NERIX_VALUE_TRICOLOR + 1, "a name per value type code");
+static_assert(sizeof(paramNames) / sizeof(*paramNames) == NERIX_PARAM_MATRIX3 + 1, "a name per parameter type code");
 }  // namespace
 
-const char* valueTypeName(int code) { return code >= 0 && code <= 10 ? valueNames[code] : "?"; }
+const char* valueTypeName(int code) { return code >= NERIX_VALUE_NONE && code <= NERIX_VALUE_TRICOLOR ? valueNames[code] : "?"; }
 int valueTypeFromName(std::string_view name) {
-    for (int i = 0; i <= 10; ++i)
+    for (int i = NERIX_VALUE_NONE; i <= NERIX_VALUE_TRICOLOR; ++i)
         if (name == valueNames[i]) return i;
     return -1;
 }
-const char* parameterTypeName(int code) { return code >= 0 && code <= 14 ? paramNames[code] : "?"; }
+const char* parameterTypeName(int code) { return code >= NERIX_PARAM_MISSING && code <= NERIX_PARAM_MATRIX3 ? paramNames[code] : "?"; }
 int parameterTypeFromName(std::string_view name) {
-    for (int i = 0; i <= 14; ++i)
+    for (int i = NERIX_PARAM_MISSING; i <= NERIX_PARAM_MATRIX3; ++i)
         if (name == paramNames[i]) return i;
     return -1;
 }
 
+// ---- Elements ------------------------------------------------------------------------------
+
+void Elements::setSize(size_t n, size_t elementSize, bool zeroNew) {
+    if (elementSize != elementSize_) count_ = 0;  // another element type: the old elements go
+    if (n > SIZE_MAX / elementSize) throw std::bad_alloc();
+    const size_t need = n * elementSize, have = count_ * elementSize;
+    if (need > capacity_) {
+        size_t cap = std::max(need, capacity_ * 2);
+        auto* p = static_cast<unsigned char*>(std::malloc(cap));
+        if (!p) throw std::bad_alloc();
+        std::memcpy(p, bytes(), have);
+        std::free(heap_);
+        heap_ = p;
+        capacity_ = cap;
+    }
+    if (zeroNew && need > have) std::memset(bytes() + have, 0, need - have);
+    elementSize_ = elementSize;
+    count_ = n;
+}
+
+void Elements::copyFrom(const Elements& o) {
+    setSize(o.count_, o.elementSize_, false);
+    if (o.count_) std::memcpy(bytes(), o.bytes(), o.count_ * o.elementSize_);
+}
+
+void Elements::moveFrom(Elements& o) noexcept {
+    count_ = o.count_;
+    elementSize_ = o.elementSize_;
+    if (o.heap_) {
+        heap_ = o.heap_;
+        capacity_ = o.capacity_;
+        o.heap_ = nullptr;
+        o.capacity_ = inlineBytes;
+    } else {
+        capacity_ = inlineBytes;
+        std::memcpy(inline_, o.inline_, count_ * elementSize_);
+    }
+    o.count_ = 0;
+}
+
 // ---- Value ---------------------------------------------------------------------------------
+
+namespace {
+// Blocks of freed values, kept per thread (a getter makes and releases one value per call).
+enum class BlocksState : unsigned char { unused, alive, gone };
+thread_local BlocksState blocksState = BlocksState::unused;  // trivially destructible
+struct ValueBlocks {
+    static constexpr size_t capacity = 64;
+    void* blocks[capacity];
+    size_t count = 0;
+    ValueBlocks() { blocksState = BlocksState::alive; }
+    ~ValueBlocks() {
+        blocksState = BlocksState::gone;  // values freed later in this thread go to the heap
+        while (count) ::operator delete(blocks[--count]);
+    }
+};
+thread_local ValueBlocks valueBlocks;
+}  // namespace
+
+// Under AddressSanitizer every value goes back to the heap, so a use after release is still seen.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool poolValues = true;
+#else
+constexpr bool poolValues = true;
+#endif
+
+void* Value::operator new(size_t size) {
+    if (poolValues && size == sizeof(Value) && blocksState == BlocksState::alive && valueBlocks.count)
+        return valueBlocks.blocks[--valueBlocks.count];
+    return ::operator new(size);
+}
+
+void Value::operator delete(void* p) noexcept {
+    if (poolValues && p && blocksState != BlocksState::gone && valueBlocks.count < ValueBlocks::capacity) {
+        valueBlocks.blocks[valueBlocks.count++] = p;
+        return;
+    }
+    ::operator delete(p);
+}
 
 Value::Value() { valueRegistry().add(this); }
 Value::~Value() { valueRegistry().remove(this); }
@@ -54,11 +134,7 @@ void Value::reset() {
     type = NERIX_VALUE_NONE;
     boolean = false;
     text.clear();
-    i32.clear();
-    u64.clear();
-    f32.clear();
-    f64.clear();
-    bytes.clear();
+    elements.clear();
     table.reset();
     color.reset();
 }
@@ -69,11 +145,7 @@ void Value::assignFrom(const Value& o) {
     type = o.type;
     boolean = o.boolean;
     text = o.text;
-    i32 = o.i32;
-    u64 = o.u64;
-    f32 = o.f32;
-    f64 = o.f64;
-    bytes = o.bytes;
+    elements = o.elements;
     if (o.table) {
         table = o.table->clone();
         table->standalone = false;
@@ -90,11 +162,7 @@ void Value::takeFrom(Value& o) {
     type = o.type;
     boolean = o.boolean;
     text = std::move(o.text);
-    i32 = std::move(o.i32);
-    u64 = std::move(o.u64);
-    f32 = std::move(o.f32);
-    f64 = std::move(o.f64);
-    bytes = std::move(o.bytes);
+    elements = std::move(o.elements);
     table = std::move(o.table);
     color = std::move(o.color);
     o.reset();
@@ -112,11 +180,11 @@ int32_t Value::count() const {
         case NERIX_VALUE_TEXT:
         case NERIX_VALUE_PATH: n = text.size(); break;
         case NERIX_VALUE_BOOL: n = 1; break;
-        case NERIX_VALUE_INT32: n = i32.size(); break;
-        case NERIX_VALUE_UINT64: n = u64.size(); break;
-        case NERIX_VALUE_FLOAT: n = f32.size(); break;
-        case NERIX_VALUE_DOUBLE: n = f64.size(); break;
-        case NERIX_VALUE_BINARY: n = bytes.size(); break;
+        case NERIX_VALUE_INT32:
+        case NERIX_VALUE_UINT64:
+        case NERIX_VALUE_FLOAT:
+        case NERIX_VALUE_DOUBLE:
+        case NERIX_VALUE_BINARY: n = elements.size(); break;
         case NERIX_VALUE_TABLE: n = table ? table->rows : 0; break;
         case NERIX_VALUE_TRICOLOR: n = color ? 3 : 0; break;
         default: n = 0;
@@ -125,7 +193,7 @@ int32_t Value::count() const {
 }
 
 namespace {
-std::string hexOf(const std::vector<char>& b) {
+std::string hexOf(std::string_view b) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     s.reserve(b.size() * 2);
@@ -136,6 +204,28 @@ std::string hexOf(const std::vector<char>& b) {
     }
     return s;
 }
+
+template <class T>
+std::string elementsText(const Elements& e) {
+    std::string s;
+    appendNumbers(s, e.data<T>(), e.size());
+    return s;
+}
+
+// One cell of a column as text, the way a value of the column's type prints.
+void appendCellText(std::string& s, const Column& col, uint32_t r) {
+    switch (col.type) {
+        case NERIX_VALUE_TEXT:
+        case NERIX_VALUE_PATH: s += col.cellBytes(r); break;
+        case NERIX_VALUE_BINARY: s += hexOf(col.cellBytes(r)); break;
+        case NERIX_VALUE_BOOL: s += col.b[r] ? "true" : "false"; break;
+        case NERIX_VALUE_INT32: appendNumber(s, col.i32[r]); break;
+        case NERIX_VALUE_UINT64: appendNumber(s, col.u64[r]); break;
+        case NERIX_VALUE_FLOAT: appendNumber(s, col.f32[r]); break;
+        case NERIX_VALUE_DOUBLE: appendNumber(s, col.f64[r]); break;
+        default: break;
+    }
+}
 }  // namespace
 
 std::string Value::toString() const {
@@ -143,11 +233,11 @@ std::string Value::toString() const {
         case NERIX_VALUE_TEXT:
         case NERIX_VALUE_PATH: return text;
         case NERIX_VALUE_BOOL: return boolean ? "true" : "false";
-        case NERIX_VALUE_INT32: return numbersText(i32);
-        case NERIX_VALUE_UINT64: return numbersText(u64);
-        case NERIX_VALUE_FLOAT: return numbersText(f32);
-        case NERIX_VALUE_DOUBLE: return numbersText(f64);
-        case NERIX_VALUE_BINARY: return hexOf(bytes);
+        case NERIX_VALUE_INT32: return elementsText<int32_t>(elements);
+        case NERIX_VALUE_UINT64: return elementsText<uint64_t>(elements);
+        case NERIX_VALUE_FLOAT: return elementsText<float>(elements);
+        case NERIX_VALUE_DOUBLE: return elementsText<double>(elements);
+        case NERIX_VALUE_BINARY: return hexOf(std::string_view(elements.data<char>(), elements.size()));
         case NERIX_VALUE_TRICOLOR: {
             if (!color) return "";
             const char* n = colorSpaceName(color->space);
@@ -162,16 +252,15 @@ std::string Value::toString() const {
             // One line of column names, then one line per row; cells joined by tabs.
             if (!table) return "";
             std::string s;
-            for (size_t c = 0; c < table->names.size(); ++c) {
+            for (size_t c = 0; c < table->columns.size(); ++c) {
                 if (c) s.push_back('\t');
-                s += table->names[c];
+                s += table->columns[c].name;
             }
             for (uint32_t r = 0; r < table->rows; ++r) {
                 s.push_back('\n');
                 for (size_t c = 0; c < table->columns.size(); ++c) {
                     if (c) s.push_back('\t');
-                    const auto& cell = table->columns[c][r];
-                    if (cell) s += cell->toString();
+                    appendCellText(s, table->columns[c], r);
                 }
             }
             return s;
@@ -220,45 +309,134 @@ std::unique_ptr<TriColor> TriColor::clone() const {
     return c;
 }
 
-// ---- tables --------------------------------------------------------------------------------
+// ---- columns and tables --------------------------------------------------------------------
+
+void Column::setType(int vt, uint32_t n) {
+    type = vt;
+    i32.clear();
+    u64.clear();
+    f32.clear();
+    f64.clear();
+    b.clear();
+    start.clear();
+    size.clear();
+    blob.clear();
+    unused = 0;
+    resizeRows(n);
+}
+
+void Column::resizeRows(uint32_t n) {
+    if (withNumbers(*this, [&](auto& v) { v.resize(n); })) return;
+    if (!isBufferType(type)) return;
+    for (size_t r = n; r < size.size(); ++r) unused += size[r];
+    start.resize(n, 0);
+    size.resize(n, 0);
+}
+
+void Column::appendBytes(std::string_view bytes) {
+    if (bytes.size() > UINT32_MAX) throw std::length_error("a table cell holds at most 4 GiB - 1 bytes");
+    start.push_back(blob.size());
+    size.push_back(static_cast<uint32_t>(bytes.size()));
+    blob.append(bytes);
+}
+
+void Column::setBytes(uint32_t r, std::string_view bytes) {
+    if (bytes.size() > UINT32_MAX) throw std::length_error("a table cell holds at most 4 GiB - 1 bytes");
+    unused += size[r];
+    start[r] = blob.size();
+    size[r] = static_cast<uint32_t>(bytes.size());
+    blob.append(bytes);
+    // Cells set out of order or set again leave their old bytes behind: repack once they are
+    // most of the buffer, so no order of calls makes the buffer grow without bound.
+    if (unused > 4096 && unused > blob.size() / 2) {
+        std::string packed;
+        packed.reserve(blob.size() - unused);
+        for (size_t k = 0; k < start.size(); ++k) {
+            const uint64_t at = packed.size();
+            packed.append(blob, start[k], size[k]);
+            start[k] = at;
+        }
+        blob.swap(packed);
+        unused = 0;
+    }
+}
 
 Table::Table() { tableRegistry().add(this); }
 Table::~Table() { tableRegistry().remove(this); }
 
 std::unique_ptr<Table> Table::clone() const {
     auto t = std::make_unique<Table>();
-    t->names = names;
     t->rows = rows;
-    t->columns.resize(columns.size());
-    for (size_t c = 0; c < columns.size(); ++c) {
-        t->columns[c].resize(rows);
-        for (uint32_t r = 0; r < rows; ++r)
-            if (columns[c][r]) {
-                t->columns[c][r] = columns[c][r]->clone();
-                t->columns[c][r]->standalone = false;
-            }
-    }
+    t->columns = columns;
     return t;
 }
 
 int Table::columnIndex(std::string_view name) const {
-    for (size_t i = 0; i < names.size(); ++i)
-        if (names[i] == name) return static_cast<int>(i);
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i].name == name) return static_cast<int>(i);
     return -1;
 }
 
 bool Table::addColumn(const std::string& name) {
     if (columnIndex(name) >= 0) return false;
-    names.push_back(name);
-    columns.emplace_back(rows);
+    columns.emplace_back();
+    columns.back().name = name;
     return true;
 }
 
 bool Table::resizeRows(uint32_t n) {
     if (n > maxRows) return false;
-    for (auto& col : columns) col.resize(n);
+    for (auto& col : columns) col.resizeRows(n);
     rows = n;
     return true;
+}
+
+bool Table::setCell(uint32_t c, uint32_t r, const Value& v, std::string& why) {
+    if (c >= columns.size() || r >= rows) return why = "cell (" + std::to_string(c) + ", " + std::to_string(r) + ") out of range", false;
+    if (v.type < NERIX_VALUE_TEXT || v.type > NERIX_VALUE_PATH)
+        return why = std::string("a cell takes a value of code 1 to 8, not ") + valueTypeName(v.type), false;
+    Column& col = columns[c];
+    const bool sameKind = col.type == v.type || (isTextType(col.type) && isTextType(v.type));
+    if (col.type != NERIX_VALUE_NONE && !sameKind)
+        return why = "column \"" + col.name + "\" holds " + valueTypeName(col.type) + " cells, not " + valueTypeName(v.type), false;
+    const bool number = !isBufferType(v.type) && v.type != NERIX_VALUE_BOOL;
+    if (number && v.elements.size() != 1)
+        return why = "a table cell holds one number, not " + std::to_string(v.elements.size()), false;
+    if (col.type == NERIX_VALUE_NONE) col.setType(v.type, rows);
+    switch (v.type) {
+        case NERIX_VALUE_TEXT:
+        case NERIX_VALUE_PATH: col.setBytes(r, v.text); break;
+        case NERIX_VALUE_BINARY: col.setBytes(r, std::string_view(v.elements.data<char>(), v.elements.size())); break;
+        case NERIX_VALUE_BOOL: col.b[r] = v.boolean ? 1 : 0; break;
+        case NERIX_VALUE_INT32: col.i32[r] = v.elements.at<int32_t>(0); break;
+        case NERIX_VALUE_UINT64: col.u64[r] = v.elements.at<uint64_t>(0); break;
+        case NERIX_VALUE_FLOAT: col.f32[r] = v.elements.at<float>(0); break;
+        case NERIX_VALUE_DOUBLE: col.f64[r] = v.elements.at<double>(0); break;
+        default: break;
+    }
+    return true;
+}
+
+std::unique_ptr<Value> Table::cell(uint32_t c, uint32_t r) const {
+    auto v = std::make_unique<Value>();
+    const Column& col = columns[c];
+    v->type = col.type;
+    switch (col.type) {
+        case NERIX_VALUE_TEXT:
+        case NERIX_VALUE_PATH: v->text = col.cellBytes(r); break;
+        case NERIX_VALUE_BINARY: {
+            std::string_view b = col.cellBytes(r);
+            v->elements.assign(b.data(), b.size());
+            break;
+        }
+        case NERIX_VALUE_BOOL: v->boolean = col.b[r] != 0; break;
+        case NERIX_VALUE_INT32: v->elements.assign({col.i32[r]}); break;
+        case NERIX_VALUE_UINT64: v->elements.assign({col.u64[r]}); break;
+        case NERIX_VALUE_FLOAT: v->elements.assign({col.f32[r]}); break;
+        case NERIX_VALUE_DOUBLE: v->elements.assign({col.f64[r]}); break;
+        default: break;
+    }
+    return v;
 }
 
 // ---- base64 --------------------------------------------------------------------------------
@@ -333,7 +511,7 @@ namespace {
 nerix_value_t* handOut(std::unique_ptr<Value> v) { return reinterpret_cast<nerix_value_t*>(v.release()); }
 
 template <class T>
-nerix_value_t* vectorValue(const char* fn, int type, std::vector<T> Value::*member, const T* data, int count) {
+nerix_value_t* vectorValue(const char* fn, int type, const T* data, int count) {
     return guarded(fn, static_cast<nerix_value_t*>(nullptr), [&]() -> nerix_value_t* {
         if (count < 0) {
             refuse(fn, "negative element count " + std::to_string(count));
@@ -345,14 +523,19 @@ nerix_value_t* vectorValue(const char* fn, int type, std::vector<T> Value::*memb
         }
         auto v = std::make_unique<Value>();
         v->type = type;
-        if (count) ((*v).*member).assign(data, data + count);
+        if (count) v->elements.assign(data, static_cast<size_t>(count));
         return handOut(std::move(v));
     });
 }
 
 template <class T>
-nerix_value_t* scalarValue(const char* fn, int type, std::vector<T> Value::*member, T x) {
-    return vectorValue(fn, type, member, &x, 1);
+nerix_value_t* scalarValue(const char* fn, int type, T x) {
+    return guarded(fn, static_cast<nerix_value_t*>(nullptr), [&] {
+        auto v = std::make_unique<Value>();
+        v->type = type;
+        v->elements.assign({x});
+        return handOut(std::move(v));
+    });
 }
 
 }  // namespace
@@ -382,31 +565,31 @@ NERIX_API nerix_value_t* nerixValue_create_bool(bool value) {
 }
 
 NERIX_API nerix_value_t* nerixValue_create_int32(int32_t value) {
-    return scalarValue("nerixValue_create_int32", NERIX_VALUE_INT32, &Value::i32, value);
+    return scalarValue("nerixValue_create_int32", NERIX_VALUE_INT32, value);
 }
 NERIX_API nerix_value_t* nerixValue_create_uint64(uint64_t value) {
-    return scalarValue("nerixValue_create_uint64", NERIX_VALUE_UINT64, &Value::u64, value);
+    return scalarValue("nerixValue_create_uint64", NERIX_VALUE_UINT64, value);
 }
 NERIX_API nerix_value_t* nerixValue_create_float(float value) {
-    return scalarValue("nerixValue_create_float", NERIX_VALUE_FLOAT, &Value::f32, value);
+    return scalarValue("nerixValue_create_float", NERIX_VALUE_FLOAT, value);
 }
 NERIX_API nerix_value_t* nerixValue_create_double(double value) {
-    return scalarValue("nerixValue_create_double", NERIX_VALUE_DOUBLE, &Value::f64, value);
+    return scalarValue("nerixValue_create_double", NERIX_VALUE_DOUBLE, value);
 }
 NERIX_API nerix_value_t* nerixValue_create_vec_char(const char* data, int count) {
-    return vectorValue("nerixValue_create_vec_char", NERIX_VALUE_BINARY, &Value::bytes, data, count);
+    return vectorValue("nerixValue_create_vec_char", NERIX_VALUE_BINARY, data, count);
 }
 NERIX_API nerix_value_t* nerixValue_create_vec_int32_t(const int32_t* data, int count) {
-    return vectorValue("nerixValue_create_vec_int32_t", NERIX_VALUE_INT32, &Value::i32, data, count);
+    return vectorValue("nerixValue_create_vec_int32_t", NERIX_VALUE_INT32, data, count);
 }
 NERIX_API nerix_value_t* nerixValue_create_vec_uint64_t(const uint64_t* data, int count) {
-    return vectorValue("nerixValue_create_vec_uint64_t", NERIX_VALUE_UINT64, &Value::u64, data, count);
+    return vectorValue("nerixValue_create_vec_uint64_t", NERIX_VALUE_UINT64, data, count);
 }
 NERIX_API nerix_value_t* nerixValue_create_vec_float(const float* data, int count) {
-    return vectorValue("nerixValue_create_vec_float", NERIX_VALUE_FLOAT, &Value::f32, data, count);
+    return vectorValue("nerixValue_create_vec_float", NERIX_VALUE_FLOAT, data, count);
 }
 NERIX_API nerix_value_t* nerixValue_create_vec_double(const double* data, int count) {
-    return vectorValue("nerixValue_create_vec_double", NERIX_VALUE_DOUBLE, &Value::f64, data, count);
+    return vectorValue("nerixValue_create_vec_double", NERIX_VALUE_DOUBLE, data, count);
 }
 
 NERIX_API nerix_value_t* nerixValue_create_table(nerix_tablevalue_t* table) {
@@ -457,7 +640,8 @@ NERIX_API void nerixValue_release(nerix_value_t** value) {
             return;
         }
         delete v;
-        nerix::countRelease("value");
+        static auto& released = nerix::releaseCounter("value");
+        released.fetch_add(1, std::memory_order_relaxed);
         *value = nullptr;
     });
 }
@@ -486,27 +670,27 @@ NERIX_API bool nerixValue_get_bool(nerix_value_t* value) {
 
 NERIX_API const float* nerixValue_get_float(nerix_value_t* value) {
     Value* v = liveValue(value);
-    return v && v->type == NERIX_VALUE_FLOAT ? v->f32.data() : nullptr;
+    return v && v->type == NERIX_VALUE_FLOAT ? v->elements.data<float>() : nullptr;
 }
 
 NERIX_API const int32_t* nerixValue_get_int32(nerix_value_t* value) {
     Value* v = liveValue(value);
-    return v && v->type == NERIX_VALUE_INT32 ? v->i32.data() : nullptr;
+    return v && v->type == NERIX_VALUE_INT32 ? v->elements.data<int32_t>() : nullptr;
 }
 
 NERIX_API const double* nerixValue_get_double(nerix_value_t* value) {
     Value* v = liveValue(value);
-    return v && v->type == NERIX_VALUE_DOUBLE ? v->f64.data() : nullptr;
+    return v && v->type == NERIX_VALUE_DOUBLE ? v->elements.data<double>() : nullptr;
 }
 
 NERIX_API const uint64_t* nerixValue_get_uint64(nerix_value_t* value) {
     Value* v = liveValue(value);
-    return v && v->type == NERIX_VALUE_UINT64 ? v->u64.data() : nullptr;
+    return v && v->type == NERIX_VALUE_UINT64 ? v->elements.data<uint64_t>() : nullptr;
 }
 
 NERIX_API const char* nerixValue_get_binary(nerix_value_t* value) {
     Value* v = liveValue(value);
-    return v && v->type == NERIX_VALUE_BINARY ? v->bytes.data() : nullptr;
+    return v && v->type == NERIX_VALUE_BINARY ? v->elements.data<char>() : nullptr;
 }
 
 NERIX_API nerix_tricolor_t* nerixValue_get_color(nerix_value_t* value) {
@@ -531,7 +715,8 @@ NERIX_API void nerixTableValue_release(nerix_tablevalue_t** table) {
             return;
         }
         delete t;
-        nerix::countRelease("table");
+        static auto& released = nerix::releaseCounter("table");
+        released.fetch_add(1, std::memory_order_relaxed);
         *table = nullptr;
     });
 }
@@ -569,7 +754,7 @@ NERIX_API uint32_t nerixTableValue_numRows(nerix_tablevalue_t* table) {
 
 NERIX_API uint32_t nerixTableValue_numColumns(nerix_tablevalue_t* table) {
     Table* t = liveTable(table);
-    return t ? static_cast<uint32_t>(t->names.size()) : 0;
+    return t ? static_cast<uint32_t>(t->columns.size()) : 0;
 }
 
 NERIX_API void nerixTableValue_resizeRows(nerix_tablevalue_t* table, uint32_t rows) {
@@ -590,8 +775,7 @@ NERIX_API nerix_value_t* nerixTableValue_get(nerix_tablevalue_t* table, uint32_t
                                             : "no table");
             return nullptr;
         }
-        const auto& cell = t->columns[column][row];
-        return handOut(cell ? cell->clone() : std::make_unique<Value>());
+        return handOut(t->cell(column, row));
     });
 }
 
@@ -604,18 +788,9 @@ NERIX_API bool nerixTableValue_set(nerix_tablevalue_t* table, uint32_t column, u
         } consume{v};
         Table* t = liveTable(table);
         if (!t) return refuse("nerixTableValue_set", "no table"), false;
-        if (column >= t->columns.size() || row >= t->rows) {
-            refuse("nerixTableValue_set", "cell (" + std::to_string(column) + ", " + std::to_string(row) + ") out of range");
-            return false;
-        }
-        if (!v || v->type < NERIX_VALUE_TEXT || v->type > NERIX_VALUE_PATH) {
-            refuse("nerixTableValue_set", std::string("a cell takes a value of code 1 to 8, not ") +
-                                              (v ? valueTypeName(v->type) : "no value"));
-            return false;
-        }
-        auto cell = v->clone();
-        cell->standalone = false;
-        t->columns[column][row] = std::move(cell);
+        if (!v) return refuse("nerixTableValue_set", "no value"), false;
+        std::string why;
+        if (!t->setCell(column, row, *v, why)) return refuse("nerixTableValue_set", why), false;
         return true;
     });
 }
@@ -650,7 +825,8 @@ NERIX_API void nerixTriColor_release(nerix_tricolor_t** color) {
             return;
         }
         delete c;
-        nerix::countRelease("tricolor");
+        static auto& released = nerix::releaseCounter("tricolor");
+        released.fetch_add(1, std::memory_order_relaxed);
         *color = nullptr;
     });
 }

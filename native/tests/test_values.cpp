@@ -1,4 +1,5 @@
 #include <cmath>
+#include <memory>
 
 #include "node_fixture.h"
 
@@ -57,6 +58,34 @@ TEST_F(Values, ReadersAreSafeOnNullAndReleasedValues) {
         nerixValue_release(&f);
     }
     nerixValue_release(nullptr);
+}
+
+// Handles that were never given out are refused like null ones, and never read through.
+TEST_F(Values, ForeignPointersAreRefusedWithoutBeingRead) {
+    ValueOwner live(nerixValue_create_double(2));
+    double onStack[8] = {};
+    auto heap = std::make_unique<char[]>(256);
+    NodeOwner node(nerixNode_create("nxtest", "all", "n"));
+    void* foreign[] = {onStack, heap.get(), reinterpret_cast<char*>(live.v) + 8, reinterpret_cast<void*>(uintptr_t(0x10)),
+                       node.n};
+    for (void* p : foreign) {
+        SCOPED_TRACE(p);
+        auto* v = static_cast<nerix_value_t*>(p);
+        EXPECT_EQ(nerixValue_type(v), NERIX_VALUE_NONE);
+        EXPECT_EQ(nerixValue_get_double(v), nullptr);
+        nerix_value_t* field = v;
+        nerixValue_release(&field);
+        EXPECT_EQ(field, v);  // nothing released
+        auto* param = static_cast<nerix_parameter_t*>(p);
+        EXPECT_EQ(nerixParameter_name(param), nullptr);
+        EXPECT_EQ(nerixParameter_type(param), NERIX_PARAM_MISSING);
+        EXPECT_EQ(nerixTableValue_numRows(static_cast<nerix_tablevalue_t*>(p)), 0u);
+        EXPECT_FALSE(nerixTableValue_set(static_cast<nerix_tablevalue_t*>(p), 0, 0, nerixValue_create_int32(1)));
+    }
+    int count = -1;
+    EXPECT_EQ(nerixNode_getParameters(reinterpret_cast<nerix_onode_t*>(onStack), &count), nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(nerixValue_get_double(live.v)[0], 2.0);
 }
 
 TEST_F(Values, CreatorsCopyTheirInputAndRefuseBadCounts) {

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,14 @@ std::vector<T> numpyToVector(const CArray<T>& array, uint16_t width = 1) {
     const size_t available = static_cast<size_t>(array.size());
     const T* data = array.data();
     return std::vector<T>(data, data + std::min(wanted, available));
+}
+
+// An element or byte count for a native call that takes a signed 32-bit count: a larger one raises
+// OverflowError rather than wrapping into a small or negative count.
+inline int count32(size_t n) {
+    if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::overflow_error(std::to_string(n) + " elements do not fit a 32-bit count");
+    return static_cast<int>(n);
 }
 
 // Every element of an array in C order.

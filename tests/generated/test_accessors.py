@@ -136,6 +136,75 @@ def test_array_shapes_are_checked(t, name, value, message):
         getattr(t, "set" + name)(value)
 
 
+class FloatSub(float):
+    pass
+
+
+class IntSub(int):
+    pass
+
+
+class StrSub(str):
+    pass
+
+
+class TableSub(Table):
+    pass
+
+
+# Accessors called on an object of exactly their class with an argument taken as it is run their
+# body straight from the interpreter; every other call goes through pybind11. Both roads must
+# give the same results and errors.
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda t: (t.setGain(FloatSub(0.5)), t.getGain()), (True, 0.5)),
+        (lambda t: (t.setGain(gain=0.75), t.getGain()), (True, 0.75)),
+        (lambda t: (t.setGain(2), t.getGain()), (True, 2.0)),
+        (lambda t: (t.setCount(IntSub(6)), t.getCount()), (True, 6)),
+        (lambda t: (t.setCount(True), t.getCount()), (True, 1)),
+        (lambda t: (t.setLabel(StrSub("sub")), t.getLabel()), (True, "sub")),
+        (lambda t: (t.setLabel(b"bytes"), t.getLabel()), (True, "bytes")),
+        (lambda t: (t.setFlag(np.bool_(False)), t.getFlag()), (True, False)),
+        (lambda t: (Table.setGain(t, 1.25), Table.getGain(t)), (True, 1.25)),
+        (lambda t: (t.getGain.__name__, t.getGain.__doc__ == Table.getGain.__doc__, t.getGain()), ("getGain", True, 1.5)),
+        # setX has a float overload (choice a) and an int one (choice b): an int goes to the second.
+        (lambda t: (t.setX(2.0), t.setX(3), t.setMode("b"), t.setX(2.5), t.getX()), (True, True, True, False, 9)),
+    ],
+)
+def test_direct_and_pybind11_calls_agree(t, call, expected):
+    assert call(t) == expected
+
+
+def outcome(call):
+    try:
+        return "returned", call()
+    except Exception as e:  # noqa: BLE001 - the kind of failure is what is compared
+        return "raised", type(e)
+
+
+def test_direct_calls_on_objects_that_are_not_exactly_the_class(capsys):
+    sub = TableSub("s")
+    assert sub.setGain(0.5) and sub.getGain() == 0.5
+    bare = Table.__new__(Table)  # __init__ never ran
+    assert outcome(lambda: bare.getGain()) == outcome(lambda: Table.getGain(bare))
+    assert outcome(lambda: bare.setGain(0.5)) == outcome(lambda: Table.setGain(bare, 0.5))
+    with pytest.raises(TypeError):
+        Table.getGain(Linked("l"))
+    capsys.readouterr()
+
+
+def test_direct_calls_raise_what_pybind11_raises(t):
+    assert t.setLabel(b"\xff")  # bytes reach the library as they are
+    with pytest.raises(UnicodeDecodeError):
+        t.getLabel()
+    with pytest.raises(TypeError):
+        t.setCount(2**40)
+    with pytest.raises(TypeError):
+        t.setLabel("\ud800")  # not encodable: the str conversion refuses it
+    assert t.setLabel("ok") and t.getLabel() == "ok"
+
+
 @pytest.mark.parametrize("name, value", [("Count", 2.5), ("Count", 2**31), ("Gain", "x"), ("Label", 3)])
 def test_arguments_that_do_not_convert(t, name, value):
     with pytest.raises(TypeError):

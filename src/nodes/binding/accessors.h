@@ -9,6 +9,7 @@
 #include <string>
 
 #include "module/arrays.h"
+#include "nodes/binding/fastaccess.h"
 #include "nodes/binding/naming.h"
 #include "nodes/binding/values.h"
 #include "nodes/model/node.h"
@@ -79,14 +80,31 @@ void defineMethod(py::handle cls, const std::string& name, F&& f, const Extra&..
     py::setattr(cls, name.c_str(), fn);
 }
 
+// The node in the value pointer of an object of class T.
+template <class T>
+Node* nodeOfValue(void* value) {
+    return static_cast<T*>(value);
+}
+
+// defineMethod for a parameter accessor, whose first overload the interpreter may call directly
+// (see fastaccess.h); `access` names its body and what it keeps (kind none: no direct call).
+template <class T, class F, class... Extra>
+void defineAccessor(py::handle cls, const std::string& name, FastAccess access, F&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<F>(f), py::name(name.c_str()), py::is_method(cls),
+                        py::sibling(py::getattr(cls, name.c_str(), py::none())), extra...);
+    access.nodeOf = &nodeOfValue<T>;
+    py::setattr(cls, name.c_str(), fastAccessor(cls, name, fn, std::move(access)));
+}
+
 // Choice trees deeper than this are refused at import: the library must describe a finite tree.
 constexpr int kMaxChoiceDepth = 32;
 
 template <int Kind, class T>
 void defineGetter(py::handle cls, const std::string& getter, const std::string& doc, const std::string& name,
                   const std::string& prefix, int code) {
-    defineMethod(
-        cls, getter, [name, prefix, code](const T& self) -> Result<Kind> { return parameterGet(self, name, prefix, code); },
+    defineAccessor<T>(
+        cls, getter, FastAccess{FastKind::getter, name, prefix, code},
+        [name, prefix, code](const T& self) -> Result<Kind> { return parameterGet(self, name, prefix, code); },
         doc.c_str());
 }
 
@@ -103,51 +121,56 @@ void bindParameter(py::handle cls, const Parameter& parameter, std::string prefi
     const py::arg arg(sanitised.c_str());
     // py::arg keeps the pointer: the name must live as long as the function record is built.
     switch (code) {
-        case 1:
+        case NERIX_PARAM_READONLY_TEXT:
             defineGetter<kStr, T>(cls, getter, getDoc, name, prefix, code);
             break;
-        case 2:
+        case NERIX_PARAM_FLOAT:
             defineGetter<kFloat, T>(cls, getter, getDoc, name, prefix, code);
-            defineMethod(cls, setter, [name](T& self, double v) { return parameterFloatSetter(self, name, v); }, arg,
-                         setDoc.c_str());
+            defineAccessor<T>(
+                cls, setter, FastAccess{FastKind::floatSetter, name},
+                [name](T& self, double v) { return parameterFloatSetter(self, name, v); }, arg, setDoc.c_str());
             break;
-        case 3:
+        case NERIX_PARAM_INT:
             defineGetter<kInt, T>(cls, getter, getDoc, name, prefix, code);
-            defineMethod(cls, setter, [name](T& self, int32_t v) { return parameterIntSetter(self, name, v); }, arg,
-                         setDoc.c_str());
+            defineAccessor<T>(
+                cls, setter, FastAccess{FastKind::intSetter, name},
+                [name](T& self, int32_t v) { return parameterIntSetter(self, name, v); }, arg, setDoc.c_str());
             break;
-        case 4:
-        case 5:
-        case 6:
+        case NERIX_PARAM_STRING:
+        case NERIX_PARAM_FILE:
+        case NERIX_PARAM_REFERENCE:
             defineGetter<kStr, T>(cls, getter, getDoc, name, prefix, code);
-            defineMethod(
-                cls, setter, [name](T& self, const std::string& v) { return parameterStringSetter(self, name, v); },
-                arg, setDoc.c_str());
+            defineAccessor<T>(
+                cls, setter, FastAccess{FastKind::stringSetter, name},
+                [name](T& self, const std::string& v) { return parameterStringSetter(self, name, v); }, arg,
+                setDoc.c_str());
             break;
-        case 7:
+        case NERIX_PARAM_BOOL:
             defineGetter<kBool, T>(cls, getter, getDoc, name, prefix, code);
-            defineMethod(cls, setter, [name](T& self, bool v) { return parameterBoolSetter(self, name, v); }, arg,
-                         setDoc.c_str());
+            defineAccessor<T>(
+                cls, setter, FastAccess{FastKind::boolSetter, name},
+                [name](T& self, bool v) { return parameterBoolSetter(self, name, v); }, arg, setDoc.c_str());
             break;
-        case 8:
-        case 9:
-        case 13:
-        case 14:
+        case NERIX_PARAM_POINT:
+        case NERIX_PARAM_DIRECTION:
+        case NERIX_PARAM_MATRIX2:
+        case NERIX_PARAM_MATRIX3:
             defineGetter<kFloatArray, T>(cls, getter, getDoc, name, prefix, code);
-            defineMethod(
-                cls, setter,
+            defineAccessor<T>(
+                cls, setter, FastAccess{},
                 [name, code](T& self, const Nerix::CArray<float>& v) { return parameterArraySetter(self, name, v, code); },
                 arg, setDoc.c_str());
             break;
-        case 10: {
-            defineMethod(
-                cls, "get" + stem + "Choices",
+        case NERIX_PARAM_CHOICE: {
+            defineAccessor<T>(
+                cls, "get" + stem + "Choices", FastAccess{},
                 [name, prefix](const T& self) -> Result<kList> { return parameterChoicesGetter(self, name, prefix); },
                 "Retrieve the possible choices");
             defineGetter<kStr, T>(cls, getter, getDoc, name, prefix, code);
-            defineMethod(
-                cls, setter, [name](T& self, const std::string& v) { return parameterStringSetter(self, name, v); },
-                arg, setDoc.c_str());
+            defineAccessor<T>(
+                cls, setter, FastAccess{FastKind::stringSetter, name},
+                [name](T& self, const std::string& v) { return parameterStringSetter(self, name, v); }, arg,
+                setDoc.c_str());
             if (depth >= kMaxChoiceDepth)
                 throw py::import_error("the choice parameter \"" + name + "\" is nested more than " +
                                        std::to_string(kMaxChoiceDepth) + " levels deep");
@@ -160,19 +183,20 @@ void bindParameter(py::handle cls, const Parameter& parameter, std::string prefi
             }
             break;
         }
-        case 11: {
+        case NERIX_PARAM_TABLE: {
             const std::string tableDoc = tableSetterDoc(name, parameter);
             defineGetter<kDict, T>(cls, getter, getDoc, name, prefix, code);
-            defineMethod(
-                cls, setter,
+            defineAccessor<T>(
+                cls, setter, FastAccess{},
                 [name, prefix](T& self, const py::dict& v) { return parameterTableSetter(self, name, prefix, v); }, arg,
                 tableDoc.c_str());
             break;
         }
-        case 12:
+        case NERIX_PARAM_TRICOLOR:
             defineGetter<kDict, T>(cls, getter, getDoc, name, prefix, code);
-            defineMethod(
-                cls, setter, [name](T& self, const py::dict& v) { return parameterTriColorSetter(self, name, v); }, arg,
+            defineAccessor<T>(
+                cls, setter, FastAccess{},
+                [name](T& self, const py::dict& v) { return parameterTriColorSetter(self, name, v); }, arg,
                 setDoc.c_str());
             break;
         default:
@@ -209,47 +233,47 @@ void bindRawData(py::handle cls, const char* category, const char* nativeType) {
         const std::string setName = "setRaw" + stem, getName = "getRaw" + stem;
         const int code = nerixNode_getRawDataType(dummy.handle, rawName.c_str());
         switch (code) {
-            case 1:
+            case NERIX_VALUE_TEXT:
                 defineMethod(cls, setName,
                              [rawName](T& self, const std::string& v) { return rawTextSetter(self, rawName, v); });
                 defineMethod(cls, getName,
-                             [rawName](const T& self) -> Result<kStr> { return rawDataGet(self, rawName, 1); });
+                             [rawName](const T& self) -> Result<kStr> { return rawDataGet(self, rawName, NERIX_VALUE_TEXT); });
                 break;
-            case 3:
+            case NERIX_VALUE_INT32:
                 defineMethod(cls, setName, [rawName](T& self, const Nerix::CArray<int32_t>& v) {
                     return rawArraySetter<int32_t>(self, rawName, v);
                 });
                 defineMethod(cls, getName, [rawName](const T& self) -> py::array_t<int32_t> {
-                    return rawDataGet(self, rawName, 3);
+                    return rawDataGet(self, rawName, NERIX_VALUE_INT32);
                 });
                 break;
-            case 4:
+            case NERIX_VALUE_UINT64:
                 defineMethod(cls, setName, [rawName](T& self, const Nerix::CArray<uint64_t>& v) {
                     return rawArraySetter<uint64_t>(self, rawName, v);
                 });
                 defineMethod(cls, getName, [rawName](const T& self) -> py::array_t<uint64_t> {
-                    return rawDataGet(self, rawName, 4);
+                    return rawDataGet(self, rawName, NERIX_VALUE_UINT64);
                 });
                 break;
-            case 5:
+            case NERIX_VALUE_FLOAT:
                 defineMethod(cls, setName, [rawName](T& self, const Nerix::CArray<float>& v) {
                     return rawArraySetter<float>(self, rawName, v);
                 });
                 defineMethod(cls, getName,
-                             [rawName](const T& self) -> py::array_t<float> { return rawDataGet(self, rawName, 5); });
+                             [rawName](const T& self) -> py::array_t<float> { return rawDataGet(self, rawName, NERIX_VALUE_FLOAT); });
                 break;
-            case 6:
+            case NERIX_VALUE_DOUBLE:
                 defineMethod(cls, setName, [rawName](T& self, const Nerix::CArray<double>& v) {
                     return rawArraySetter<double>(self, rawName, v);
                 });
                 defineMethod(cls, getName,
-                             [rawName](const T& self) -> py::array_t<double> { return rawDataGet(self, rawName, 6); });
+                             [rawName](const T& self) -> py::array_t<double> { return rawDataGet(self, rawName, NERIX_VALUE_DOUBLE); });
                 break;
-            case 7:
+            case NERIX_VALUE_BINARY:
                 defineMethod(cls, setName,
                              [rawName](T& self, const py::bytes& v) { return rawBytesSetter(self, rawName, v); });
                 defineMethod(cls, getName,
-                             [rawName](const T& self) -> py::bytes { return rawDataGet(self, rawName, 7); });
+                             [rawName](const T& self) -> py::bytes { return rawDataGet(self, rawName, NERIX_VALUE_BINARY); });
                 break;
             default:
                 break;

@@ -32,15 +32,15 @@ py::object rawDataGet(const Node& self, const std::string& rawName, int code) {
     Value value = self.handle ? Value(nerixNode_getRawDataValue(self.handle, rawName.c_str()), true)
                               : Value(nerixValue_create(), false);
     switch (code) {
-        case 1:
+        case NERIX_VALUE_TEXT:
             return py::str(Nerix::adoptLibraryString(nerixValue_toString(value.handle)));
-        case 3:
+        case NERIX_VALUE_INT32:
             return Nerix::vectorToNumpy(value.getInt32());
-        case 4:
+        case NERIX_VALUE_UINT64:
             return Nerix::vectorToNumpy(value.getUint64());
-        case 5:
+        case NERIX_VALUE_FLOAT:
             return Nerix::vectorToNumpy(value.getFloat());
-        case 6:
+        case NERIX_VALUE_DOUBLE:
             return Nerix::vectorToNumpy(value.getDouble());
         default: {
             auto bytes = value.getBinary();
@@ -55,27 +55,20 @@ bool rawTextSetter(Node& self, const std::string& rawName, const std::string& te
 }
 
 namespace {
-nerix_value_t* makeVector(const std::vector<int32_t>& v) {
-    return nerixValue_create_vec_int32_t(v.empty() ? nullptr : v.data(), static_cast<int>(v.size()));
-}
-nerix_value_t* makeVector(const std::vector<uint64_t>& v) {
-    return nerixValue_create_vec_uint64_t(v.empty() ? nullptr : v.data(), static_cast<int>(v.size()));
-}
-nerix_value_t* makeVector(const std::vector<float>& v) {
-    return nerixValue_create_vec_float(v.empty() ? nullptr : v.data(), static_cast<int>(v.size()));
-}
-nerix_value_t* makeVector(const std::vector<double>& v) {
-    return nerixValue_create_vec_double(v.empty() ? nullptr : v.data(), static_cast<int>(v.size()));
-}
+nerix_value_t* makeVector(const int32_t* data, int count) { return nerixValue_create_vec_int32_t(data, count); }
+nerix_value_t* makeVector(const uint64_t* data, int count) { return nerixValue_create_vec_uint64_t(data, count); }
+nerix_value_t* makeVector(const float* data, int count) { return nerixValue_create_vec_float(data, count); }
+nerix_value_t* makeVector(const double* data, int count) { return nerixValue_create_vec_double(data, count); }
 }  // namespace
 
 template <class T>
 bool rawArraySetter(Node& self, const std::string& rawName, const Nerix::CArray<T>& values) {
     Nerix::firstExtent(values);  // a 0-d array raises IndexError
+    // Every element, in the order the user sees (C order), whatever the array's dimensions; the
+    // count is checked before anything is copied.
+    const int count = Nerix::count32(static_cast<size_t>(values.size()));
     if (!self.handle) return false;
-    // Every element, in the order the user sees (C order), whatever the array's dimensions.
-    const std::vector<T> data = Nerix::numpyToFlatVector<T>(values);
-    return nerixNode_setRawDataValue(self.handle, rawName.c_str(), makeVector(data));
+    return nerixNode_setRawDataValue(self.handle, rawName.c_str(), makeVector(count ? values.data() : nullptr, count));
 }
 template bool rawArraySetter<int32_t>(Node&, const std::string&, const Nerix::CArray<int32_t>&);
 template bool rawArraySetter<uint64_t>(Node&, const std::string&, const Nerix::CArray<uint64_t>&);
@@ -88,7 +81,7 @@ bool rawBytesSetter(Node& self, const std::string& rawName, const py::bytes& dat
     py::ssize_t length = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &length) != 0) throw py::error_already_set();
     return nerixNode_setRawDataValue(self.handle, rawName.c_str(),
-                                     nerixValue_create_vec_char(length ? buffer : nullptr, static_cast<int>(length)));
+                                     nerixValue_create_vec_char(length ? buffer : nullptr, Nerix::count32(static_cast<size_t>(length))));
 }
 
 }  // namespace NerixNode

@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 
 #include <limits>
+#include <memory>
 
 #include "module/arrays.h"
 #include "nodes/binding/accessors.h"
@@ -12,23 +13,31 @@ namespace {
 
 py::object missingDefault(int code) {
     switch (code) {
-        case 2:
+        case NERIX_PARAM_FLOAT:
             return py::float_(-1.0);
-        case 3:
+        case NERIX_PARAM_INT:
             return py::int_(0);
-        case 7:
+        case NERIX_PARAM_BOOL:
             return py::bool_(false);
-        case 8:
-        case 9:
-        case 13:
-        case 14:
+        case NERIX_PARAM_POINT:
+        case NERIX_PARAM_DIRECTION:
+        case NERIX_PARAM_MATRIX2:
+        case NERIX_PARAM_MATRIX3:
             return Nerix::vectorToNumpy(std::vector<float>());
-        case 11:
-        case 12:
+        case NERIX_PARAM_TABLE:
+        case NERIX_PARAM_TRICOLOR:
             return py::dict();
         default:
             return py::str("");
     }
+}
+
+// The accumulator of one cell kind for a column of `rows` cells: made at its first cell, all its
+// other entries left at their initial value (a column holds cells of one kind, so only one is made).
+template <class T>
+std::vector<T>& accumulator(std::unique_ptr<std::vector<T>>& slot, uint32_t rows) {
+    if (!slot) slot = std::make_unique<std::vector<T>>(rows);
+    return *slot;
 }
 
 py::object tableGet(nerix_parameter_t* parameter) {
@@ -38,49 +47,40 @@ py::object tableGet(nerix_parameter_t* parameter) {
     const uint32_t rows = nerixTableValue_numRows(table);
     // A table reporting more columns than the parameter describes stops at the described ones.
     for (uint32_t c = 0; c < nerixTableValue_numColumns(table) && c < columns.size(); ++c) {
-        std::vector<int32_t> ints(rows, 0);
-        std::vector<uint64_t> uints(rows, 0);
-        std::vector<bool> bools(rows, false);
-        std::vector<float> floats(rows, 0.0f);
-        std::vector<double> doubles(rows, 0.0);
-        std::vector<std::string> texts(rows);
-        std::vector<std::string> blobs(rows);
+        std::unique_ptr<std::vector<int32_t>> ints;
+        std::unique_ptr<std::vector<uint64_t>> uints;
+        std::unique_ptr<std::vector<bool>> bools;
+        std::unique_ptr<std::vector<float>> floats;
+        std::unique_ptr<std::vector<double>> doubles;
+        std::unique_ptr<std::vector<std::string>> texts, blobs;
         py::str key(Nerix::keptString(nerixParameter_name(columns[c].parameter)));
         result[key] = py::list();
         for (uint32_t r = 0; r < rows; ++r) {
             Value cell(nerixTableValue_get(table, c, r), false);
             const int type = nerixValue_type(cell.handle);
             switch (type) {
-                case 1:
-                case 8:
-                    texts[r] = Nerix::adoptLibraryString(nerixValue_toString(cell.handle));
+                case NERIX_VALUE_TEXT:
+                case NERIX_VALUE_PATH:
+                    accumulator(texts, rows)[r] = Nerix::adoptLibraryString(nerixValue_toString(cell.handle));
                     break;
-                case 2:
-                    bools[r] = nerixValue_get_bool(cell.handle);
+                case NERIX_VALUE_BOOL:
+                    accumulator(bools, rows)[r] = nerixValue_get_bool(cell.handle);
                     break;
-                case 3: {
-                    auto v = cell.getInt32();
-                    if (!v.empty()) ints[r] = v[0];
+                case NERIX_VALUE_INT32:
+                    cell.first(accumulator(ints, rows)[r]);
                     break;
-                }
-                case 4: {
-                    auto v = cell.getUint64();
-                    if (!v.empty()) uints[r] = v[0];
+                case NERIX_VALUE_UINT64:
+                    cell.first(accumulator(uints, rows)[r]);
                     break;
-                }
-                case 5: {
-                    auto v = cell.getFloat();
-                    if (!v.empty()) floats[r] = v[0];
+                case NERIX_VALUE_FLOAT:
+                    cell.first(accumulator(floats, rows)[r]);
                     break;
-                }
-                case 6: {
-                    auto v = cell.getDouble();
-                    if (!v.empty()) doubles[r] = v[0];
+                case NERIX_VALUE_DOUBLE:
+                    cell.first(accumulator(doubles, rows)[r]);
                     break;
-                }
-                case 7: {
+                case NERIX_VALUE_BINARY: {
                     auto v = cell.getBinary();
-                    blobs[r].assign(v.begin(), v.end());
+                    accumulator(blobs, rows)[r].assign(v.begin(), v.end());
                     break;
                 }
                 default:
@@ -89,31 +89,31 @@ py::object tableGet(nerix_parameter_t* parameter) {
             if (r + 1 != rows) continue;
             // The last row's type decides what the column becomes.
             switch (type) {
-                case 1:
-                case 8: {
+                case NERIX_VALUE_TEXT:
+                case NERIX_VALUE_PATH: {
                     py::list l;
-                    for (const auto& t : texts) l.append(py::str(t));
+                    for (const auto& t : *texts) l.append(py::str(t));
                     result[key] = l;
                     break;
                 }
-                case 2:
-                    result[key] = Nerix::boolVectorToNumpy(bools);
+                case NERIX_VALUE_BOOL:
+                    result[key] = Nerix::boolVectorToNumpy(*bools);
                     break;
-                case 3:
-                    result[key] = Nerix::vectorToNumpy(std::move(ints));
+                case NERIX_VALUE_INT32:
+                    result[key] = Nerix::vectorToNumpy(std::move(*ints));
                     break;
-                case 4:
-                    result[key] = Nerix::vectorToNumpy(std::move(uints));
+                case NERIX_VALUE_UINT64:
+                    result[key] = Nerix::vectorToNumpy(std::move(*uints));
                     break;
-                case 5:
-                    result[key] = Nerix::vectorToNumpy(std::move(floats));
+                case NERIX_VALUE_FLOAT:
+                    result[key] = Nerix::vectorToNumpy(std::move(*floats));
                     break;
-                case 6:
-                    result[key] = Nerix::vectorToNumpy(std::move(doubles));
+                case NERIX_VALUE_DOUBLE:
+                    result[key] = Nerix::vectorToNumpy(std::move(*doubles));
                     break;
-                case 7: {
+                case NERIX_VALUE_BINARY: {
                     py::list l;
-                    for (const auto& b : blobs) l.append(py::bytes(b));
+                    for (const auto& b : *blobs) l.append(py::bytes(b));
                     result[key] = l;
                     break;
                 }
@@ -139,32 +139,34 @@ py::object triColorGet(nerix_parameter_t* parameter) {
 
 // Reads a parameter by its own type code.
 py::object readParameterValue(nerix_parameter_t* parameter, int type, int bindCode) {
-    if (type == 11) return tableGet(parameter);
-    if (type == 12) return triColorGet(parameter);
+    if (type == NERIX_PARAM_TABLE) return tableGet(parameter);
+    if (type == NERIX_PARAM_TRICOLOR) return triColorGet(parameter);
     Value value(nerixParameter_value(parameter), false);
     switch (type) {
-        case 1:
-        case 4:
-        case 5:
-        case 6:
-        case 10:
+        case NERIX_PARAM_READONLY_TEXT:
+        case NERIX_PARAM_STRING:
+        case NERIX_PARAM_FILE:
+        case NERIX_PARAM_REFERENCE:
+        case NERIX_PARAM_CHOICE:
             return py::str(Nerix::adoptLibraryString(nerixValue_toString(value.handle)));
-        case 2: {
-            auto d = value.getDouble();
-            return py::float_(d.empty() ? -1.0 : d[0]);
+        case NERIX_PARAM_FLOAT: {
+            double d = -1.0;
+            value.first(d);
+            return py::float_(d);
         }
-        case 3: {
-            auto i = value.getInt32();
-            return py::int_(i.empty() ? 0 : i[0]);
+        case NERIX_PARAM_INT: {
+            int32_t i = 0;
+            value.first(i);
+            return py::int_(i);
         }
-        case 7:
+        case NERIX_PARAM_BOOL:
             return py::bool_(nerixValue_get_bool(value.handle));
-        case 8:
-        case 9:
+        case NERIX_PARAM_POINT:
+        case NERIX_PARAM_DIRECTION:
             return Nerix::vectorToNumpy(value.getFloat());
-        case 13:
-        case 14: {
-            const int n = type == 13 ? 2 : 3;
+        case NERIX_PARAM_MATRIX2:
+        case NERIX_PARAM_MATRIX3: {
+            const int n = type == NERIX_PARAM_MATRIX2 ? 2 : 3;
             auto f = value.getFloat();
             if (f.size() < static_cast<size_t>(n * n)) return Nerix::vectorToNumpy(std::vector<float>());
             return Nerix::vectorToNumpy2D(std::move(f), n);
@@ -183,7 +185,7 @@ bool setValue(Node& self, const std::string& name, nerix_value_t* value) {
 py::object parameterGet(const Node& self, const std::string& name, const std::string& prefix, int code) {
     nerix_parameter_t* parameter = self.findParameter(name, prefix);
     const int type = nerixParameter_type(parameter);
-    if (type == 0) {
+    if (type == NERIX_PARAM_MISSING) {
         printMissingParameter(name, prefix);
         return missingDefault(code);
     }
@@ -193,7 +195,7 @@ py::object parameterGet(const Node& self, const std::string& name, const std::st
 py::list parameterChoicesGetter(const Node& self, const std::string& name, const std::string& prefix) {
     nerix_parameter_t* parameter = self.findParameter(name, prefix);
     py::list result;
-    if (nerixParameter_type(parameter) == 0) {
+    if (nerixParameter_type(parameter) == NERIX_PARAM_MISSING) {
         printMissingParameter(name, prefix);
         return result;
     }
@@ -219,25 +221,53 @@ bool parameterBoolSetter(Node& self, const std::string& name, bool value) {
 
 bool parameterArraySetter(Node& self, const std::string& name, const Nerix::CArray<float>& value, int code) {
     size_t count = 3;
-    if (code == 8 || code == 9) {
+    if (code == NERIX_PARAM_POINT || code == NERIX_PARAM_DIRECTION) {
         if (value.ndim() != 1) throw std::runtime_error("Number of dimensions must be 1");
         if (value.size() != 3) throw std::runtime_error("Number of element must be 3");
     } else {
-        const py::ssize_t n = code == 13 ? 2 : 3;
+        const py::ssize_t n = code == NERIX_PARAM_MATRIX2 ? 2 : 3;
         if (value.ndim() != 2) throw std::runtime_error("Number of dimensions must be 2");
         if (value.shape(0) != n || value.shape(1) != n)
-            throw std::runtime_error(code == 13 ? "Expecting a 2x2 mat" : "Expecting a 3x3 mat");
+            throw std::runtime_error(code == NERIX_PARAM_MATRIX2 ? "Expecting a 2x2 mat" : "Expecting a 3x3 mat");
         count = static_cast<size_t>(n * n);
     }
     if (!self.handle) return false;
     // The array is C-ordered here, so memory order is the order the user sees.
-    std::vector<float> floats(value.data(), value.data() + count);
-    return setValue(self, name, nerixValue_create_vec_float(floats.data(), static_cast<int>(floats.size())));
+    return setValue(self, name, nerixValue_create_vec_float(value.data(), static_cast<int>(count)));
 }
 
 // ---- tables ----
 
 namespace {
+
+// The table the setter builds: released when the setter gives up, by a refusal or by an
+// exception part-way (a text that cannot be encoded, an interrupted conversion); handed over
+// only to the value that is set.
+class BuiltTable {
+public:
+    BuiltTable() : table_(nerixTableValue_create()) {}
+    BuiltTable(const BuiltTable&) = delete;
+    BuiltTable& operator=(const BuiltTable&) = delete;
+    ~BuiltTable() {
+        if (table_) nerixTableValue_release(&table_);
+    }
+    nerix_tablevalue_t* get() const { return table_; }
+    nerix_tablevalue_t* handOver() {
+        nerix_tablevalue_t* t = table_;
+        table_ = nullptr;
+        return t;
+    }
+
+private:
+    nerix_tablevalue_t* table_;
+};
+
+// A row count for the table: more rows than a 32-bit count holds raise OverflowError.
+uint32_t rowCount(size_t n) {
+    if (n > std::numeric_limits<uint32_t>::max())
+        throw std::overflow_error(std::to_string(n) + " rows do not fit a 32-bit count");
+    return static_cast<uint32_t>(n);
+}
 
 bool setCell(nerix_tablevalue_t* table, uint32_t column, uint32_t row, nerix_value_t* value) {
     return nerixTableValue_set(table, column, row, value);
@@ -253,8 +283,10 @@ bool setListCells(const py::list& items, uint32_t column, nerix_tablevalue_t* ta
         }
         nerix_value_t* value;
         if constexpr (std::is_same_v<PyT, py::bytes>) {
-            std::string data = item.cast<std::string>();
-            value = nerixValue_create_vec_char(data.empty() ? nullptr : data.data(), static_cast<int>(data.size()));
+            char* data = nullptr;
+            py::ssize_t length = 0;
+            if (PyBytes_AsStringAndSize(item.ptr(), &data, &length) != 0) throw py::error_already_set();
+            value = nerixValue_create_vec_char(length ? data : nullptr, Nerix::count32(static_cast<size_t>(length)));
         } else {
             value = nerixValue_create_c_str(item.cast<std::string>().c_str());
         }
@@ -273,7 +305,7 @@ bool setArrayCells(const py::array& array, uint32_t column, nerix_tablevalue_t* 
     const size_t n = std::min<size_t>(count, static_cast<size_t>(values.size()));
     const T* data = values.data();
     for (size_t j = 0; j < n; ++j) {
-        nerix_value_t* cell = make(data[j], j);
+        nerix_value_t* cell = make(data[j]);
         if (!cell) return false;
         if (!setCell(table, column, static_cast<uint32_t>(j), cell)) {
             py::print("Error when setting column values");
@@ -287,7 +319,7 @@ bool setTableColumn(const py::object& value, uint32_t column, nerix_tablevalue_t
     const uint32_t rows = nerixTableValue_numRows(table);
     if (py::isinstance<py::list>(value)) {
         py::list items = value.cast<py::list>();
-        const auto n = static_cast<uint32_t>(py::len(items));
+        const uint32_t n = rowCount(py::len(items));
         if (rows == 0) {
             nerixTableValue_resizeRows(table, n);
         } else if (rows != n) {
@@ -305,7 +337,7 @@ bool setTableColumn(const py::object& value, uint32_t column, nerix_tablevalue_t
     }
     if (py::isinstance<py::array>(value)) {
         py::array array = value.cast<py::array>();
-        const auto count = static_cast<uint32_t>(array.shape(0));  // raises for a 0-d array
+        const uint32_t count = rowCount(static_cast<size_t>(array.shape(0)));  // raises for a 0-d array
         if (rows == 0) {
             nerixTableValue_resizeRows(table, count);
         } else if (rows != count) {
@@ -318,31 +350,31 @@ bool setTableColumn(const py::object& value, uint32_t column, nerix_tablevalue_t
             return nullptr;
         };
         if (dtype == "int64")
-            return setArrayCells<int64_t>(array, column, table, count, [&](int64_t v, size_t) {
+            return setArrayCells<int64_t>(array, column, table, count, [&](int64_t v) {
                 if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
                     return outOfRange(v);
                 return nerixValue_create_int32(static_cast<int32_t>(v));
             });
         if (dtype == "int32")
             return setArrayCells<int32_t>(array, column, table, count,
-                                          [](int32_t v, size_t) { return nerixValue_create_int32(v); });
+                                          [](int32_t v) { return nerixValue_create_int32(v); });
         if (dtype == "uint64")
             return setArrayCells<uint64_t>(array, column, table, count,
-                                           [](uint64_t v, size_t) { return nerixValue_create_uint64(v); });
+                                           [](uint64_t v) { return nerixValue_create_uint64(v); });
         if (dtype == "uint32")
-            return setArrayCells<uint32_t>(array, column, table, count, [&](uint32_t v, size_t) {
+            return setArrayCells<uint32_t>(array, column, table, count, [&](uint32_t v) {
                 if (v > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) return outOfRange(v);
                 return nerixValue_create_int32(static_cast<int32_t>(v));
             });
         if (dtype == "float32")
             return setArrayCells<float>(array, column, table, count,
-                                        [](float v, size_t) { return nerixValue_create_float(v); });
+                                        [](float v) { return nerixValue_create_float(v); });
         if (dtype == "float64")
             return setArrayCells<double>(array, column, table, count,
-                                         [](double v, size_t) { return nerixValue_create_double(v); });
+                                         [](double v) { return nerixValue_create_double(v); });
         if (dtype == "bool")
             return setArrayCells<bool>(array, column, table, count,
-                                       [](bool v, size_t) { return nerixValue_create_bool(v); });
+                                       [](bool v) { return nerixValue_create_bool(v); });
         py::print("This numpy type", dtype, "is not handle");
         py::print("In column", column,
                   ".If you want to pass an array of string or bytes, please use a list instead of a numpy array");
@@ -371,29 +403,21 @@ bool parameterTableSetter(Node& self, const std::string& name, const std::string
     nerix_parameter_t* parameter = self.findParameter(name, prefix);
     if (!parameter) return false;
     const std::vector<Parameter> columns = Parameter(parameter).getTableColumnParameters();
-    nerix_tablevalue_t* table = nerixTableValue_create();
+    BuiltTable table;
     for (const Parameter& column : columns)
-        nerixTableValue_addColumn(table, Nerix::keptString(nerixParameter_name(column.parameter)).c_str());
-    bool ok = true;
+        nerixTableValue_addColumn(table.get(), Nerix::keptString(nerixParameter_name(column.parameter)).c_str());
     for (auto item : value) {
         if (!py::isinstance<py::str>(item.first)) continue;
         const std::string key = item.first.cast<std::string>();
-        if (!nerixTableValue_hasColumn(table, key.c_str())) {
+        if (!nerixTableValue_hasColumn(table.get(), key.c_str())) {
             py::print(key, "is not a valid column name for this parameter");
-            ok = false;
-            break;
+            return false;
         }
         if (!setTableColumn(py::reinterpret_borrow<py::object>(item.second),
-                            nerixTableValue_columnIndex(table, key.c_str()), table)) {
-            ok = false;
-            break;
-        }
+                            nerixTableValue_columnIndex(table.get(), key.c_str()), table.get()))
+            return false;
     }
-    if (!ok) {
-        nerixTableValue_release(&table);  // abandoned: nobody else will ever see it
-        return false;
-    }
-    return setValue(self, name, nerixValue_create_table(table));
+    return setValue(self, name, nerixValue_create_table(table.handOver()));
 }
 
 // ---- tri-colours ----

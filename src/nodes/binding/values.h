@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "module/handler.h"
@@ -30,6 +31,23 @@ public:
     std::vector<char> getBinary() const;
     std::vector<double> getDouble() const;
     std::vector<uint64_t> getUint64() const;
+
+    // Element 0 of what the reader of T (getFloat, getInt32, getDouble, getUint64) would return,
+    // without building the vector; `out` is left alone when that reader would return nothing.
+    template <class T>
+    void first(T& out) const {
+        const T* data = dataOf<T>();
+        if (data && nerixValue_size(handle) > 0) out = data[0];
+    }
+
+private:
+    template <class T>
+    const T* dataOf() const {
+        if constexpr (std::is_same_v<T, float>) return nerixValue_get_float(handle);
+        else if constexpr (std::is_same_v<T, int32_t>) return nerixValue_get_int32(handle);
+        else if constexpr (std::is_same_v<T, double>) return nerixValue_get_double(handle);
+        else return nerixValue_get_uint64(handle);
+    }
 };
 
 // A native parameter description; never released (it belongs to its node).

@@ -2,6 +2,8 @@
 
 #include <pybind11/stl.h>
 
+#include <cstring>
+
 #include "module/registration.h"
 #include "nodes/binding/typehook.h"
 #include "nodes/model/serialize.h"
@@ -99,7 +101,9 @@ nerix_parameter_t* findParameterByName(const Node& node, const std::string& name
     for (int i = 0; array && i < count; ++i) {
         const char* text = nerixParameter_name(array[i]);
         if (!text) throw std::logic_error("basic_string: construction from null is not valid");
-        if (name == text) return array[i];  // compared in place: every accessor call comes here
+        // Compared in place, stopping at the first differing byte: every accessor call comes here.
+        // (Names hold no NUL: both come from the library's NUL-terminated texts.)
+        if (std::strcmp(name.c_str(), text) == 0) return array[i];
     }
     return nullptr;
 }
