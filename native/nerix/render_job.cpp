@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 namespace nerix {
@@ -72,12 +74,23 @@ uint64_t PassRunner::run(const render::RenderScene& scene, render::Accumulation&
     const int spans = spansPerRow * acc.height;
     std::atomic<int> next{0};
     std::atomic<uint64_t> wrong{0};
+    // A worker that fails (out of memory, say) ends the pass for all; the failure is raised on the
+    // caller's thread once every worker is out of the pass, never on a worker, where it would end
+    // the process.
+    std::mutex failureMutex;
+    std::exception_ptr failure;
     const std::function<void(int)> work = [&](int t) {
         uint64_t dropped = 0;
-        render::Rng& rng = rngs_[static_cast<size_t>(t)].rng;
-        for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < spans;) {
-            const int y = i / spansPerRow, x0 = (i % spansPerRow) * kSpan;
-            dropped += render::renderSpan(scene, acc, y, x0, std::min(acc.width, x0 + kSpan), rng);
+        try {
+            render::Rng& rng = rngs_[static_cast<size_t>(t)].rng;
+            for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < spans;) {
+                const int y = i / spansPerRow, x0 = (i % spansPerRow) * kSpan;
+                dropped += render::renderSpan(scene, acc, y, x0, std::min(acc.width, x0 + kSpan), rng);
+            }
+        } catch (...) {
+            next.store(spans, std::memory_order_relaxed);
+            std::lock_guard<std::mutex> g(failureMutex);
+            if (!failure) failure = std::current_exception();
         }
         wrong += dropped;
     };
@@ -94,6 +107,7 @@ uint64_t PassRunner::run(const render::RenderScene& scene, render::Accumulation&
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [&] { return busy_.load() == 0; });
     }
+    if (failure) std::rethrow_exception(failure);
     return wrong;
 }
 
