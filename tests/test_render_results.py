@@ -136,3 +136,16 @@ def test_a_render_server_sends_the_sensor_s_channels():
     expected = [np.sum(d65.values[(d65.wavelengths >= lo) & (d65.wavelengths < lo + 100)]) * unit
                 for lo in (380, 480, 580, 680)]
     np.testing.assert_allclose(raw.pixels().reshape(-1, 4).mean(axis=0), expected, rtol=0.05)
+
+
+def test_a_result_too_large_to_hold_is_refused_at_start():
+    # 2048 x 2048 pixels of 41 boxes: more values than a result holds. The render must not start
+    # (and end with no result and no word); with 3 channels the same image renders.
+    scene = build_scene(spheres=[], sky=1.0, size=(2048, 2048))
+    sensor = n.sensor.Spectralbox("boxes")
+    sensor.setBoxes(41)
+    camera_of(scene).setSensor(sensor)
+    r = local_renderer(spp=1)
+    w = Watcher(r)
+    assert r.start(scene) is False
+    assert any("larger than a result can hold" in m[1] for m in w.messages), w.messages

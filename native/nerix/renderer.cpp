@@ -17,6 +17,7 @@
 
 #include "../common/internal.h"
 #include "internal_nerix.h"
+#include "raw_model.h"
 #include "remote_node.h"
 #include "render_job.h"
 #include "renderer_internal.h"
@@ -464,6 +465,16 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
     const render::Camera& camera = job->scene.camera;
     if (camera.xres <= 0 || camera.yres <= 0 || camera.xres > 16384 || camera.yres > 16384) {
         emitMessage(*r, "the instrument's resolution is out of range", Error);
+        return false;
+    }
+    // Refused now rather than rendered into a result that could never be handed over.
+    const uint64_t values = uint64_t(camera.xres) * uint64_t(camera.yres) * uint64_t(job->scene.sensor.channelCount());
+    if (values > raw::kMaxSamples) {
+        emitMessage(*r,
+                    "the result of " + std::to_string(camera.xres) + "x" + std::to_string(camera.yres) + " pixels and " +
+                        std::to_string(job->scene.sensor.channelCount()) + " channels is larger than a result can hold (" +
+                        std::to_string(raw::kMaxSamples) + " values)",
+                    Error);
         return false;
     }
     if (!remotes.empty()) {
