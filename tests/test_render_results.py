@@ -140,7 +140,7 @@ def test_a_render_server_sends_the_sensor_s_channels():
 
 def test_a_result_too_large_to_hold_is_refused_at_start():
     # 2048 x 2048 pixels of 41 boxes: more values than a result holds. The render must not start
-    # (and end with no result and no word); with 3 channels the same image renders.
+    # (to end with no result and no word of why).
     scene = build_scene(spheres=[], sky=1.0, size=(2048, 2048))
     sensor = n.sensor.Spectralbox("boxes")
     sensor.setBoxes(41)
