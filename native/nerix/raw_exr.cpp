@@ -68,7 +68,7 @@ enum ExrVersionFlags : uint32_t { ExrTiled = 0x200, ExrLongNames = 0x400, ExrDee
 
 struct ExrChannel {
     std::string name;
-    int type = -1;  // 0 UINT, 1 HALF, 2 FLOAT
+    int type = -1;  // an Imf::PixelType: UINT, HALF or FLOAT
     int xSampling = 1, ySampling = 1;
 };
 
@@ -93,7 +93,7 @@ struct ExrPart {
     }
     int64_t pixelBytes() const {
         int64_t b = 0;
-        for (const ExrChannel& c : channels) b += c.type == 1 ? 2 : 4;
+        for (const ExrChannel& c : channels) b += c.type == Imf::HALF ? 2 : 4;
         return b;
     }
 };
@@ -270,7 +270,7 @@ bool checkExrLayout(const char* data, size_t size, std::string& why) {
     if (first.deep(version)) return fail(why, "deep OpenEXR images are not supported");
     if (!sizeAllowed(first.width(), first.height(), int64_t(first.channels.size()), &why)) return false;
     for (const ExrChannel& c : first.channels) {
-        if (c.type < 0 || c.type > 2) return fail(why, "unknown OpenEXR pixel type");
+        if (c.type != Imf::UINT && c.type != Imf::HALF && c.type != Imf::FLOAT) return fail(why, "unknown OpenEXR pixel type");
         if (c.xSampling != 1 || c.ySampling != 1) return fail(why, "subsampled OpenEXR channels are not supported");
     }
 

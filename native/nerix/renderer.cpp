@@ -731,26 +731,38 @@ NERIX_API void nerixRendererUpdateRaw(nerix_renderer_t* handle) {
     r->wake.notify_all();
 }
 
+// The statistic codes of nerixRendererGetStatistic, as the module's `Renderer.stat_type` numbers them.
+enum Statistic : int {
+    StatTime = 0,
+    StatSamples = 1,
+    StatSpp = 2,
+    StatSpsAverage = 3,
+    StatSpsCurrent = 4,
+    StatWrongRate = 5,
+    StatHaltTime = 6,
+    StatHaltSpp = 7,
+};
+
 NERIX_API double nerixRendererGetStatistic(nerix_renderer_t* handle, int stat) {
     auto r = nerix::lookup(handle);
     if (!r) return 0;
     nerix::Guard g(r->mutex);
     switch (stat) {
-        case 0:
+        case StatTime:
             return r->elapsed;
-        case 1:
+        case StatSamples:
             return static_cast<double>(r->samples);
-        case 2:
+        case StatSpp:
             return r->pixels ? static_cast<double>(r->samples) / r->pixels : 0;
-        case 3:
+        case StatSpsAverage:
             return r->elapsed > 0 ? r->samples / r->elapsed : 0;
-        case 4:
+        case StatSpsCurrent:
             return r->currentSps;
-        case 5:
+        case StatWrongRate:
             return r->elapsed > 0 ? r->wrong / r->elapsed : 0;
-        case 6:
+        case StatHaltTime:
             return r->haltTime;
-        case 7:
+        case StatHaltSpp:
             return r->haltSpp;
         default:
             return 0;
