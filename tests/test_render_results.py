@@ -138,14 +138,17 @@ def test_a_render_server_sends_the_sensor_s_channels():
     np.testing.assert_allclose(raw.pixels().reshape(-1, 4).mean(axis=0), expected, rtol=0.05)
 
 
-def test_a_result_too_large_to_hold_is_refused_at_start():
-    # 2048 x 2048 pixels of 41 boxes: more values than a result holds. The render must not start
-    # (to end with no result and no word of why).
+def test_a_result_too_large_to_hold_ends_the_render_at_once():
+    # 2048 x 2048 pixels of 41 boxes: more values than a result holds. The render ends cleanly at
+    # once, saying why, instead of rendering what could never be handed over.
     scene = build_scene(spheres=[], sky=1.0, size=(2048, 2048))
     sensor = n.sensor.Spectralbox("boxes")
     sensor.setBoxes(41)
     camera_of(scene).setSensor(sensor)
     r = local_renderer(spp=1)
     w = Watcher(r)
-    assert r.start(scene) is False
-    assert any("larger than a result can hold" in m[1] for m in w.messages), w.messages
+    assert r.start(scene)
+    assert w.wait_idle(60)
+    assert len(w.finished) == 1 and not w.finished[0].isValid()
+    errors = [m[1] for m in w.messages if m[2] == nerix.messageType.Error]
+    assert any("not enough memory" in e and "41 channels" in e for e in errors), errors

@@ -209,10 +209,18 @@ void forwardRemoteMessages(Renderer& r, const Links& links) {
             emitMessage(r, m.message, static_cast<LogLevel_t>(m.level), m.name);
 }
 
+// An image whose result the library could not hold: found before anything is allocated for it.
+struct ResultTooLarge : std::bad_alloc {
+    explicit ResultTooLarge(int channels) : channels(channels) {}
+    int channels;
+};
+
 std::string describeFailure(const std::exception& e, const render::Camera& camera) {
-    if (dynamic_cast<const std::bad_alloc*>(&e))
-        return "not enough memory to render " + std::to_string(camera.xres) + "x" + std::to_string(camera.yres) +
-               " pixels; the render ends";
+    const std::string size = std::to_string(camera.xres) + "x" + std::to_string(camera.yres) + " pixels";
+    if (auto* large = dynamic_cast<const ResultTooLarge*>(&e))
+        return "not enough memory to render " + size + " of " + std::to_string(large->channels) +
+               " channels: a result holds at most " + std::to_string(raw::kMaxSamples) + " values; the render ends";
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "not enough memory to render " + size + "; the render ends";
     return std::string("the render failed: ") + e.what();
 }
 
@@ -244,8 +252,11 @@ void runJob(Renderer& r, Job& job) {
     report(Running);
     bool finishedDelivered = false, failed = false;
     try {
+        const int channels = scene.sensor.channelCount();
+        if (uint64_t(scene.camera.xres) * uint64_t(scene.camera.yres) * uint64_t(channels) > raw::kMaxSamples)
+            throw ResultTooLarge(channels);
         scene.prepare();
-        acc.reset(scene.camera.xres, scene.camera.yres, scene.sensor.channelCount());
+        acc.reset(scene.camera.xres, scene.camera.yres, channels);
         PassRunner passes(threads, job.seed);
         bool remotePaused = false;
         auto lastStats = Clock::now() - std::chrono::seconds(1);
@@ -465,16 +476,6 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
     const render::Camera& camera = job->scene.camera;
     if (camera.xres <= 0 || camera.yres <= 0 || camera.xres > 16384 || camera.yres > 16384) {
         emitMessage(*r, "the instrument's resolution is out of range", Error);
-        return false;
-    }
-    // Refused now rather than rendered into a result that could never be handed over.
-    const uint64_t values = uint64_t(camera.xres) * uint64_t(camera.yres) * uint64_t(job->scene.sensor.channelCount());
-    if (values > raw::kMaxSamples) {
-        emitMessage(*r,
-                    "the result of " + std::to_string(camera.xres) + "x" + std::to_string(camera.yres) + " pixels and " +
-                        std::to_string(job->scene.sensor.channelCount()) + " channels is larger than a result can hold (" +
-                        std::to_string(raw::kMaxSamples) + " values)",
-                    Error);
         return false;
     }
     if (!remotes.empty()) {
