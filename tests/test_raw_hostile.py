@@ -146,6 +146,13 @@ def _bad_exr_files():
                                + b"\0" * 64, "subsampled"),
         "unknown compression": (exr_header(4, 2, grey, compression=42) + b"\0" * 64, "unknown OpenEXR compression"),
         "deep image": (exr_header(4, 2, grey, extra=[("type", "string", b"deepscanline")]) + b"\0" * 64, "deep"),
+        # OpenEXR reads a lineOrder as one byte whatever its size says: it would take the next
+        # attribute, announcing a gigabyte, from inside this value.
+        "typed attribute of another size": (
+            head.replace(b"lineOrder\0lineOrder\0" + struct.pack("<i", 1) + b"\0",
+                         b"lineOrder\0lineOrder\0" + struct.pack("<i", 16) + b"\0z\0opaque\0"
+                         + struct.pack("<i", 1 << 30) + b"\0\0") + b"\0" * 64,
+            "malformed OpenEXR header"),
         "chunk count of another image": (exr_header(4, 2, grey, extra=[("chunkCount", "int", struct.pack("<i", 9))])
                                          + b"\0" * 200, "chunk count"),
     }

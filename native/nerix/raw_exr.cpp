@@ -139,7 +139,56 @@ bool fail(std::string& why, const std::string& text) {
     return false;
 }
 
-// Reads the attributes of one header up to its terminating NUL; false on a malformed header.
+// Channel names in the `vezna.channels` lines: the control characters that separate fields and
+// lines, and '%' itself, as %XX (a name without them is written as it is).
+std::string escapeLayoutName(const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : name) {
+        if (ch < 0x20 || ch == '%') {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        } else {
+            out += char(ch);
+        }
+    }
+    return out;
+}
+
+std::string unescapeLayoutName(const std::string& text) {
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && digit(text[i + 1]) >= 0 && digit(text[i + 2]) >= 0) {
+            out += char(digit(text[i + 1]) * 16 + digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The size of a value of a typed attribute that OpenEXR reads by its type, not by the size the file
+// gives; -1 for the types read by that size (strings, vectors, opaque types) or checked apart.
+int fixedAttributeSize(const std::string& type) {
+    static const std::pair<const char*, int> sizes[] = {
+        {"box2i", 16}, {"box2f", 16}, {"compression", 1}, {"lineOrder", 1}, {"envmap", 1},
+        {"deepImageState", 1}, {"double", 8}, {"float", 4}, {"int", 4}, {"rational", 8},
+        {"timecode", 8}, {"keycode", 28}, {"v2i", 8}, {"v2f", 8}, {"v2d", 16}, {"v3i", 12},
+        {"v3f", 12}, {"v3d", 24}, {"m33f", 36}, {"m33d", 72}, {"m44f", 64}, {"m44d", 128},
+        {"chromaticities", 32}, {"tiledesc", 9},
+    };
+    for (const auto& [name, size] : sizes)
+        if (type == name) return size;
+    return -1;
+}
+
+// Reads the attributes of one header up to its terminating NUL; false on a malformed header. A
+// typed attribute whose given size differs from what OpenEXR reads for its type is malformed: OpenEXR
+// would read on from another place than this check does (and could allocate what a later field
+// announces).
 bool readExrHeader(ExrCursor& in, ExrPart& part) {
     for (;;) {
         std::string name = in.name();
@@ -150,6 +199,23 @@ bool readExrHeader(ExrCursor& in, ExrPart& part) {
         if (!in.ok() || size < 0 || size_t(size) > in.left()) return false;
         ExrCursor value(reinterpret_cast<const char*>(in.at()), size_t(size));
         in.skip(size_t(size));
+        const int fixed = fixedAttributeSize(type);
+        if (fixed >= 0 && size != fixed) return false;
+        if (type == "chlist") {
+            // Read up to its terminating empty name, whatever the size says: it must end there.
+            for (;;) {
+                std::string channel = value.name();
+                if (!value.ok()) return false;
+                if (channel.empty()) break;
+                value.skip(16);
+            }
+            if (value.left() != 0) return false;
+            value = ExrCursor(reinterpret_cast<const char*>(in.at()) - size, size_t(size));
+        } else if (type == "preview") {
+            // Width and height, then 4 bytes a pixel: allocated from the two numbers.
+            const uint64_t w = value.u(4), h = value.u(4);
+            if (!value.ok() || w * h > value.left() / 4 || w * h * 4 != value.left()) return false;
+        }
         if (name == "channels" && type == "chlist") {
             for (;;) {
                 ExrChannel c;
@@ -375,9 +441,22 @@ bool decodeExrStream(Imf::IStream& stream, Record& rec, std::string& why) {
             Info i;
             std::string resp, wl;
             if (!std::getline(f, i.name, '\t') || !std::getline(f, resp, '\t') || !std::getline(f, wl)) continue;
+            i.name = unescapeLayoutName(i.name);
             parseResponse(resp, i.response);
             i.wavelength = std::strtod(wl.c_str(), nullptr);
-            if (std::find(names.begin(), names.end(), i.name) != names.end()) order.push_back(i);
+            const bool listed = std::any_of(order.begin(), order.end(), [&](const Info& o) { return o.name == i.name; });
+            if (!listed && std::find(names.begin(), names.end(), i.name) != names.end()) order.push_back(i);
+        }
+    }
+    if (!order.empty()) {
+        // A channel the lines do not name (added by another tool) is kept, after the others.
+        for (const std::string& n : names) {
+            if (n.rfind("meta.", 0) == 0) continue;
+            if (std::none_of(order.begin(), order.end(), [&](const Info& i) { return i.name == n; })) {
+                Info i;
+                i.name = n;
+                order.push_back(i);
+            }
         }
     }
     if (order.empty()) {
@@ -552,7 +631,7 @@ void encodeRawExr(const Record& rec, Output& out) {
     std::string layout;
     for (const Channel& c : rec.channels) {
         src.names.push_back(c.name);
-        layout += c.name + "\t" + responseName(c.response) + "\t" + formatNumber(c.wavelength) + "\n";
+        layout += escapeLayoutName(c.name) + "\t" + responseName(c.response) + "\t" + formatNumber(c.wavelength) + "\n";
     }
     src.names.push_back("meta.spp");
     const bool depth = !rec.depth.empty();

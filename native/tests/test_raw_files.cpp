@@ -291,3 +291,46 @@ TEST(RawFiles, ImageNodeFromPngBytes) {
     EXPECT_EQ(nerixRawFromImageNode(nullptr, 10), nullptr);
     EXPECT_EQ(nerixRawFromImageNode(text, -1), nullptr);
 }
+
+TEST(RawFiles, OpenExrKeepsChannelNamesThatHoldSeparators) {
+    // Names come from sensors and files: tabs, line ends and '%' must survive the channel lines.
+    Record rec;
+    rec.width = 2;
+    rec.height = 2;
+    rec.channels = {{"a\tb", Response::Spectral, 5e-7}, {"line\nend", Response::Energy, 0}, {"50%", Response::Luminous, 0}};
+    ASSERT_TRUE(rec.allocate());
+    for (size_t i = 0; i < rec.sum.size(); ++i) rec.sum[i] = double(i);
+    for (double& n : rec.count) n = 1;
+    Released a(create(std::move(rec)));
+    const std::string path = tempPath("names.exr");
+    ASSERT_EQ(nerixRawWriteRaw(a.raw, path.c_str(), "exr"), 0);
+    Released back(nerixRawReadOpenExr(path.c_str()));
+    ASSERT_NE(back.raw, nullptr);
+    ASSERT_EQ(nerixRawChannelCount(back.raw), 3);
+    for (int ch = 0; ch < 3; ++ch) {
+        EXPECT_STREQ(nerixRawChannelName(back.raw, ch), nerixRawChannelName(a.raw, ch));
+        EXPECT_EQ(nerixRawIsChannelSpectral(back.raw, ch), nerixRawIsChannelSpectral(a.raw, ch));
+        EXPECT_EQ(nerixRawIsChannelEnergy(back.raw, ch), nerixRawIsChannelEnergy(a.raw, ch));
+        EXPECT_FLOAT_EQ(float(nerixRawGetLightQuantity(back.raw, ch, 1, 1, 0)),
+                        float(nerixRawGetLightQuantity(a.raw, ch, 1, 1, 0)));
+    }
+    std::remove(path.c_str());
+}
+
+TEST(RawFiles, OpenExrTypedAttributeOfAnotherSizeIsRefused) {
+    // OpenEXR reads a typed attribute by its type, not by the size the file gives: a lineOrder
+    // of 256 bytes would make it read the next attribute from inside that value.
+    Released a(sample());
+    const std::string path = tempPath("attr.exr");
+    ASSERT_EQ(nerixRawWriteRaw(a.raw, path.c_str(), "exr"), 0);
+    std::string bytes = slurp(path);
+    const std::string key = std::string("lineOrder") + '\0' + "lineOrder" + '\0';
+    const size_t at = bytes.find(key);
+    ASSERT_NE(at, std::string::npos);
+    const size_t sizeAt = at + key.size();
+    ASSERT_EQ(bytes[sizeAt], 1);
+    std::string grown = bytes.substr(0, sizeAt) + std::string("\x02\0\0\0\0\0", 6) + bytes.substr(sizeAt + 5);
+    spit(path, grown);
+    EXPECT_EQ(nerixRawReadOpenExr(path.c_str()), nullptr);
+    std::remove(path.c_str());
+}
