@@ -56,9 +56,11 @@ def test_the_readme_snippets_run_as_written(tmp_path):
     with open(README, encoding="utf-8") as f:
         blocks = python_blocks(f.read())
     env = dict(os.environ, MPLBACKEND="Agg")
-    try:
-        import matplotlib  # noqa: F401
-    except ImportError:
+    # Asked of a fresh interpreter: a library imported here may have put a stand-in of its own
+    # into sys.modules.
+    has_matplotlib = subprocess.run([sys.executable, "-c", "import matplotlib.pyplot"], capture_output=True,
+                                    timeout=120).returncode == 0
+    if not has_matplotlib:
         stand_in = tmp_path / "stand-in" / "matplotlib"
         stand_in.mkdir(parents=True)
         (stand_in / "__init__.py").write_text("")
