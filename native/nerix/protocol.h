@@ -23,12 +23,16 @@ constexpr size_t kHeaderSize = 12;  // magic u32, type u16, reserved u16, length
 constexpr uint32_t kLargeFrameCap = 256u << 20;
 constexpr uint32_t kControlFrameCap = 64u << 10;
 constexpr uint32_t kTextCap = 16u << 10;     // names, messages, parameter values
+// A hello is a version and a token: all that is read from a client before it is authenticated.
+constexpr uint32_t kHelloCap = 8 + kTextCap;
 constexpr uint32_t kMaxParameters = 64;
 // Most samples one pixel of a progress frame may count: far beyond any render, and low enough
 // that the counts of many nodes added together stay within 32 bits.
 constexpr uint32_t kMaxSamplesPerPixel = 1u << 24;
 // A frame once begun must arrive whole within this time.
 constexpr std::chrono::milliseconds kFrameTime{60000};
+// A frame must be sent whole within this time: a peer that stops reading is given up.
+constexpr std::chrono::milliseconds kSendTime{30000};
 
 enum class FrameType : uint16_t {
     Hello = 1,     // client -> server: version, token
@@ -44,6 +48,15 @@ enum class FrameType : uint16_t {
     Done = 11,     // server -> client: the job ended; the last progress came before
     Error = 12,    // either way: a reason; the sender closes the connection
 };
+
+// A set of frame types, for readers that take only some.
+using FrameSet = uint32_t;
+constexpr FrameSet kAnyFrame = ~FrameSet{0};
+constexpr FrameSet frameSet(FrameType t) { return FrameSet{1} << static_cast<unsigned>(t); }
+template <class... More>
+constexpr FrameSet frameSet(FrameType t, More... more) {
+    return frameSet(t) | frameSet(more...);
+}
 
 // Largest body a frame of this type may carry; 0 for an unknown type.
 uint32_t frameCap(uint16_t type);
@@ -123,18 +136,28 @@ inline Deadline after(std::chrono::milliseconds d) { return std::chrono::steady_
 // The time a begun frame has to arrive whole: kFrameTime, unless a test shortened it.
 std::chrono::milliseconds frameTime();
 void setFrameTimeForTests(std::chrono::milliseconds t);  // zero: kFrameTime again
+// The time a frame has to be sent whole: kSendTime, unless a test shortened it.
+std::chrono::milliseconds sendTime();
+void setSendTimeForTests(std::chrono::milliseconds t);  // zero: kSendTime again
 
-// Reads one checked frame. `start` bounds the wait for its first byte; once it has begun, the
-// whole frame must arrive within `limit` (at most frameTime()).
-Status readFrame(int fd, Frame& frame, Deadline start, std::chrono::milliseconds limit = kFrameTime);
-// Writes all bytes (the socket's send timeout bounds a stuck peer).
+// Reads one checked frame of one of the `accepted` types. `start` bounds the wait for its first
+// byte; once it has begun, the whole frame must arrive within `limit` (at most frameTime()). A
+// frame of another type or over its cap is refused from its header, before its body is read, and
+// the body's memory grows as its bytes arrive, never to more than twice what arrived: a header
+// announces a length, it does not prove it.
+Status readFrame(int fd, Frame& frame, Deadline start, std::chrono::milliseconds limit = kFrameTime,
+                 FrameSet accepted = kAnyFrame);
+// Writes all bytes before the deadline (whatever the partial sends on the way); false when the
+// peer has gone, or (errno ETIMEDOUT) has not taken them in time.
+bool writeAll(int fd, const std::vector<uint8_t>& bytes, Deadline deadline);
+// The same within sendTime().
 bool writeAll(int fd, const std::vector<uint8_t>& bytes);
 
 // Splits "host:port" ("[v6]:port" too); false when it is not of that form.
 bool splitHostPort(const std::string& text, std::string& host, int& port);
 // Connects within the timeout; -1 with a reason on failure. Numeric addresses and host names.
 int connectTo(const std::string& host, int port, std::chrono::milliseconds timeout, std::string& error);
-// Sets the send timeout and keep-alive used by both sides.
+// Sets the keep-alive and no-delay options used by both sides.
 void configureSocket(int fd);
 
 // Compares secrets in time that does not depend on where they differ.

@@ -3,9 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "nerix/protocol.h"
 
@@ -175,6 +179,7 @@ TEST(Protocol, HeaderChecks) {
         {header(99, 4), "unknown frame type"},
         {reserved, "malformed frame header"},
         {header(1, kControlFrameCap + 1), "oversized hello frame"},
+        {header(1, kHelloCap + 1), "oversized hello frame"},  // a version and a token at most
         {header(5, kLargeFrameCap + 1), "oversized progress frame"},
         {header(12, 0xFFFFFFFFu), "oversized error frame"},
     };
@@ -231,6 +236,57 @@ TEST(Protocol, ReadFrameOverASocket) {
     const Status st = readFrame(sv[1], f, after(std::chrono::seconds(5)));
     EXPECT_NE(st.error.find("truncated error frame"), std::string::npos) << st.error;
     ::close(sv[1]);
+}
+
+TEST(Protocol, ReaderTakesOnlyTheTypesItExpects) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Frame f;
+    // A header announcing a large job to a reader of hellos is refused at once, without its body.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(writeAll(sv[0], header(3, kLargeFrameCap)));
+    EXPECT_EQ(readFrame(sv[1], f, after(std::chrono::seconds(20)), std::chrono::seconds(20), frameSet(FrameType::Hello)).error,
+              "expected a hello frame, got job");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(writeAll(sv[0], encodeEmpty(FrameType::Done)));
+    EXPECT_EQ(readFrame(sv[1], f, after(std::chrono::seconds(5)), kFrameTime,
+                        frameSet(FrameType::Stop, FrameType::Pause, FrameType::Resume))
+                  .error,
+              "unexpected done frame");
+    ASSERT_TRUE(writeAll(sv[0], encodeEmpty(FrameType::Resume)));
+    ASSERT_TRUE(readFrame(sv[1], f, after(std::chrono::seconds(5)), kFrameTime,
+                          frameSet(FrameType::Stop, FrameType::Pause, FrameType::Resume))
+                    .ok());
+    EXPECT_EQ(f.type, FrameType::Resume);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+// The deadline holds for the whole frame: a peer that takes a few bytes now and then does not
+// earn a new wait with every partial send.
+TEST(Protocol, WriteAllHasOneDeadlinePerFrame) {
+    for (const bool trickle : {false, true}) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            char buffer[512];
+            while (trickle && !done) {
+                if (::recv(sv[1], buffer, sizeof buffer, MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const std::vector<uint8_t> frame(64u << 20, 0x5A);
+        const auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_FALSE(writeAll(sv[0], frame, after(std::chrono::milliseconds(300)))) << trickle;
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << trickle;
+        done = true;
+        reader.join();
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
 }
 
 TEST(Protocol, HostPortAndSecrets) {
