@@ -242,6 +242,65 @@ def test_local_remote_server(test_scenes):
     assert r.getStatistic(Renderer.spp) >= 4
 
 
+def sample_counts(raw):
+    return raw.metaPixels("spp")
+
+
+@pytest.mark.parametrize("target", [3, 8])
+@pytest.mark.parametrize("local", [True, False], ids=["local and remote", "remote only"])
+def test_an_spp_target_holds_with_remote_nodes(test_scenes, target, local):
+    # A pass of the 12x8 test scene takes microseconds: a server rendering on until it hears of
+    # the target would overshoot it by thousands of samples per pixel.
+    r = Renderer()
+    r.setParameter("num_threads", 1)
+    r.setParameter("local_remote_server", "true")
+    r.addRemoteNode()
+    if local:
+        r.addLocalNode()
+    w = Watcher(r)
+    results = []
+    r.onFinish(lambda raw: results.append(raw.copy()))
+    r.setHaltCondition(time=0, spp=target, action=Renderer.stops)
+    assert r.startData(SCENE, len(SCENE))
+    assert w.idle.wait(30)
+    assert not any(level >= nerix.messageType.Warning for _, _, level in w.messages), w.messages
+    assert len(results) == 1
+    counts = sample_counts(results[0])
+    # At the target, give or take one pass of one node (one sample in every pixel).
+    assert counts.min() >= target and counts.max() <= target + 1
+    # The statistics count the samples the result holds.
+    assert r.getStatistic(Renderer.samples) == counts.sum()
+    assert r.getStatistic(Renderer.spp) == pytest.approx(results[0].SPP())
+
+
+@pytest.mark.parametrize("action", [Renderer.stops, Renderer.nochange], ids=["stops", "nochange"])
+def test_time_and_spp_halts_with_a_remote_node(server, action):
+    r = remote_renderer(server.host, local=True)
+    w = Watcher(r)
+    results = []
+    r.onFinish(lambda raw: results.append(raw.copy()))
+    r.setHaltCondition(time=0.3, spp=0, action=Renderer.stops)
+    assert r.startData(SCENE, len(SCENE))
+    assert w.idle.wait(30)
+    assert server.next_line() == "busy True" and server.next_line() == "busy False"
+    assert r.getStatistic(Renderer.time) >= 0.3
+    assert r.getStatistic(Renderer.samples) == sample_counts(results[-1]).sum() > 0
+    # A target that changes nothing: the render reaches it, says so and renders on freely.
+    results.clear()
+    w.idle.clear()
+    r.setHaltCondition(time=0, spp=5, action=action)
+    assert r.startData(SCENE, len(SCENE))
+    assert wait_for(lambda: results)
+    assert server.next_line() == "busy True"
+    assert sample_counts(results[0]).min() >= 5 and sample_counts(results[0]).max() <= 6
+    if action == Renderer.nochange:
+        assert wait_for(lambda: r.getStatistic(Renderer.spp) >= 50)
+        r.stop()
+    assert w.idle.wait(30)
+    assert server.next_line() == "busy False"
+    assert r.getStatistic(Renderer.samples) == sample_counts(results[-1]).sum()
+
+
 def test_refusals(test_scenes):
     guarded = ServerProcess(auth_token="open sesame")
     try:
@@ -286,7 +345,8 @@ def test_scene_file_names_stay_in_the_servers_working_directory(server, tmp_path
         nerix.setWorkDir(saved)
 
 
-PROTOCOL_VERSION = 2
+PROTOCOL_VERSION = 3
+NO_PASS_LIMIT = 2**64 - 1
 
 
 def frame(frame_type, body, length=None):
@@ -301,9 +361,9 @@ def hello_frame(token=b""):
     return frame(1, struct.pack("<I", PROTOCOL_VERSION) + text(token))
 
 
-def job_frame(scene, seed=7):
+def job_frame(scene, pass_limit=NO_PASS_LIMIT, seed=7):
     """A job with the scene's bytes and no parameters."""
-    return frame(3, struct.pack("<QI", seed, 0) + b"\x01" + text(scene))
+    return frame(3, struct.pack("<QQI", seed, pass_limit, 0) + b"\x01" + text(scene))
 
 
 def read_error(sock):
@@ -515,7 +575,7 @@ def test_a_client_that_stops_reading_is_dropped_and_the_server_goes_on(test_scen
         r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
         assert r.startData(SCENE, len(SCENE))
         assert w.idle.wait(30)
-        assert r.getStatistic(Renderer.spp) >= 1
+        assert r.getStatistic(Renderer.spp) == 1
     finally:
         server.stop()
 

@@ -463,6 +463,7 @@ std::vector<std::string> frameSeeds() {
     out.push_back(str(encode(Welcome{kVersion, 8})));
     Job job;
     job.seed = 0x0123456789abcdefull;
+    job.passLimit = 17;
     job.parameters = {{"setup", "main"}, {"library_paths", "/lib"}};
     job.inlineScene = true;
     job.scene = "<?xml version=\"1.0\"?><scene name=\"s\"/>";
@@ -487,6 +488,8 @@ std::vector<std::string> frameSeeds() {
     out.push_back(str(encodeProgress(acc)));
     out.push_back(str(encode(LogMessage{Warning, "server", "a message"})));
     out.push_back(str(encodeState(2)));
+    out.push_back(str(encodeLimit(1234)));
+    out.push_back(str(encodeLimit(kNoPassLimit)));
     out.push_back(str(encodeError("the server is busy with another client")));
     for (FrameType t : {FrameType::Stop, FrameType::Pause, FrameType::Resume, FrameType::Done})
         out.push_back(str(encodeEmpty(t)));
@@ -545,6 +548,11 @@ std::string parseBody(const nerix::net::Frame& f, const std::string& whole, bool
         case FrameType::Error: {
             std::string reason;
             if ((ok = parseError(f, reason).ok())) again = str(encodeError(reason));
+            break;
+        }
+        case FrameType::Limit: {
+            uint64_t passes = 0;
+            if ((ok = parseLimit(f, passes).ok())) again = str(encodeLimit(passes));
             break;
         }
         default:

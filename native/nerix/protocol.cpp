@@ -34,6 +34,7 @@ uint32_t frameCap(uint16_t type) {
         case FrameType::Resume:
         case FrameType::Done:
         case FrameType::Error:
+        case FrameType::Limit:
             return kControlFrameCap;
     }
     return 0;
@@ -53,6 +54,7 @@ const char* frameName(FrameType type) {
         case FrameType::Resume: return "resume";
         case FrameType::Done: return "done";
         case FrameType::Error: return "error";
+        case FrameType::Limit: return "limit";
     }
     return "unknown";
 }
@@ -178,6 +180,7 @@ std::vector<uint8_t> encode(const Job& m) {
     Writer w(FrameType::Job);
     w.reserve(kHeaderSize + 64 + m.scene.size());
     w.u64(m.seed);
+    w.u64(m.passLimit);
     w.u32(static_cast<uint32_t>(m.parameters.size()));
     for (const auto& [k, v] : m.parameters) {
         w.text(k);
@@ -230,6 +233,12 @@ std::vector<uint8_t> encodeState(uint32_t state) {
     return w.finish();
 }
 
+std::vector<uint8_t> encodeLimit(uint64_t passes) {
+    Writer w(FrameType::Limit);
+    w.u64(passes);
+    return w.finish();
+}
+
 std::vector<uint8_t> encodeError(const std::string& reason) {
     Writer w(FrameType::Error);
     w.text(reason.substr(0, kTextCap));
@@ -274,7 +283,7 @@ Status parse(const Frame& f, Job& m) {
     if (auto s = expect(f, FrameType::Job); !s.ok()) return s;
     Reader r(f.body);
     uint32_t n;
-    if (!r.u64(m.seed) || !r.u32(n)) return truncated(f.type);
+    if (!r.u64(m.seed) || !r.u64(m.passLimit) || !r.u32(n)) return truncated(f.type);
     if (n > kMaxParameters) return Status::fail("too many job parameters");
     m.parameters.clear();
     for (uint32_t i = 0; i < n; ++i) {
@@ -341,6 +350,13 @@ Status parseState(const Frame& f, uint32_t& state) {
     if (auto s = expect(f, FrameType::State); !s.ok()) return s;
     Reader r(f.body);
     if (!r.u32(state) || !r.done() || state > 3) return truncated(f.type);
+    return {};
+}
+
+Status parseLimit(const Frame& f, uint64_t& passes) {
+    if (auto s = expect(f, FrameType::Limit); !s.ok()) return s;
+    Reader r(f.body);
+    if (!r.u64(passes) || !r.done()) return truncated(f.type);
     return {};
 }
 

@@ -16,7 +16,7 @@ namespace nerix {
 namespace net __attribute__((visibility("default"))) {
 
 constexpr uint32_t kMagic = 0x50525A56;  // "VZRP" on the wire
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr size_t kHeaderSize = 12;  // magic u32, type u16, reserved u16, length u32
 
 // Body caps: scene and progress frames may be large, control frames are small.
@@ -33,6 +33,8 @@ constexpr uint32_t kMaxSamplesPerPixel = 1u << 24;
 constexpr std::chrono::milliseconds kFrameTime{60000};
 // A frame must be sent whole within this time: a peer that stops reading is given up.
 constexpr std::chrono::milliseconds kSendTime{30000};
+// The pass limit of a job that has none.
+constexpr uint64_t kNoPassLimit = UINT64_MAX;
 
 enum class FrameType : uint16_t {
     Hello = 1,     // client -> server: version, token
@@ -47,6 +49,7 @@ enum class FrameType : uint16_t {
     Resume = 10,   // client -> server
     Done = 11,     // server -> client: the job ended; the last progress came before
     Error = 12,    // either way: a reason; the sender closes the connection
+    Limit = 13,    // client -> server: the passes the job may have in all
 };
 
 // A set of frame types, for readers that take only some.
@@ -85,6 +88,7 @@ struct Welcome {
 };
 struct Job {
     uint64_t seed = 0;
+    uint64_t passLimit = kNoPassLimit;  // passes the server renders before it waits for a higher limit
     std::vector<std::pair<std::string, std::string>> parameters;
     bool inlineScene = false;  // true: `scene` holds the scene's bytes, else a file name
     std::string scene;
@@ -105,6 +109,7 @@ std::vector<uint8_t> encode(const Started& m);
 std::vector<uint8_t> encodeProgress(const render::Accumulation& acc);
 std::vector<uint8_t> encode(const LogMessage& m);
 std::vector<uint8_t> encodeState(uint32_t state);
+std::vector<uint8_t> encodeLimit(uint64_t passes);
 std::vector<uint8_t> encodeError(const std::string& reason);
 std::vector<uint8_t> encodeEmpty(FrameType type);  // Stop, Pause, Resume, Done
 
@@ -125,6 +130,7 @@ Status parseProgress(const Frame& f, uint32_t width, uint32_t height, render::Ac
                      uint32_t channels = 3);
 Status parse(const Frame& f, LogMessage& m);
 Status parseState(const Frame& f, uint32_t& state);
+Status parseLimit(const Frame& f, uint64_t& passes);
 Status parseError(const Frame& f, std::string& reason);
 Status parseEmpty(const Frame& f);
 

@@ -185,6 +185,7 @@ struct Session {
     Mutex m;
     CondVar cv;
     bool stopRequested = false, pauseRequested = false;
+    uint64_t passLimit = net::kNoPassLimit;  // the client's: passes the job may have in all
     std::unique_ptr<Outbox> outbox;  // set once the job runs
     std::thread thread;
 
@@ -288,10 +289,12 @@ void readControl(std::shared_ptr<Session> session) {
     while (true) {
         net::Frame f;
         auto st = net::readFrame(ss.fd, f, net::noDeadline(), net::kFrameTime,
-                                 net::frameSet(net::FrameType::Stop, net::FrameType::Pause, net::FrameType::Resume));
+                                 net::frameSet(net::FrameType::Stop, net::FrameType::Pause, net::FrameType::Resume,
+                                               net::FrameType::Limit));
         std::string problem;
+        uint64_t limit = 0;
         if (st.ok()) {
-            st = net::parseEmpty(f);
+            st = f.type == net::FrameType::Limit ? net::parseLimit(f, limit) : net::parseEmpty(f);
             if (!st.ok()) problem = st.error;
         } else if (st.error != "connection closed" && st.error != "connection error") {
             problem = st.error;
@@ -309,15 +312,17 @@ void readControl(std::shared_ptr<Session> session) {
         if (f.type == net::FrameType::Stop) ss.stopRequested = true;
         if (f.type == net::FrameType::Pause) ss.pauseRequested = true;
         if (f.type == net::FrameType::Resume) ss.pauseRequested = false;
+        if (f.type == net::FrameType::Limit) ss.passLimit = limit;
         ss.cv.notify_all();
     }
 }
 
-// Runs the job's passes until the client stops it or goes away.
+// Runs the job's passes, as many as the client allows, until it stops the job or goes away.
 void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t seed) {
     render::Accumulation acc;
     acc.reset(scene.camera.xres, scene.camera.yres, scene.sensor.channelCount());
     PassRunner passes(threads, seed);
+    uint64_t done = 0;
     auto lastProgress = Clock::now();
     ss.outbox->push(net::encodeState(Running));
     while (true) {
@@ -331,9 +336,20 @@ void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t se
                 continue;
             }
             if (ss.stopRequested) break;
+            if (done >= ss.passLimit) {
+                ss.cv.wait(l, [&] { return ss.stopRequested || ss.pauseRequested || ss.passLimit > done; });
+                continue;
+            }
         }
         acc.wrongSamples += passes.run(scene, acc);
-        if (Clock::now() - lastProgress >= 500ms) {
+        ++done;
+        bool atLimit;
+        {
+            Guard g(ss.m);
+            atLimit = done >= ss.passLimit;
+        }
+        // At its limit the client hears at once that the passes it handed out are done.
+        if (atLimit || Clock::now() - lastProgress >= 500ms) {
             lastProgress = Clock::now();
             ss.outbox->push(net::encodeProgress(acc), true);
         }
@@ -415,6 +431,8 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
         return false;
     }
     seed = job.seed;
+    Guard g(ss.m);
+    ss.passLimit = job.passLimit;
     return true;
 }
 
