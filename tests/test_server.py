@@ -165,6 +165,16 @@ def remote_renderer(host, local=False, token=None):
     return r
 
 
+def renders_on(server, token=None):
+    """Renders one sample per pixel on the server alone: it is free and serving."""
+    r = remote_renderer(server.host, token=token)
+    w = Watcher(r)
+    r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
+    assert r.startData(SCENE, len(SCENE))
+    assert w.idle.wait(30)
+    return r, w
+
+
 def wait_for(predicate, timeout=20):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -396,11 +406,7 @@ def test_faulty_frames_then_the_server_keeps_serving(server, payload, reason):
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
         sock.sendall(payload)
         assert reason in read_error(sock)
-    r = remote_renderer(server.host)
-    w = Watcher(r)
-    r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
-    assert r.startData(SCENE, len(SCENE))
-    assert w.idle.wait(30)
+    renders_on(server)
 
 
 def write_demo_scene(path):
@@ -494,11 +500,7 @@ def test_a_server_forwarding_its_log_survives_a_faulty_frame_during_a_job(test_s
         assert any("unexpected hello frame" in text for text in logs), logs  # forwarded by sendMessage
         assert server.next_line() == "busy False"
         # It goes on serving.
-        r = remote_renderer(server.host)
-        w = Watcher(r)
-        r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
-        assert r.startData(SCENE, len(SCENE))
-        assert w.idle.wait(30)
+        renders_on(server)
         assert server.next_line() == "busy True"
     finally:
         server.stop()
@@ -515,11 +517,7 @@ def test_a_job_too_large_for_the_servers_memory_is_refused_and_the_server_goes_o
                 pass
             assert f is not None and text_field(f[1]) == "not enough memory on the server for this job"
         assert [server.next_line(), server.next_line()] == ["busy True", "busy False"]
-        r = remote_renderer(server.host)
-        w = Watcher(r)
-        r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
-        assert r.startData(SCENE, len(SCENE))
-        assert w.idle.wait(30)
+        r, w = renders_on(server)
         assert not any(level == nerix.messageType.Error for _, _, level in w.messages), w.messages
     finally:
         server.stop()
@@ -570,11 +568,7 @@ def test_a_client_that_stops_reading_is_dropped_and_the_server_goes_on(test_scen
             # however many bytes of it were taken on the way (a send timeout would start again
             # after every partial send).
             assert server.next_line(timeout=20) == "busy False"
-        r = remote_renderer(server.host)
-        w = Watcher(r)
-        r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
-        assert r.startData(SCENE, len(SCENE))
-        assert w.idle.wait(30)
+        r, _ = renders_on(server)
         assert r.getStatistic(Renderer.spp) == 1
     finally:
         server.stop()
@@ -597,11 +591,7 @@ def test_before_hello_nothing_but_a_small_hello_is_read(test_scenes, token):
             # Refused from its header, not after the 10 s a client has for its hello.
             assert time.monotonic() - start < 5
         assert peak_growth(before, server.memory()) < 16 << 20
-        r = remote_renderer(server.host, token=token)
-        w = Watcher(r)
-        r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
-        assert r.startData(SCENE, len(SCENE))
-        assert w.idle.wait(30)
+        renders_on(server, token=token)
     finally:
         server.stop()
 
@@ -620,10 +610,6 @@ def test_a_large_frame_cut_short_after_hello_takes_only_the_memory_of_what_arriv
             assert peak_growth(before, server.memory()) < 48 << 20
             sock.shutdown(socket.SHUT_WR)
             assert read_error(sock).startswith("truncated job frame")
-        r = remote_renderer(server.host, token="open sesame")
-        w = Watcher(r)
-        r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
-        assert r.startData(SCENE, len(SCENE))
-        assert w.idle.wait(30)
+        renders_on(server, token="open sesame")
     finally:
         server.stop()
