@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from rawbuild import ENERGY, RGB, XYZ, build, builder, spectral  # noqa: F401  (fixtures)
+from rawbuild import srgb_to_linear, with_instrument
 from vezna import nerix
 
 Q = nerix.Raw.quantity
@@ -272,6 +273,59 @@ def test_image8bit_follows_every_change_of_the_result(build):
         np.testing.assert_array_equal(raw.getImage8bit(), image)
         assert not any(np.array_equal(image, old) for old in seen)
         seen.append(image)
+
+
+# ---------------------------------------------------------------- exposure
+
+def camera(exposure=None):
+    cam = nerix.nodes.instrument.Stdcam("camera")
+    if exposure is not None:
+        assert cam.setExposure(exposure)
+    return cam
+
+
+def grey_ramp(w=16, h=8, low=0.05, high=1.0):
+    """R = G = B, so that luminance is the grey value, rising along x and y."""
+    x, y = np.meshgrid(np.linspace(0, 1, w), np.linspace(0, 1, h), indexing="ij")
+    return np.repeat((low + (high - low) * (0.8 * x + 0.2 * y))[..., None], 3, axis=2)
+
+
+@pytest.mark.parametrize("instrument, factor", [
+    pytest.param(lambda: camera(4.0), 4.0, id="exposure 4"),
+    pytest.param(lambda: camera(0.25), 0.25, id="exposure 0.25"),
+    pytest.param(lambda: camera(0.0), 0.0, id="exposure 0"),
+    pytest.param(lambda: camera(), 1.0, id="default exposure"),
+    pytest.param(lambda: nerix.nodes.instrument.Defaultrawinstrument("raw"), 1.0, id="instrument without exposure"),
+])
+@pytest.mark.parametrize("filtered", [False, True], ids=["plain", "filtered"])
+def test_the_instruments_exposure_scales_the_image(build, tmp_path, instrument, factor, filtered):
+    bare = build(32, 16, RGB, grey_ramp(32, 16))
+    if filtered:
+        bare.filter()
+    white = bare.getAutoRangeValue()
+    reference = bare.getImage8bit()
+    raw = with_instrument(bare.copy(), instrument())
+    # The exposure acts on the image, not on the white point that the result's channels give.
+    assert raw.getAutoRangeValue() == white
+    image = raw.getImage8bit()
+    # It travels with the instrument node: a result read back from its file shows the same.
+    path = str(tmp_path / "exposed.vzraw")
+    assert raw.writeRaw(path, "vzraw")
+    np.testing.assert_array_equal(nerix.Raw.readVzraw(path).getImage8bit(), image)
+    # Before the tone curve (which only filtered images get), linear values scale by the exposure
+    # where neither image is clipped; 8-bit steps allow a small error.
+    linear, base = srgb_to_linear(image), srgb_to_linear(reference)
+    if filtered:
+        # The tone curve t = c (1 + c/4) / (1 + c) solved for c.
+        def untone(t):
+            return 2 * (np.sqrt((1 - t) ** 2 + t) - (1 - t))
+        linear, base = untone(linear), untone(base)
+    unclipped = (base > 0.05) & (base < 0.5) & (linear < 0.9)
+    if factor == 0:
+        assert not image[..., :3].any()
+    else:
+        assert unclipped.sum() > 20
+        np.testing.assert_allclose(linear[unclipped], factor * base[unclipped], rtol=0.04, atol=0.002)
 
 
 # ---------------------------------------------------------------- ownership

@@ -5,6 +5,7 @@ import warnings
 import numpy as np
 import pytest
 
+from rawbuild import srgb_to_linear, with_instrument
 from renderscene import Renderer, Watcher, build_scene, camera_of, local_renderer, with_sensor
 from vezna import nerix
 
@@ -152,3 +153,33 @@ def test_a_result_too_large_to_hold_ends_the_render_at_once():
     assert len(w.finished) == 1 and not w.finished[0].isValid()
     errors = [m[1] for m in w.messages if m[2] == nerix.messageType.Error]
     assert any("not enough memory" in e and "41 channels" in e for e in errors), errors
+
+
+def remote_render(scene, spp=4):
+    r = Renderer()
+    r.setParameter("num_threads", 1)
+    r.setParameter("local_remote_server", "true")
+    r.addRemoteNode()
+    r.setHaltCondition(time=0, spp=spp, action=Renderer.stops)
+    w = Watcher(r)
+    data = scene.print()
+    assert r.startData(data, len(data.encode()))
+    assert w.wait_idle(60) and len(w.finished) == 1, [m[1] for m in w.messages]
+    return w.finished[0]
+
+
+@pytest.mark.parametrize("how", [render, remote_render], ids=["local", "render server"])
+def test_the_camera_s_exposure_reaches_the_picture(how):
+    scene = build_scene(size=(12, 8))
+    assert camera_of(scene).setExposure(0.5)
+    raw = how(scene)
+    back = n.Scene("back")
+    assert back.readBytes(raw.getInstrument())
+    assert back.getNodes()[0].getExposure() == 0.5
+    # The same result shown with exposure 1: twice as bright wherever neither is clipped.
+    full = with_instrument(raw.copy(), n.instrument.Stdcam("camera"))
+    assert full.getAutoRangeValue() == raw.getAutoRangeValue()
+    half, base = srgb_to_linear(raw.getImage8bit()), srgb_to_linear(full.getImage8bit())
+    unclipped = (base > 0.05) & (base < 0.9)
+    assert unclipped.sum() > 50
+    np.testing.assert_allclose(half[unclipped], 0.5 * base[unclipped], rtol=0.04, atol=0.002)

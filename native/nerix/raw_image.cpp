@@ -12,7 +12,8 @@
 //
 // Automatic exposure. The auto-range value is the luminance at the 99th percentile of the
 // pixels whose luminance is positive (estimated from at most 65536 evenly spaced pixels); 0
-// when no pixel is lit. The 8-bit image divides the colour by it, so that value shows as white.
+// when no pixel is lit. The 8-bit image is the colour times the instrument's `exposure` (1 when
+// it has none) divided by it, so that at exposure 1 that value shows as white.
 //
 // Output filters (nerixRawFilter). Until they are applied the image is the exposed colour,
 // clipped. Once applied: a denoise, then a tone map, both on the exposed linear colour.
@@ -328,9 +329,11 @@ void renderInto(const Record& rec, double exposure, uint8_t* out, int stride) {
     }
 }
 
+// The factor from the colour to the exposed colour: the camera's exposure over the auto-range.
 double exposureOf(nerix_raw_t& obj) {
-    double range = autoRangeValue(obj);
-    return range > 0 ? 1.0 / range : 1.0;
+    const double range = autoRangeValue(obj);
+    const double camera = instrumentExposure(obj.read());
+    return range > 0 ? camera / range : camera;
 }
 
 bool hasImage(const Record& rec) { return !rec.channels.empty() && rec.width > 0 && rec.height > 0; }
