@@ -328,6 +328,42 @@ def test_the_instruments_exposure_scales_the_image(build, tmp_path, instrument, 
         np.testing.assert_allclose(linear[unclipped], factor * base[unclipped], rtol=0.04, atol=0.002)
 
 
+def test_automatic_exposure_shows_a_uniform_image_as_white(build):
+    raw = build(5, 4, RGB, np.full((5, 4, 3), 0.3))
+    assert raw.getAutoRangeValue() == pytest.approx(0.3)
+    assert (raw.getImage8bit()[..., :3] == 255).all()
+
+
+def fireflies(values, rng, share):
+    out = values.copy()
+    flat = out.reshape(-1, 3)
+    flat[rng.choice(len(flat), int(share * len(flat)), replace=False)] *= 100.0
+    return out
+
+
+def lamp(values, rng, share):
+    out = values.copy()
+    w, h = out.shape[:2]
+    side = int(np.sqrt(share * w * h))
+    out[w // 2:w // 2 + side, h // 3:h // 3 + side] *= 1000.0
+    return out
+
+
+@pytest.mark.parametrize("size", [(64, 64), (600, 200)], ids=["every pixel", "on a grid"])
+@pytest.mark.parametrize("spoil, share", [
+    pytest.param(fireflies, 0.005, id="fireflies on 0.5%"),
+    pytest.param(fireflies, 0.03, id="fireflies on 3%"),
+    pytest.param(lamp, 0.002, id="small lamp"),
+])
+def test_automatic_exposure_holds_against_a_small_share_of_outliers(build, spoil, share, size):
+    # Fireflies (single pixels made 100 times brighter by one unlucky sample) and a small bright
+    # patch barely move the white point of a smooth image, small or large.
+    clean = grey_ramp(*size, 0.2, 1.0)
+    white = build(*size, RGB, clean).getAutoRangeValue()
+    spoilt = build(*size, RGB, spoil(clean, np.random.default_rng(7), share)).getAutoRangeValue()
+    assert spoilt == pytest.approx(white, rel=0.01)
+
+
 # ---------------------------------------------------------------- ownership
 
 def test_copy_owns_and_outlives_its_source(build, hooks):
