@@ -309,7 +309,8 @@ def test_sphere_covers_the_expected_pixels(camera):
 
 def test_emitter_is_brighter_than_a_diffuse_surface():
     spheres = [("left", (-1.0, 0.0, 0.0), 0.6, "diffuse"), ("right", (1.0, 0.0, 0.0), 0.6, "lamp")]
-    raw = render(build_scene(spheres=spheres, sky=0.5, lamp=5.0, reflectance=0.5), 8)
+    # 0.026 W/(m2 sr) of the emitter's 6500 K black body over 380-780 nm: a luminance of 5.1 cd/m2.
+    raw = render(build_scene(spheres=spheres, sky=0.5, lamp=0.026, reflectance=0.5), 8)
     y = raw.pixels()[:, :, 1]
     o, d = pixel_rays()
     left = sphere_distance(o, d, spheres[0][1], 0.6)[1] < -0.1

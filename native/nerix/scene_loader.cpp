@@ -5,6 +5,10 @@
 // and Lambertian emitters, every quantity as a spectrum. Other BSDFs render as diffuse surfaces
 // of their reflectance (neutral grey without one). Linked nodes are read from their library
 // files, looked up only inside the renderer's library folders.
+//
+// Units: spectral radiance in W/(m2 sr nm); an emitter's `radiance` in W/(m2 sr) and its `power`
+// in W, both over the setup's wavelengths, its `luminance` in cd/m2 (CIE 1931 Y at 683 lm/W); a
+// plain number given as light (an environment's radiance, say) is D65 with that Y in cd/m2.
 #include <sys/stat.h>
 
 #include <climits>
@@ -524,31 +528,45 @@ void readIndices(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& librar
     m.outsideIndex = mediumIndex(material ? nerixNode_getChild(material, "outer") : nullptr, libraries);
 }
 
-// Lambertian emission: its amount (radiance, luminance or power) and the shape of its spectrum.
-void readEmitter(nerix_onode_t* emitter, Libraries& libraries, RenderJobInfo& info, render::Material& m) {
+// Lambertian emission: its amount and the shape of its spectrum. The amounts: `radiance` in
+// W/(m2 sr), the integral of the emitted spectral radiance over the setup's wavelengths [lo, hi];
+// `power` in W, emitted over [lo, hi] by all the surfaces of the material together (both sides of
+// two-sided ones), made a radiance by RenderScene::prepare() once the areas are known;
+// `luminance` in cd/m2, the CIE 1931 Y of the radiance at 683 lm/W.
+void readEmitter(nerix_onode_t* emitter, double lo, double hi, Libraries& libraries, RenderJobInfo& info,
+                 render::Material& m) {
     emitter = libraries.resolve(emitter, "emitter");
     if (!emitter) return;
     nerix_parameter_t* mode = findParam(emitter, "emission");
     if (!mode || nerixParameter_type(mode) != NERIX_PARAM_CHOICE) {
-        // Emitters without an emission choice: a radiance, if they have one.
+        // Emitters without an emission choice: a radiance given as a light colour, if they have one.
         Spectrum f;
         if (readColour(emitter, "radiance", Role::Light, f)) m.emission = f.scaled(number(emitter, "scale", 1));
         return;
     }
     const std::string kind = readText(mode);
     const double amount = number(emitter, kind.c_str(), 0);
-    // The spectrum gives the colour; it is scaled so that a radiance (or luminance) of 1 has Y = 1
-    // through the default sensor, as a plain number given as light has.
     Spectrum shape;
     if (!spectrumOfNode(nerixNode_getChild(emitter, "spectrum"), libraries, info, shape))
         shape = Spectrum::neutralLight(1.0);
-    const double y = spectral::luminance(shape);
-    const double unit = y > 0 ? 1 / y : 1.0;
-    const double scale = kind == "power" ? unit : amount * unit;
-    m.power = kind == "power" ? amount : 0;
-    m.emission = m.power > 0 || kind != "power" ? shape.scaled(scale) : Spectrum();
     m.twoSided = flag(emitter, "two_sided", false);
     m.visible = flag(emitter, "visible", true);
+    if (kind == "power") {
+        m.power = amount;
+        m.emission = amount > 0 ? shape : Spectrum();
+        return;
+    }
+    const bool photometric = kind == "luminance";
+    const double unit = photometric ? spectral::luminance(shape) : shape.integral(lo, hi);
+    if (!(unit > 0)) {
+        if (amount != 0)
+            info.warnings.push_back("emitter \"" + text(nerixNode_name(emitter)) + "\": its spectrum has no " +
+                                    (photometric ? std::string("luminance") : "energy between " + numberText(lo) +
+                                                                                  " and " + numberText(hi) + " nm") +
+                                    "; it emits nothing");
+        return;
+    }
+    m.emission = shape.scaled(amount / unit);
 }
 
 void readBsdf(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& libraries, RenderJobInfo& info,
@@ -569,8 +587,9 @@ void readBsdf(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& libraries
     }
 }
 
-// A surface's material: its BSDF and its emitter.
-render::Material readMaterial(nerix_onode_t* material, Libraries& libraries, RenderJobInfo& info) {
+// A surface's material: its BSDF and its emitter, whose amounts refer to the wavelengths [lo, hi].
+render::Material readMaterial(nerix_onode_t* material, double lo, double hi, Libraries& libraries,
+                              RenderJobInfo& info) {
     render::Material m;
     material = libraries.resolve(material, text(nerixNode_className(material)) == "bsdf" ? "bsdf" : "material");
     if (!material) return m;
@@ -585,7 +604,7 @@ render::Material readMaterial(nerix_onode_t* material, Libraries& libraries, Ren
         if (readColour(material, "reflectance", Role::Reflectance, f)) m.reflectance = f;
     }
     nerix_onode_t* emitter = !isBsdf && emits(material) ? childOfCategory(material, "emitter") : nullptr;
-    if (emitter) readEmitter(emitter, libraries, info, m);
+    if (emitter) readEmitter(emitter, lo, hi, libraries, info, m);
     return m;
 }
 
@@ -600,7 +619,7 @@ struct SceneReader {
         if (!node) return 0;
         auto it = materialIndex.find(node);
         if (it != materialIndex.end()) return it->second;
-        out.materials.push_back(readMaterial(node, libraries, info));
+        out.materials.push_back(readMaterial(node, out.wavelengthMin, out.wavelengthMax, libraries, info));
         const int index = static_cast<int>(out.materials.size() - 1);
         materialIndex[node] = index;
         return index;
