@@ -119,6 +119,42 @@ def test_refusals_reach_the_message_callback():
     assert w.wait_idle()
 
 
+def setup_of(scene):
+    return [node for node in scene.getNodes() if node.className() == "setup"][0]
+
+
+@pytest.mark.parametrize("slot", ["instrument", "environment"])
+def test_a_setup_naming_what_the_scene_lacks_is_refused(slot):
+    # Not rendered with another camera or sky, but refused, naming what is missing.
+    scene = build_scene()
+    getattr(setup_of(scene), "set" + slot.capitalize())("not there")
+    r = local_renderer()
+    w = Watcher(r)
+    assert r.start(scene) is False
+    assert w.wait(lambda w: any(f'{slot} "not there"' in m[1] for m in w.messages)), w.messages
+    assert [m[2] for m in w.messages if "not there" in m[1]] == [nerix.messageType.Error]
+    assert w.states == [] and w.finished == []
+
+
+def test_instances_of_missing_geometry_or_material_are_named_once_per_render():
+    scene = build_scene()
+    pebble = nerix.nodes.geometries.Sphere("pebble", 0.2)
+    pebble.setMaterial("no such material")
+    scene.add(pebble)
+    for geometry in ("ghost", "ghost", "pebble", "pebble"):
+        inst = nerix.nodes.Instance()
+        inst.setGeometryName(geometry)
+        scene.add(inst)
+    r = local_renderer(spp=1)
+    w = Watcher(r)
+    for render in (1, 2):
+        assert r.start(scene)
+        assert w.wait(lambda w: w.states.count(Renderer.idle) == render)
+        warnings = [m[1] for m in w.messages if m[2] == nerix.messageType.Warning]
+        assert sum('geometry "ghost"' in text for text in warnings) == render, warnings
+        assert sum('material "no such material"' in text for text in warnings) == render, warnings
+
+
 def test_callbacks_replaced_and_cleared_while_rendering():
     r = local_renderer()
     w = Watcher(r)

@@ -9,6 +9,9 @@
 // Units: spectral radiance in W/(m2 sr nm); an emitter's `radiance` in W/(m2 sr) and its `power`
 // in W, both over the setup's wavelengths, its `luminance` in cd/m2 (CIE 1931 Y at 683 lm/W); a
 // plain number given as light (an environment's radiance, say) is D65 with that Y in cd/m2.
+// A setup that names an instrument or an environment the scene does not hold is not rendered;
+// instances of a geometry the scene lacks, and geometries naming a material it lacks, are named
+// in warnings.
 #include <sys/stat.h>
 
 #include <climits>
@@ -19,6 +22,7 @@
 #include <charconv>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "nerixNode.h"
@@ -614,6 +618,7 @@ struct SceneReader {
     Libraries& libraries;
     RenderJobInfo& info;
     std::map<nerix_onode_t*, int> materialIndex;
+    std::set<std::string> warnedMaterials;  // missing materials, each named once
 
     int materialFor(nerix_onode_t* node) {
         if (!node) return 0;
@@ -631,7 +636,11 @@ struct SceneReader {
         const std::string n = text(name);
         freeCharArray(name);
         if (n.empty()) return 0;
-        return materialFor(firstNode(scene, "material", n));
+        nerix_onode_t* material = firstNode(scene, "material", n);
+        if (!material && warnedMaterials.insert(n).second)
+            info.warnings.push_back("the geometry \"" + text(nerixGeometry_name(g)) + "\" names the material \"" + n +
+                                    "\", which is not in the scene: it renders neutral grey");
+        return materialFor(material);
     }
 
     bool addShape(nerix_geom_t* g, const render::Matrix& toWorld, int material) {
@@ -737,10 +746,13 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
     nerix_onode_t* instrument = nullptr;
     nerix_onode_t* environment = nullptr;
     if (setup) {
+        // A setup that names what the scene lacks is not rendered with something else.
         const std::string instrumentName = readText(findParam(setup, "instrument"));
-        if (!instrumentName.empty()) instrument = firstNode(scene, "instrument", instrumentName);
+        if (!instrumentName.empty() && !(instrument = firstNode(scene, "instrument", instrumentName)))
+            return fail("the setup's instrument \"" + instrumentName + "\" is not in the scene");
         const std::string environmentName = readText(findParam(setup, "environment"));
-        if (!environmentName.empty()) environment = firstNode(scene, "environment", environmentName);
+        if (!environmentName.empty() && !(environment = firstNode(scene, "environment", environmentName)))
+            return fail("the setup's environment \"" + environmentName + "\" is not in the scene");
         out.wavelengthMin = number(setup, "wavelength_min", 380);
         out.wavelengthMax = number(setup, "wavelength_max", 780);
         double length = 16;
@@ -770,22 +782,32 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
             out.environmentVisible = flag(environment, "visible", true);
         }
     }
-    SceneReader reader{scene, out, libraries, info, {}};
+    SceneReader reader{scene, out, libraries, info, {}, {}};
     int count = 0;
     nerix_instance_t** instances = nerixScene_getInstances(scene, &count);
     if (instances && count > 0) {
+        // Instances of a geometry the scene lacks, by its name: one warning for each name.
+        std::map<std::string, int> lacking;
         for (int i = 0; i < count; ++i) {
             nerix_instance_t* inst = instances[i];
             if (!inst) continue;
             const std::string geometryName = text(nerixInstance_geometryName(inst));
             int n = 0;
             nerix_geom_t** geoms = nerixScene_findGeometries(scene, geometryName.c_str(), &n);
-            if (!geoms || n < 1 || !geoms[0]) continue;
+            if (!geoms || n < 1 || !geoms[0]) {
+                ++lacking[geometryName];
+                continue;
+            }
             render::Matrix m = render::identity();
             if (const double* t = nerixInstance_getTransform(inst)) std::memcpy(m.data(), t, sizeof(double) * 16);
             const int material = nerixInstance_material(inst) ? reader.materialFor(nerixInstance_material(inst))
                                                                : reader.materialOfGeometry(geoms[0]);
             reader.addShape(geoms[0], m, material);
+        }
+        for (const auto& [name, instancesOf] : lacking) {
+            const std::string who = instancesOf == 1 ? std::string("an instance names")
+                                                     : std::to_string(instancesOf) + " instances name";
+            info.warnings.push_back(who + " the geometry \"" + name + "\", which is not in the scene: left out of the picture");
         }
     } else {
         // A scene without instances shows its geometries where they stand.
