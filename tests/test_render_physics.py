@@ -141,6 +141,21 @@ def test_srgb_reflectance_under_daylight_renders_its_colour(srgb):
 # ---------------------------------------------------------------- emitters
 
 
+def emitting_material(name, mode, amount, two_sided=False, spectrum=None):
+    """A material that reflects nothing and emits `amount` in the unit of `mode` (radiance,
+    power or luminance), with the emitter's own spectrum (a 6500 K black body) unless given."""
+    material = diffuse_material(name, 0.0)
+    material.setEmissive(True)
+    emitter = n.emitter.Lambertian("emitter")
+    emitter.setEmission(mode)
+    getattr(emitter, "set" + mode.capitalize())(amount)
+    emitter.setTwo_sided(two_sided)
+    if spectrum is not None:
+        emitter.setSpectrum(spectrum)
+    material.setEmitter(emitter)
+    return material
+
+
 def blackbody_luminance_per_watt(kelvin=6500.0, lo=380.0, hi=780.0):
     """Y (683 lm/W, cd/m2) of a black body's radiance of 1 W/(m2 sr) over [lo, hi] nm."""
     shape = colour.SpectralShape(360, 830, 1)
@@ -165,14 +180,7 @@ SPHERE_AREA = 4 * np.pi * 0.8**2
     ("power", 100.0, True, 100.0 / (2 * np.pi * SPHERE_AREA)),
 ])
 def test_lambertian_emitter_shows_its_amount(mode, amount, two_sided, radiance):
-    # The emitter's spectrum is its default, a black body of 6500 K.
-    material = diffuse_material("lamp", 0.0)
-    material.setEmissive(True)
-    emitter = n.emitter.Lambertian("emitter")
-    emitter.setEmission(mode)
-    getattr(emitter, "set" + mode.capitalize())(amount)
-    emitter.setTwo_sided(two_sided)
-    material.setEmitter(emitter)
+    material = emitting_material("lamp", mode, amount, two_sided)
     raw = render(build_scene(spheres=[("lamp", (0.0, 0.0, 0.0), 0.8, material)], sky=0.0), spp=16)
     expected = amount if radiance is None else radiance * blackbody_luminance_per_watt()
     assert raw.pixels()[:, :, 1][on_ball(radius=0.8)].mean() == pytest.approx(expected, rel=0.02)
@@ -193,14 +201,7 @@ PANEL_SIZE, PANEL_FOV = (16, 12), 10.0
 def panel_scene(mode, amount, two_sided):
     """A panel of 0.8 x 0.5 m (0.4 m2) facing the camera, emitting light of 450-650 nm, before a
     black sky; an energy sensor of 380-780 nm, the setup's wavelengths."""
-    material = diffuse_material("panel", 0.0)
-    material.setEmissive(True)
-    emitter = n.emitter.Lambertian("emitter")
-    emitter.setEmission(mode)
-    getattr(emitter, "set" + mode.capitalize())(amount)
-    emitter.setTwo_sided(two_sided)
-    emitter.setSpectrum(band(450.0, 650.0))
-    material.setEmitter(emitter)
+    material = emitting_material("panel", mode, amount, two_sided, band(450.0, 650.0))
     scene = build_scene(spheres=[], sky=0.0, size=PANEL_SIZE, fov=PANEL_FOV)
     corners = np.array([[-0.4, -0.25, 0.0], [0.4, -0.25, 0.0], [0.4, 0.25, 0.0], [-0.4, 0.25, 0.0]])
     scene.add(n.geometries.Mesh("panel", corners, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [0, 2, 3]])))
@@ -238,14 +239,7 @@ def test_emitter_amounts_are_radiometric_through_an_energy_sensor(mode, amount, 
 def emitting_enclosure(spectrum, mode="radiance", amount=3.0, wavelengths=None):
     """A camera inside a large sphere whose inner side emits the spectrum's shape and reflects
     nothing; a black sky; the setup's wavelengths (lo, hi) when given."""
-    material = diffuse_material("walls", 0.0)
-    material.setEmissive(True)
-    emitter = n.emitter.Lambertian("emitter")
-    emitter.setTwo_sided(True)
-    emitter.setEmission(mode)
-    getattr(emitter, "set" + mode.capitalize())(amount)
-    emitter.setSpectrum(spectrum)
-    material.setEmitter(emitter)
+    material = emitting_material("walls", mode, amount, True, spectrum)
     scene = build_scene(spheres=[("walls", (0.0, 0.0, 0.0), 50.0, material)], sky=0.0, size=(8, 6))
     if wavelengths is not None:
         setup = [node for node in scene.getNodes() if node.className() == "setup"][0]
