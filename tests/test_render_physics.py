@@ -233,6 +233,17 @@ def test_emitter_amounts_are_radiometric_through_an_energy_sensor(mode, amount, 
     np.testing.assert_allclose(e[panel], expected, rtol=1e-4)
 
 
+def test_an_emitter_without_light_in_the_setup_s_wavelengths_says_so():
+    # Its radiance cannot be made of a spectrum that is zero over 380-780 nm.
+    material = emitting_material("infrared", "radiance", 2.0, spectrum=band(800.0, 900.0))
+    r = local_renderer(threads=2, spp=1)
+    w = Watcher(r)
+    assert r.start(build_scene(spheres=[("lamp", (0.0, 0.0, 0.0), 0.8, material)], sky=0.0))
+    assert w.wait_idle(60) and len(w.finished) == 1
+    assert any('emitter "emitter"' in m[1] and "380 and 780 nm" in m[1] for m in w.messages), w.messages
+    assert (w.finished[0].pixels() == 0).all()
+
+
 # ---------------------------------------------------------------- sensors
 
 
