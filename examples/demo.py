@@ -41,7 +41,8 @@ def diffuse(name, reflectance):
 
 
 def emitting(name, luminance):
-    """A diffuse material that emits `luminance` [cd/m2] from its front side."""
+    """A panel emitting its default spectrum (a 6500 K black body) from its front side, with a
+    luminance in cd/m2."""
     material = diffuse(name, (0.8, 0.8, 0.8))
     emitter = nodes.emitter.Lambertian("emitter")
     emitter.setEmission("luminance")
