@@ -2,8 +2,8 @@
 
 Builds a closed box (white floor, ceiling and back wall, a red and a green side wall) with a mirror
 sphere, a glass sphere and a light panel under the ceiling (above the camera, out of its view: a
-small bright light in view would set the picture's automatic exposure), the materials linked from
-the library shipped with the package (vezna.VZLIB_PATH). The camera's sensor measures spectral boxes (20 nm
+lamp in view would take the top of the picture's automatic exposure and leave the walls dark), the
+materials linked from the library shipped with the package (vezna.VZLIB_PATH). The camera's sensor measures spectral boxes (20 nm
 wide from 380 to 780 nm by default) instead of CIE XYZ. Renders it, writes the picture as PNG and
 the spectral channels as OpenEXR, and plots the spectral radiance seen at a few pixels (with
 matplotlib when it is installed, else printed as a table).
