@@ -1,0 +1,20 @@
+#include "scene.h"
+
+namespace nerix::render {
+
+void RenderScene::prepare() {
+    camera.prepare();
+    if (materials.empty()) materials.push_back(Material{});
+    for (Shape& s : shapes) {
+        if (s.material < 0 || static_cast<size_t>(s.material) >= materials.size()) s.material = 0;
+        s.prepare();
+    }
+    rays = std::make_shared<const EmbreeScene>(shapes);
+    prepareLights(*this);
+    maxPathLength = std::max(1, maxPathLength);
+    wavelengthsPerPath = std::min(std::max(1, wavelengthsPerPath), kLanes);
+    if (!(wavelengthMax > wavelengthMin)) wavelengthMax = wavelengthMin + 1;
+    wavelengths = spectral::WavelengthSampler(wavelengthMin, wavelengthMax, sensor.importance());
+}
+
+}  // namespace nerix::render
