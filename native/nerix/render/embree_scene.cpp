@@ -3,6 +3,7 @@
 #include <embree3/rtcore.h>
 
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -35,25 +36,27 @@ void reportError(void*, RTCError code, const char* text) {
     log(Error, std::string("Embree: ") + errorName(code) + (text && *text ? std::string(": ") + text : std::string()));
 }
 
-// One device for the process: it owns Embree's thread pool, which every scene build shares.
-struct Device {
-    RTCDevice handle = nullptr;
-    Device() {
-        handle = rtcNewDevice("verbose=0");
-        if (handle) rtcSetDeviceErrorFunction(handle, reportError, nullptr);
-    }
-    ~Device() {
-        if (handle) rtcReleaseDevice(handle);
-    }
-};
-
+// One device for the process: it owns Embree's thread pool, which every scene build shares. Made
+// when first needed; a device that could not be made (short of memory, say) is tried again by the
+// next scene.
 RTCDevice device() {
-    static Device d;
-    if (!d.handle) {
+    static std::mutex mutex;
+    static RTCDevice handle = nullptr;
+    static struct Release {
+        ~Release() {
+            if (handle) rtcReleaseDevice(handle);
+        }
+    } release;
+    std::lock_guard<std::mutex> g(mutex);
+    if (handle) return handle;
+    handle = rtcNewDevice("verbose=0");
+    if (!handle) {
         const RTCError code = rtcGetDeviceError(nullptr);
+        if (code == RTC_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
         throw std::runtime_error(std::string("Embree cannot start: ") + errorName(code));
     }
-    return d.handle;
+    rtcSetDeviceErrorFunction(handle, reportError, nullptr);
+    return handle;
 }
 
 // Raises what Embree reported on this thread (already logged by reportError).
