@@ -10,8 +10,8 @@
 
 Main's module is run in a subprocess of its own interpreter: BENCH_BASELINE (or --baseline) names
 the root of a built worktree of main (default: /work/wt/baseline when it exists); without one the
-figures are absolute. Best of a few runs each: other work on the machine only ever slows a run
-down. Pin the run for steadier scaling, e.g. `taskset -c 0-7 python bench/bench_render.py`.
+figures are absolute. Best of a few runs each, the two modules in turns: other work on the machine
+only ever slows a run down. Pin the run for steadier scaling, e.g. `taskset -c 0-7 python bench/bench_render.py`.
 Prints, asserts nothing. About 3 minutes with a baseline.
 """
 import argparse
@@ -97,20 +97,31 @@ def render(data, threads, seconds=0.0, spp=0.0):
 
 
 def measure():
-    """Every figure of this interpreter's module, as a dict."""
+    """One run of every figure of this interpreter's module, as a dict."""
     out = {"sps": {}, "scaling": {}}
     for length in (2, 5):
-        data = demo_scene(256, length)
-        out["sps"][str(length)] = max(render(data, 1, SECONDS)[0] for _ in range(RUNS))
+        out["sps"][str(length)] = render(demo_scene(256, length), 1, SECONDS)[0]
     for size in (256, 1024):
         data = demo_scene(size, 5)
-        out["scaling"][str(size)] = {str(t): max(render(data, t, SECONDS)[0] for _ in range(RUNS)) for t in THREADS}
-    data = mesh_scene()
-    out["mesh_first_pass"] = min(render(data, os.cpu_count() or 1, spp=1)[1] for _ in range(RUNS))
+        out["scaling"][str(size)] = {str(t): render(data, t, SECONDS)[0] for t in THREADS}
+    out["mesh_first_pass"] = render(mesh_scene(), os.cpu_count() or 1, spp=1)[1]
     return out
 
 
-def baseline_figures(root):
+def best(runs):
+    """The best of each figure over several runs: the most samples per second, the least time."""
+    out = runs[0]
+    for other in runs[1:]:
+        for length, sps in other["sps"].items():
+            out["sps"][length] = max(out["sps"][length], sps)
+        for size, row in other["scaling"].items():
+            for t, sps in row.items():
+                out["scaling"][size][t] = max(out["scaling"][size][t], sps)
+        out["mesh_first_pass"] = min(out["mesh_first_pass"], other["mesh_first_pass"])
+    return out
+
+
+def baseline_run(root):
     python = os.path.join(root, ".venv", "bin", "python")
     if not os.path.exists(python):
         return None
@@ -134,10 +145,18 @@ def main():
         return
     t0 = time.monotonic()
     load = os.getloadavg()[0]
-    base = baseline_figures(args.baseline) if args.baseline else None
-    new = measure()
+    # The two modules in turns, so that both see the same load on the machine.
+    base_runs, new_runs = [], []
+    for _ in range(RUNS):
+        if args.baseline:
+            run = baseline_run(args.baseline)
+            if run:
+                base_runs.append(run)
+        new_runs.append(measure())
+    base = best(base_runs) if base_runs else None
+    new = best(new_runs)
     cores = os.cpu_count() or 1
-    print(f"render, best of {RUNS} runs of {SECONDS:.0f} s; load average {load:.1f} at the start, "
+    print(f"render, best of {RUNS} runs of {SECONDS:.0f} s each, taken in turns with main's; load average {load:.1f} at the start, "
           f"{os.getloadavg()[0]:.1f} at the end, {cores} cores")
     if base is None:
         print("  no baseline: absolute figures only (BENCH_BASELINE=<built worktree of main> for ratios)")

@@ -67,6 +67,8 @@ void check(RTCDevice dev) {
     throw std::runtime_error(std::string("Embree failed: ") + errorName(code));
 }
 
+constexpr size_t kQuickBuildTriangles = 500000;
+
 // ---- spheres and cones as user geometry ----
 
 void boundsOf(const RTCBoundsFunctionArguments* args) {
@@ -134,6 +136,7 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
     scene_ = rtcNewScene(dev);
     if (!scene_) check(dev);
     geometries_.resize(shapes.size());
+    size_t triangles = 0;
     analytic_.reserve(shapes.size());  // the callbacks keep pointers into it
     for (size_t i = 0; i < shapes.size(); ++i) {
         const Shape& s = shapes[i];
@@ -158,6 +161,7 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
                 buffers_.push_back(moved);
                 buffers_.push_back(s.mesh);
             }
+            triangles += m.triangleCount();
             g = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_TRIANGLE);
             if (!g) check(dev);
             rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, vertices, 0, 3 * sizeof(float),
@@ -185,6 +189,9 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
         rtcReleaseGeometry(g);
         check(dev);
     }
+    // A scene of millions of triangles is built with Embree's quick (Morton) builder: its first
+    // pass comes soon, and its rays are traced little slower.
+    if (triangles > kQuickBuildTriangles) rtcSetSceneBuildQuality(scene_, RTC_BUILD_QUALITY_LOW);
     rtcCommitScene(scene_);
     check(dev);
 }

@@ -83,14 +83,20 @@ void Shape::prepareArea() {
         return;
     }
     areaSums.clear();
+    worldCorners.clear();
     area = 0;
     if (!mesh) return;
     const TriangleMesh& m = *mesh;
     areaSums.reserve(m.triangleCount());
+    worldCorners.reserve(9 * m.triangleCount());
     for (size_t i = 0; i < m.triangleCount(); ++i) {
         const uint32_t* t = &m.indices[3 * i];
-        area += triangleArea(transformPoint(toWorld, m.vertex(t[0])), transformPoint(toWorld, m.vertex(t[1])),
-                             transformPoint(toWorld, m.vertex(t[2])));
+        Vec3 corners[3];
+        for (int k = 0; k < 3; ++k) {
+            corners[k] = transformPoint(toWorld, m.vertex(t[k]));
+            worldCorners.insert(worldCorners.end(), {float(corners[k].x), float(corners[k].y), float(corners[k].z)});
+        }
+        area += triangleArea(corners[0], corners[1], corners[2]);
         areaSums.push_back(area);
     }
 }
@@ -152,17 +158,15 @@ bool Shape::intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, 
 ShapePoint samplePoint(const Shape& s, float u0, float u1, float u2) {
     ShapePoint sp;
     if (s.kind == Shape::Mesh) {
-        const TriangleMesh& m = *s.mesh;
         const auto& sums = s.areaSums;
         const double target = u0 * s.area;
         size_t i = static_cast<size_t>(std::upper_bound(sums.begin(), sums.end(), target) - sums.begin());
-        if (i >= m.triangleCount()) i = m.triangleCount() - 1;
-        const uint32_t* t = &m.indices[3 * i];
-        const Vec3 a = transformPoint(s.toWorld, m.vertex(t[0])), b = transformPoint(s.toWorld, m.vertex(t[1])),
-                   c = transformPoint(s.toWorld, m.vertex(t[2]));
-        const double su = std::sqrt(double(u1));
-        sp.p = convert<float>(a * (1 - su) + b * (u2 * su) + c * ((1 - u2) * su));
-        sp.n = convert<float>(normalize(cross(b - a, c - a)) * (s.mirrors ? -1.0 : 1.0));
+        if (i >= sums.size()) i = sums.size() - 1;
+        const float* w = &s.worldCorners[9 * i];
+        const Vec3f a{w[0], w[1], w[2]}, b{w[3], w[4], w[5]}, c{w[6], w[7], w[8]};
+        const float su = std::sqrt(u1);
+        sp.p = a * (1 - su) + b * (u2 * su) + c * ((1 - u2) * su);
+        sp.n = normalize(cross(b - a, c - a)) * (s.mirrors ? -1.0f : 1.0f);
         sp.pdfArea = static_cast<float>(1 / s.area);
         return sp;
     }

@@ -41,9 +41,11 @@ struct Shape {
     void prepare();
 
     // Set by prepareArea(), for the shapes that need it (the emitting ones): the world area and,
-    // for a mesh, the running sum of its triangles' world areas.
+    // for a mesh, the running sum of its triangles' world areas and their world corners (nine
+    // floats a triangle, for drawing points on them).
     double area = 0;
     std::vector<double> areaSums;
+    std::vector<float> worldCorners;
     void prepareArea();
 
     // The nearest hit of a sphere or cone by the local ray o + t d with tmin < t < tmax: its
