@@ -195,7 +195,7 @@ def band(lo, hi):
     return square
 
 
-PANEL_SIZE, PANEL_FOV = (16, 12), 10.0
+PANEL_SIZE, PANEL_FOV = (16, 12), 7.5
 
 
 def panel_scene(mode, amount, two_sided):
