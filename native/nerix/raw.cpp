@@ -1,6 +1,10 @@
 // Render results: the record, the live-handle registry and the query, merge and edit functions.
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 
@@ -61,6 +65,35 @@ bool sizeAllowed(int64_t width, int64_t height, int64_t channels, std::string* w
     if (width > kMaxDimension || height > kMaxDimension) return fail("image larger than 65536 pixels a side");
     uint64_t samples = uint64_t(width) * uint64_t(height) * uint64_t(std::max<int64_t>(channels, 1));
     if (samples > kMaxSamples) return fail("result larger than the library's limit of 2^27 samples");
+    return true;
+}
+
+int64_t maxImagePixels() {
+    const char* text = std::getenv(kMaxImagePixelsVariable);
+    if (!text || !*text) return kDefaultMaxImagePixels;
+    char* end = nullptr;
+    // Out of range: the largest or smallest number, no limit either way.
+    const long long value = std::strtoll(text, &end, 10);
+    while (end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (end == text || *end) {
+        nerix::log(Warning, std::string(kMaxImagePixelsVariable) + "=\"" + text +
+                                "\" is not a whole number: images of up to " + std::to_string(kDefaultMaxImagePixels) +
+                                " pixels are read");
+        return kDefaultMaxImagePixels;
+    }
+    return value;
+}
+
+bool imagePixelsAllowed(int64_t width, int64_t height, std::string* why) {
+    const int64_t limit = maxImagePixels();
+    if (limit > 0 && width > 0 && height > 0 && width > limit / height) {
+        if (why)
+            *why = "the image is " + std::to_string(width) + " x " + std::to_string(height) + " = " +
+                   std::to_string(uint64_t(width) * uint64_t(height)) + " pixels, more than the limit of " +
+                   std::to_string(limit) + " pixels (set " + kMaxImagePixelsVariable +
+                   " to a larger number, or to 0 for no limit, to read it)";
+        return false;
+    }
     return true;
 }
 

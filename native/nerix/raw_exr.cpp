@@ -312,6 +312,9 @@ bool checkExrLayout(const char* data, size_t size, std::string& why) {
         if (!readExrHeader(in, parts.back())) return fail(why, "malformed OpenEXR header");
     } while (multi && parts.size() < size / 8);
     if (parts.empty()) return fail(why, "malformed OpenEXR header");
+    // The size of the image read (the first part's) before anything else is held against it.
+    const ExrPart& first = parts[0];
+    if (first.hasWindow && !imagePixelsAllowed(first.width(), first.height(), &why)) return false;
 
     const int64_t cap = int64_t(in.left());
     std::vector<int64_t> counts;
@@ -332,7 +335,6 @@ bool checkExrLayout(const char* data, size_t size, std::string& why) {
     // Each chunk takes at least an offset and a chunk header.
     if (tableEntries > cap / 16) return fail(why, "the file is too short for the image its header announces");
 
-    const ExrPart& first = parts[0];
     if (first.deep(version)) return fail(why, "deep OpenEXR images are not supported");
     if (!sizeAllowed(first.width(), first.height(), int64_t(first.channels.size()), &why)) return false;
     for (const ExrChannel& c : first.channels) {
@@ -423,7 +425,7 @@ bool decodeExrStream(Imf::IStream& stream, Record& rec, std::string& why) {
     int64_t W = int64_t(dw.max.x) - dw.min.x + 1, H = int64_t(dw.max.y) - dw.min.y + 1;
     std::vector<std::string> names;
     for (auto it = h.channels().begin(); it != h.channels().end(); ++it) names.push_back(it.name());
-    if (!sizeAllowed(W, H, int64_t(names.size()), &why)) return false;
+    if (!imagePixelsAllowed(W, H, &why) || !sizeAllowed(W, H, int64_t(names.size()), &why)) return false;
     size_t pixels = size_t(W) * size_t(H);
 
     // Our own files keep the channel order, kinds and wavelengths in an attribute.
