@@ -180,11 +180,16 @@ bool Record::allocate(std::string* why) {
 }
 
 // ---- registry of live handles ----
+//
+// A handle is a number of its own, never handed out twice, not the object's address: the memory
+// of a released result is soon the next result's, and a handle kept past its release (a borrowed
+// Raw whose renderer moved on) would reach that result instead of none.
 namespace {
 struct Objects {
     std::mutex mutex;
     std::unordered_map<nerix_raw_t*, std::shared_ptr<nerix_raw_t>> live;
     nerix_raw_t* last = nullptr;
+    uintptr_t next = uintptr_t(1) << 16;  // aligned, and far from null
 };
 Objects& objects() {
     static Objects* o = new Objects;  // never destroyed: results may be released at exit
@@ -197,9 +202,11 @@ nerix_raw_t* create(Record rec) {
     obj->rec = std::make_shared<Record>(std::move(rec));
     Objects& o = objects();
     std::lock_guard<std::mutex> g(o.mutex);
-    o.live.emplace(obj.get(), obj);
-    o.last = obj.get();
-    return obj.get();
+    nerix_raw_t* handle = reinterpret_cast<nerix_raw_t*>(o.next);
+    o.next += alignof(std::max_align_t);
+    o.live.emplace(handle, std::move(obj));
+    o.last = handle;
+    return handle;
 }
 
 std::shared_ptr<nerix_raw_t> lookup(const void* handle) {
