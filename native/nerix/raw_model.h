@@ -203,6 +203,10 @@ constexpr int kImageAlignment = 16;
 inline int imageStrideFor(int width) { return ((width * 4 + kImageAlignment - 1) / kImageAlignment) * kImageAlignment; }
 // Linear display RGB per pixel (row-major, y slowest), with the output filters when applied.
 std::vector<float> linearRgb(const Record& rec, bool applyFilters);
+// Pixels [x0, x1) x [y0, y1) of it without the filters, black without weights: the R, G and B
+// floats of pixel (x, y) go to rgb[i] + (x - x0) xBytes + (y - y0) yBytes (any alignment).
+void linearRgbTile(const Record& rec, const ColourWeights& weights, int x0, int x1, int y0, int y1,
+                   char* const rgb[3], size_t xBytes, size_t yBytes);
 std::string iccProfile();  // the sRGB profile of the 8-bit image
 struct Glare {
     double ugr = 0;
