@@ -757,10 +757,10 @@ void encodeRawExr(const Record& rec, Output& out) {
         for (size_t x = size_t(x0); x < size_t(x1); ++x)
             for (size_t y = size_t(y0); y < size_t(y1); ++y) {
                 const size_t p = x * height + y, at = (x - size_t(x0)) * xBytes + (y - size_t(y0)) * yBytes;
-                const double n = rec.count[p], inverse = n > 0 ? 1 / n : 0.0;
+                const double n = rec.count[p];
                 const double* s = rec.sum.data() + p * c;  // no channels: never read
                 auto put = [&](size_t ch, float v) { std::memcpy(planes[ch] + at, &v, sizeof v); };
-                for (size_t ch = 0; ch < c; ++ch) put(ch, float(s[ch] * inverse));
+                for (size_t ch = 0; ch < c; ++ch) put(ch, n > 0 ? float(s[ch] / n) : 0.0f);
                 put(c, float(n));
                 if (depth) put(c + 1, rec.depth[p]);
             }

@@ -212,9 +212,8 @@ void linearRgbTile(const Record& rec, const ColourWeights& w, int x0, int x1, in
             double v[3] = {0, 0, 0};
             if (n > 0) {
                 const double* s = sum + y * c;
-                const double inverse = 1 / n;
                 for (size_t ch = 0; ch < c; ++ch) {
-                    const double m = s[ch] * inverse;
+                    const double m = s[ch] / n;
                     v[0] += wr[ch] * m;
                     v[1] += wg[ch] * m;
                     v[2] += wb[ch] * m;
