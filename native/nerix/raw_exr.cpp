@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfDoubleAttribute.h>
@@ -678,26 +680,48 @@ void writeUncompressedExr(const ExrSource& src, const Imf::Header& h, Output& ou
     }
     out.write(table);
 
-    // The lines are laid out in place when the output is memory, else a band at a time in a
-    // buffer that the file then takes in one write.
-    char* lines = out.place(H * chunkBytes);
-    const size_t bandRows = lines ? H : std::max<size_t>(1, std::min(H, (size_t(12) << 20) / chunkBytes));
-    std::unique_ptr<char[]> own;
-    if (!lines) {
-        own.reset(new char[bandRows * chunkBytes]);
-        lines = own.get();
-    }
-    std::vector<char*> planes(k);
-    for (size_t j = 0; j < k; ++j) planes[order[j]] = lines + 8 + j * W * sizeof(float);
-    for (size_t y0 = 0; y0 < H; y0 += bandRows) {
-        const size_t y1 = std::min(H, y0 + bandRows);
+    // Lines [y0, y1) into `lines`.
+    auto layOut = [&](char* lines, size_t y0, size_t y1) {
         for (size_t y = y0; y < y1; ++y) {
             putLe32(lines + (y - y0) * chunkBytes, uint32_t(y));  // the data window starts at 0
             putLe32(lines + (y - y0) * chunkBytes + 4, uint32_t(lineBytes));
         }
+        std::vector<char*> planes(k);
+        for (size_t j = 0; j < k; ++j) planes[order[j]] = lines + 8 + j * W * sizeof(float);
         fillTiles(src, int(y0), int(y1), planes, sizeof(float), chunkBytes);
-        if (own) out.write(lines, (y1 - y0) * chunkBytes);
+    };
+    // In memory, in place.
+    if (char* lines = out.place(H * chunkBytes)) return layOut(lines, 0, H);
+    // To a file, a band at a time in two buffers: one is written while the next is laid out.
+    const size_t band = std::max<size_t>(1, std::min(H, (size_t(4) << 20) / chunkBytes));
+    std::unique_ptr<char[]> buffers[2] = {std::unique_ptr<char[]>(new char[band * chunkBytes]),
+                                          std::unique_ptr<char[]>(new char[band * chunkBytes])};
+    std::thread writer;
+    std::exception_ptr failure;
+    auto finish = [&] {
+        if (writer.joinable()) writer.join();
+        if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+    };
+    struct Joined {
+        std::thread& t;
+        ~Joined() {
+            if (t.joinable()) t.join();
+        }
+    } joined{writer};
+    for (size_t y0 = 0, i = 0; y0 < H; y0 += band, ++i) {
+        const size_t y1 = std::min(H, y0 + band);
+        char* lines = buffers[i % 2].get();
+        layOut(lines, y0, y1);
+        finish();
+        writer = std::thread([&out, &failure, lines, bytes = (y1 - y0) * chunkBytes] {
+            try {
+                out.write(lines, bytes);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
     }
+    finish();
 }
 
 void writeExr(const ExrSource& src, Imf::Compression compression, const Imf::Header* extra, Output& out,
