@@ -619,12 +619,14 @@ Imf::Header exrHeader(const ExrSource& src, Imf::Compression compression, const 
     return h;
 }
 
-void writeCompressedExr(const ExrSource& src, const Imf::Header& h, Output& out, const float* whole) {
+// `sample`: a few rows to measure a compression by, compressed on this thread.
+void writeCompressedExr(const ExrSource& src, const Imf::Header& h, Output& out, const float* whole, bool sample) {
     const size_t k = src.names.size(), xStride = sizeof(float) * k, yStride = xStride * size_t(src.width);
     // A chunk is stored as it is when compressing would not make it shorter.
     out.expect(yStride * size_t(src.height) + size_t(src.height) * 16 + (size_t(64) << 10));
     OutputStream stream(out);
-    const int threads = exrThreads();
+    std::unique_ptr<ExrThreads> pool(sample ? nullptr : new ExrThreads);
+    const int threads = sample ? 0 : exrThreads();
     Imf::OutputFile file(stream, h, threads);
     auto frame = [&](const float* base, int y0, int rows) {
         Imf::FrameBuffer fb;
@@ -639,7 +641,7 @@ void writeCompressedExr(const ExrSource& src, const Imf::Header& h, Output& out,
         return;
     }
     // Enough rows a band for every thread to have two chunks.
-    const int band = std::max(64, 2 * threads * linesPerChunkOf(h.compression()));
+    const int band = std::max(64, 2 * std::max(threads, 1) * linesPerChunkOf(h.compression()));
     std::unique_ptr<float[]> rows(new float[size_t(std::min(band, src.height)) * size_t(src.width) * k]);
     for (int y0 = 0; y0 < src.height; y0 += band) {
         const int n = std::min(band, src.height - y0);
@@ -725,12 +727,12 @@ void writeUncompressedExr(const ExrSource& src, const Imf::Header& h, Output& ou
 }
 
 void writeExr(const ExrSource& src, Imf::Compression compression, const Imf::Header* extra, Output& out,
-              const float* whole = nullptr) {
+              const float* whole = nullptr, bool sample = false) {
     const Imf::Header h = exrHeader(src, compression, extra);
     if (compression == Imf::NO_COMPRESSION)
         writeUncompressedExr(src, h, out);
     else
-        writeCompressedExr(src, h, out, whole);
+        writeCompressedExr(src, h, out, whole, sample);
 }
 
 Imf::Compression chooseCompression(const ExrSource& src) {
@@ -751,8 +753,8 @@ Imf::Compression chooseCompression(const ExrSource& src) {
         fillRows(src, src.height * 3 / 4, src.height * 3 / 4 + band, rows.data() + band * rowFloats, left, right);
     }
     MemoryOutput runs, zip;
-    writeExr(sample, Imf::RLE_COMPRESSION, nullptr, runs, rows.data());
-    writeExr(sample, Imf::ZIP_COMPRESSION, nullptr, zip, rows.data());
+    writeExr(sample, Imf::RLE_COMPRESSION, nullptr, runs, rows.data(), true);
+    writeExr(sample, Imf::ZIP_COMPRESSION, nullptr, zip, rows.data(), true);
     const size_t none = rows.size() * sizeof(float), rle = runs.size(), plain = std::min(none, rle);
     if (zip.size() < plain - plain / 4) return Imf::ZIP_COMPRESSION;
     return rle < none - none / 10 ? Imf::RLE_COMPRESSION : Imf::NO_COMPRESSION;
@@ -763,7 +765,6 @@ Imf::Compression chooseCompression(const ExrSource& src) {
 bool isExr(const char* d, size_t n) { return n >= 4 && (unsigned char)d[0] == 0x76 && d[1] == 0x2f && d[2] == 0x31 && d[3] == 0x01; }
 
 void encodeRawExr(const Record& rec, Output& out) {
-    ExrThreads pool;
     ExrSource src;
     src.width = rec.width;
     src.height = rec.height;
@@ -798,7 +799,6 @@ void encodeRawExr(const Record& rec, Output& out) {
 }
 
 void encodeRgbExr(const Record& rec, Output& out) {
-    ExrThreads pool;
     ExrSource src;
     src.width = rec.width;
     src.height = rec.height;
