@@ -39,11 +39,12 @@ def diffuse(name, reflectance):
     return material
 
 
-def emitting(name, radiance):
+def emitting(name, luminance):
+    """A panel emitting its default spectrum (a 6500 K black body) with a luminance in cd/m2."""
     material = diffuse(name, (0.8, 0.8, 0.8))
     emitter = nodes.emitter.Lambertian("emitter")
-    emitter.setEmission("radiance")
-    emitter.setRadiance(radiance)
+    emitter.setEmission("luminance")
+    emitter.setLuminance(luminance)
     material.setEmitter(emitter)
     material.setEmissive(True)
     return material

@@ -413,14 +413,19 @@ void RenderScene::prepare() {
         materialArea[static_cast<size_t>(s.material)] += s.area;
     }
 
-    // What each material emits: its radiance, or the radiance that makes its power.
+    // What each material emits: its radiance, or the radiance that makes its power: a Lambertian
+    // side of area A and radiance L emits pi A L, L the integral of the spectrum over the
+    // simulated wavelengths.
+    if (!(wavelengthMax > wavelengthMin)) wavelengthMax = wavelengthMin + 1;
     emitted.assign(materials.size(), Spectrum());
     for (size_t m = 0; m < materials.size(); ++m) {
         const Material& mat = materials[m];
         if (mat.emission.isBlack()) continue;
         if (mat.power > 0) {
             const double area = materialArea[m] * (mat.twoSided ? 2 : 1);
-            emitted[m] = area > 0 ? mat.emission.scaled(mat.power / (M_PI * area)) : Spectrum();
+            const double radiance = mat.emission.integral(wavelengthMin, wavelengthMax);
+            emitted[m] = area > 0 && radiance > 0 ? mat.emission.scaled(mat.power / (M_PI * area * radiance))
+                                                  : Spectrum();
         } else {
             emitted[m] = mat.emission;
         }
@@ -459,7 +464,6 @@ void RenderScene::prepare() {
 
     maxPathLength = std::max(1, maxPathLength);
     wavelengthsPerPath = std::min(std::max(1, wavelengthsPerPath), spectral::kLanes);
-    if (!(wavelengthMax > wavelengthMin)) wavelengthMax = wavelengthMin + 1;
     wavelengths = spectral::WavelengthSampler(wavelengthMin, wavelengthMax, sensor.importance());
 }
 

@@ -89,11 +89,12 @@ struct Material {
     Spectrum insideIndex = Spectrum::constant(1.5), outsideIndex = Spectrum::constant(1.0);
     double transmittance = 1;  // of a dielectric's refracted light
     bool thinWalled = false;   // a dielectric sheet: light leaves it in its own direction
-    // Lambertian emission from the front side (both with `twoSided`): the radiance, or, when
-    // `power` > 0, a spectrum whose scale prepare() sets so the surfaces of the material emit
-    // `power` in all.
+    // Lambertian emission from the front side (both with `twoSided`): the spectral radiance in
+    // W/(m2 sr nm), or, when `power` > 0, the shape of a spectrum that prepare() scales so that
+    // the surfaces of the material emit `power` W in all (each side of two-sided ones counted)
+    // over the simulated wavelengths.
     Spectrum emission;
-    double power = 0;
+    double power = 0;  // W
     bool twoSided = false;
     bool visible = true;  // the camera sees the emission directly
 };

@@ -200,15 +200,15 @@ TEST(RenderEngine, MirrorAndGlassInAFurnace) {
 TEST(RenderEngine, WavelengthsPerPathDoNotChangeTheResult) {
     RenderScene s = sphereScene();
     s.camera.xres = s.camera.yres = 12;
-    s.environment = Spectrum::bake([](double nm) { return nerix::spectral::neutralLight(1.0, nm); });
+    s.environment = Spectrum::neutralLight(1.0);
     const double red[3] = {0.8, 0.2, 0.1}, blue[3] = {0.1, 0.3, 0.9};
     Material paint;
-    paint.reflectance = Spectrum::bake([&](double nm) { return nerix::spectral::rgbReflectance(red, nm); });
+    paint.reflectance = Spectrum::rgbReflectance(red);
     Material glass;
     glass.kind = Material::Dielectric;
-    glass.insideIndex = Spectrum::bake([](double nm) { return nerix::spectral::cauchy(1.5, 0.05, 0, false, nm); });
+    glass.insideIndex = Spectrum::cauchy(1.5, 0.05, 0, false);
     Material lamp;
-    lamp.emission = Spectrum::bake([&](double nm) { return nerix::spectral::rgbLight(blue, nm) * 20; });
+    lamp.emission = Spectrum::rgbLight(blue).scaled(20);
     s.materials = {paint, glass, lamp};
     s.shapes[0].toWorld[3] = -0.8;
     Shape ball = s.shapes[0];
