@@ -59,7 +59,7 @@ def build_scene(width, height):
     camera.setPosition([0.0, 1.6, 6.0])
     camera.setTarget([0.0, 0.6, 0.0])
     camera.setUp([0.0, 1.0, 0.0])
-    camera.setFov(34.5)  # vertical, in degrees
+    camera.setFov(35.0)  # vertical: about 45 degrees across a 4:3 picture
     camera.setXresolution(width)
     camera.setYresolution(height)
 

@@ -195,7 +195,7 @@ def band(lo, hi):
     return square
 
 
-PANEL_SIZE, PANEL_FOV = (16, 12), 10.0
+PANEL_SIZE, PANEL_FOV = (16, 12), 7.5
 
 
 def panel_scene(mode, amount, two_sided):
@@ -354,7 +354,8 @@ def test_ciexyz_observer_and_efficacy_decide_the_channels():
     sensor = n.sensor.Ciexyz("eye")
     sensor.setObserver("cie1964_10deg")
     sensor.setLuminous_efficacy(1.0)
-    raw = render(with_sensor(build_scene(spheres=[], sky=1.0, size=(8, 6)), sensor), spp=16)
+    # 64 samples: the mean of Z then has a spread of about 0.35%, well inside the 2% asked.
+    raw = render(with_sensor(build_scene(spheres=[], sky=1.0, size=(8, 6)), sensor), spp=64)
     assert [raw.channelName(i) for i in range(3)] == ["X", "Y", "Z"]
     assert all(raw.isChannelLuminous(i) for i in range(3))
     # D65 of luminance 1 (683 lm/W, 2 degree observer) seen by the 10 degree observer at 1 lm/W.

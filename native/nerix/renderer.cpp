@@ -12,6 +12,7 @@
 #include <cmath>
 #include <fstream>
 #include <new>
+#include <random>
 #include <sstream>
 #include <vector>
 

@@ -401,7 +401,7 @@ bool readCamera(nerix_onode_t* instrument, render::Camera& cam) {
     }
     readVec3(findAny(instrument, "up", "up_vector"), cam.up);
     double v;
-    if (readNumber(findAny(instrument, "fov", "field_of_view", "horizontal_fov", "hfov"), v) && v > 0 && v < 179)
+    if (readNumber(findAny(instrument, "fov", "field_of_view", "vertical_fov", "vfov"), v) && v > 0 && v < 179)
         cam.fovDegrees = v;
     if (readNumber(findAny(instrument, "width", "ortho_width", "view_width", "size"), v) && v > 0) cam.width = v;
     if (readNumber(findAny(instrument, "xresolution", "xres", "resolution_x", "x_resolution", "width_px", "pixels_x"), v))
@@ -663,15 +663,16 @@ struct SceneReader {
             const int nv = nerixMesh_getVerticesSize(g), nt = nerixMesh_getTrianglesSize(g);
             if (!v || !t) return false;
             const int vertices = nv / 3;
+            auto mesh = std::make_shared<render::TriangleMesh>();
+            mesh->vertices.assign(v, v + 3 * static_cast<size_t>(std::max(vertices, 0)));
+            mesh->vertices.push_back(0);  // Embree reads 16 bytes per vertex
+            mesh->indices.reserve(static_cast<size_t>(std::max(nt, 0)));
             for (int i = 0; i + 2 < nt; i += 3) {
                 const int a = t[i], b = t[i + 1], c = t[i + 2];
                 if (a < 0 || b < 0 || c < 0 || a >= vertices || b >= vertices || c >= vertices) continue;
-                s.triangles.push_back({{v[a * 3], v[a * 3 + 1], v[a * 3 + 2]},
-                                       {v[b * 3], v[b * 3 + 1], v[b * 3 + 2]},
-                                       {v[c * 3], v[c * 3 + 1], v[c * 3 + 2]},
-                                       0});
+                mesh->indices.insert(mesh->indices.end(), {uint32_t(a), uint32_t(b), uint32_t(c)});
             }
-            s.materials = {material};
+            s.mesh = std::move(mesh);
         } else {
             return false;
         }
