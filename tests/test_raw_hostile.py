@@ -292,12 +292,14 @@ def test_hostile_inputs_take_bounded_memory(tmp_path, builder, limit):
 
 
 def test_images_above_the_pixel_limit_are_refused_before_they_take_memory(tmp_path, builder):
-    # Whole images of 16384 x 8192 pixels in 130 to 300 KB (they decode to gigabytes), and headers
-    # announcing that size: all refused at once by the default limit of 8192 x 8192 pixels.
+    # Whole images of 16384 x 8192 and 8192 x 8192 pixels in 130 to 300 KB (they decode to
+    # gigabytes), and headers announcing such sizes: all refused at once by the default limit of
+    # 8192 x 4096 pixels.
     exr = ("readOpenExr", "fromImageNode")
     inputs = {
         "png-bomb": (png_flat(16384, 8192), ("fromImageNode",)),
         "exr-bomb": (exr_flat(16384, 8192), exr),
+        "exr-square-bomb": (exr_flat(8192, 8192), exr),
         "png-header": (png_truncated(16384, 8192, 0), ("fromImageNode",)),
         "exr-header": (exr_header(16384, 8192, [("Y", HALF)], ZIP) + b"\0" * 64, exr),
         "vzraw-header": (vzraw_lying(16384, 8192, 0), ("readVzraw", "fromImageNode")),
@@ -306,7 +308,8 @@ def test_images_above_the_pixel_limit_are_refused_before_they_take_memory(tmp_pa
     for r in results:
         assert not r["valid"], r["name"]
         assert r["extra"] < 64 * MB + 32 * r["size"], (r["name"], r["reader"], r["extra"] // MB)
-        for part in ("16384 x 8192", "more than the limit of 67108864 pixels", LIMIT):
+        size = "8192 x 8192" if r["name"] == "exr-square-bomb" else "16384 x 8192"
+        for part in (size, "more than the limit of 33554432 pixels", LIMIT):
             assert part in r["messages"], (r["name"], r["reader"], r["messages"])
 
 

@@ -115,7 +115,7 @@ bool sizeAllowed(int64_t width, int64_t height, int64_t channels, std::string* w
 // a huge image (a decompression bomb) is refused before its pixels take memory: the environment
 // variable VEZNA_MAX_IMAGE_PIXELS, read at every call; 0 or less for no limit; kDefaultMaxImagePixels
 // when unset (or not a whole number, with a warning).
-constexpr int64_t kDefaultMaxImagePixels = int64_t(1) << 26;  // 8192 x 8192
+constexpr int64_t kDefaultMaxImagePixels = int64_t(1) << 25;  // 8192 x 4096
 constexpr const char* kMaxImagePixelsVariable = "VEZNA_MAX_IMAGE_PIXELS";
 int64_t maxImagePixels();
 // What every reader asks of an image's size before it allocates for its pixels: false, with the
