@@ -52,8 +52,9 @@ def test_spectral_channels_reach_every_raw_file(tmp_path):
 
 
 def test_daylight_through_spectral_boxes_shows_as_neutral_grey():
-    # The boxes are weighed by the CIE functions over their wavelengths: D65 light is white.
-    image = render(boxes_scene(), spp=64).getImage8bit()[:, :, :3].reshape(-1, 3).astype(float).mean(axis=0)
+    # The boxes are weighed by the CIE functions over their wavelengths: D65 light is white. Each
+    # of the 41 boxes sees few of a pixel's samples, so enough of them to keep the noise small.
+    image = render(boxes_scene(), spp=256).getImage8bit()[:, :, :3].reshape(-1, 3).astype(float).mean(axis=0)
     assert image.max() - image.min() < 6 and image.min() > 200
 
 
