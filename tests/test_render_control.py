@@ -143,3 +143,48 @@ def test_start_from_the_idle_callback(monkeypatch):
     assert w.wait(lambda w: w.states.count(Renderer.idle) == 2)
     assert answers == [True, False] and raised == []
     assert len(w.finished) == 2
+
+
+CHAINED = """
+import os, time
+from renderscene import build_scene, local_renderer
+RENDERS = 60
+scene = build_scene(size=(4, 3))
+done = threading.Event()
+finished = []
+current = [None]
+
+def launch():
+    r = local_renderer(threads=1, spp=1)
+    r.onFinish(on_finish)
+    current[0] = r  # inside a finish callback: the previous renderer's last reference goes
+    assert r.start(scene)
+
+def on_finish(raw):
+    finished.append(raw.width())
+    if len(finished) < RENDERS:
+        launch()
+    else:
+        done.set()
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+before = threads()  # the main thread and those of the libraries loaded (a BLAS pool, say)
+launch()
+assert done.wait(120), len(finished)
+# The dropped renderers are released as soon as their callbacks have returned.
+end = time.monotonic() + 10
+while threads() - before > 6 and time.monotonic() < end:
+    time.sleep(0.05)
+print(len(finished), threads() - before)
+"""
+
+
+def test_renderers_replaced_inside_their_finish_callbacks_do_not_pile_up():
+    proc = run_script(CHAINED, timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    renders, added = map(int, proc.stdout.split())
+    assert renders == 60
+    # The last renderer's threads and the module's own: not one thread per render.
+    assert added <= 6, added

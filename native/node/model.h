@@ -10,6 +10,8 @@
 // interpreter lock across every call).
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -608,11 +610,13 @@ InstancePtr readInstanceBin(BinReader& r, std::string& error);
 void refuse(const char* function, const std::string& why);
 
 // Runs `f`, turning an escaping exception into a log message and `fallback`: nothing thrown inside
-// the library ever reaches the caller.
+// the library ever reaches the caller (but the unwind of a thread that is being ended goes on).
 template <class R, class F>
 R guarded(const char* function, R fallback, F&& f) {
     try {
         return f();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): it must unwind to its end
     } catch (const std::bad_alloc&) {
         nerix::log(Error, std::string(function) + ": out of memory");
     } catch (const std::exception& e) {
