@@ -60,6 +60,7 @@ void clearMessageCallbackAtExit() {
 
 void moduleInit(py::module_& m) {
     const std::string& package = packageName();
+    const std::vector<PyTypeObject*> foreignClasses = registeredClasses();
     bindGlobal(m, package);
     bindRaw(m, package);
     bindServer(m, package);
@@ -83,6 +84,7 @@ void moduleInit(py::module_& m) {
     bindGeometry(geometries, package);
     bindInstance(nodes, package);
     bindScene(nodes, package);
+    guardClassAssignment(foreignClasses);
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&clearMessageCallbackAtExit));
 }
