@@ -28,6 +28,7 @@ CALLS = {
     "Renderer.startData": "r.startData(b'not a scene', 11)",
     "a Renderer made and dropped": "nerix.Renderer()",
     "Server.close": "server.close()",
+    "Server.open and close": "own.open(0); own.close()",
     "a Server made and dropped": "nerix.Server()",
     "Scene.write to a file": "scene.write(open(os.path.join(folder, 'x%d.vzbin' % threading.get_ident()), 'wb'), nodes.Scene.VZBIN)",
     "the message callback, from a refused start": "nerix.onMessage(lambda m, l: len(m)); r.start('')",
@@ -35,6 +36,7 @@ CALLS = {
 
 LOOP = """
 def loop():
+    own = nerix.Server()  # each thread's own, where calls from several threads would race
     while True:
         {call}
 for _ in range(3):
