@@ -1,7 +1,8 @@
 """Speed of meshes and scene files, as ratios to floors measured in the same run:
 
 - a mesh of a million triangles made from numpy (float64 vertices and normals, int32 indices),
-  against one copy of the same bytes (into arrays that exist already: memory speed);
+  against one copy of the same bytes (into arrays that exist already: memory speed); and the same
+  mesh without normals (the library's to compute) against a copy of its vertices and indices;
 - that scene written as VZBIN to a file, through a Python file object and by its path, against
   writing as many bytes (already in memory) to the same file;
 - read back from VZBIN, from bytes and from the file, against one copy of the same bytes (into a
@@ -103,6 +104,11 @@ def main():
     mesh_time, copy_time = pairs(make_mesh, copy_inputs, 9, drop_mesh)
     print("goals:")
     row("mesh of 1M triangles from numpy, vs one copy of its bytes", mesh_time, copy_time, 2)
+    no_normals = np.zeros((0, 3))
+    mesh_time, copy_time = pairs(lambda: nodes.geometries.Mesh("grid", vertices, no_normals, tris),
+                                 lambda: [np.copyto(c, a) for a, c in ((vertices, copies[0]), (tris, copies[2]))],
+                                 9, drop_mesh)
+    row("the same without normals, vs one copy of its bytes", mesh_time, copy_time, 2)
 
     scene = Scene("bench")
     scene.add(make_mesh(), keepOriginal=False)

@@ -39,11 +39,12 @@ def diffuse(name, reflectance):
     return material
 
 
-def emitting(name, radiance):
+def emitting(name, luminance):
+    """A panel emitting its default spectrum (a 6500 K black body) with a luminance in cd/m2."""
     material = diffuse(name, (0.8, 0.8, 0.8))
     emitter = nodes.emitter.Lambertian("emitter")
-    emitter.setEmission("radiance")
-    emitter.setRadiance(radiance)
+    emitter.setEmission("luminance")
+    emitter.setLuminance(luminance)
     material.setEmitter(emitter)
     material.setEmissive(True)
     return material
@@ -56,7 +57,7 @@ def build_scene(width, height):
     camera.setPosition([0.0, 1.6, 6.0])
     camera.setTarget([0.0, 0.6, 0.0])
     camera.setUp([0.0, 1.0, 0.0])
-    camera.setFov(45.0)
+    camera.setFov(35.0)  # vertical: about 45 degrees across a 4:3 picture
     camera.setXresolution(width)
     camera.setYresolution(height)
 

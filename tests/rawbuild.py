@@ -4,6 +4,7 @@ A result is built natively, written as a vzraw file and read back with `Raw.read
 users get results from files.
 """
 import ctypes
+import io
 
 import numpy as np
 
@@ -102,6 +103,23 @@ class RawBuilder:
     def last_handle(self):
         """The native handle of the result most recently made by the library (a reader's)."""
         return self.lib.nerixTest_rawLastCreated()
+
+
+def srgb_to_linear(image):
+    """The linear B, G, R components of an 8-bit BGRA image."""
+    c = image[..., :3].astype(float) / 255
+    return np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
+
+
+def with_instrument(raw, node):
+    """`raw`, given `node` (an instrument) serialised as its instrument."""
+    scene = nerix.nodes.Scene("instrument")
+    scene.add(node)
+    stream = io.BytesIO()
+    scene.write(stream, nerix.nodes.Scene.Format.VZBIN)
+    data = stream.getvalue()
+    assert raw.setInstrument(data, len(data))
+    return raw
 
 
 import pytest  # noqa: E402

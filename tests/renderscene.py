@@ -83,20 +83,22 @@ def with_sensor(scene, sensor):
 
 def pixel_rays(camera="Stdcam", fov=30.0, size=(WIDTH, HEIGHT), ortho_width=4.0):
     """Origin and direction of the ray through each pixel centre, arrays of shape (w, h, 3):
-    x grows to the camera's right, y downwards from the top row."""
+    x grows to the camera's right, y downwards from the top row. A pinhole camera's `fov` is its
+    vertical field of view; an orthographic camera's width its horizontal extent."""
     w, h = size
     sx = (np.arange(w) + 0.5) / w * 2 - 1
     sy = 1 - (np.arange(h) + 0.5) / h * 2
     X, Y = np.meshgrid(sx, sy, indexing="ij")
-    aspect = h / w
     if camera == "Stdcam":
-        half = np.tan(np.radians(fov) / 2)
-        d = np.stack([X * half, Y * half * aspect, -np.ones_like(X)], axis=-1)
+        half_height = np.tan(np.radians(fov) / 2)
+        half_width = half_height * w / h
+        d = np.stack([X * half_width, Y * half_height, -np.ones_like(X)], axis=-1)
         d /= np.linalg.norm(d, axis=-1, keepdims=True)
         o = np.broadcast_to([0.0, 0.0, CAMERA_Z], d.shape)
     else:
-        half = ortho_width / 2
-        o = np.stack([X * half, Y * half * aspect, np.full_like(X, CAMERA_Z)], axis=-1)
+        half_width = ortho_width / 2
+        half_height = half_width * h / w
+        o = np.stack([X * half_width, Y * half_height, np.full_like(X, CAMERA_Z)], axis=-1)
         d = np.broadcast_to([0.0, 0.0, -1.0], o.shape)
     return o, d
 

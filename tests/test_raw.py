@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from rawbuild import ENERGY, RGB, XYZ, build, builder, spectral  # noqa: F401  (fixtures)
+from rawbuild import srgb_to_linear, with_instrument
 from vezna import nerix
 
 Q = nerix.Raw.quantity
@@ -272,6 +273,95 @@ def test_image8bit_follows_every_change_of_the_result(build):
         np.testing.assert_array_equal(raw.getImage8bit(), image)
         assert not any(np.array_equal(image, old) for old in seen)
         seen.append(image)
+
+
+# ---------------------------------------------------------------- exposure
+
+def camera(exposure=None):
+    cam = nerix.nodes.instrument.Stdcam("camera")
+    if exposure is not None:
+        assert cam.setExposure(exposure)
+    return cam
+
+
+def grey_ramp(w=16, h=8, low=0.05, high=1.0):
+    """R = G = B, so that luminance is the grey value, rising along x and y."""
+    x, y = np.meshgrid(np.linspace(0, 1, w), np.linspace(0, 1, h), indexing="ij")
+    return np.repeat((low + (high - low) * (0.8 * x + 0.2 * y))[..., None], 3, axis=2)
+
+
+@pytest.mark.parametrize("instrument, factor", [
+    pytest.param(lambda: camera(4.0), 4.0, id="exposure 4"),
+    pytest.param(lambda: camera(0.25), 0.25, id="exposure 0.25"),
+    pytest.param(lambda: camera(0.0), 0.0, id="exposure 0"),
+    pytest.param(lambda: camera(), 1.0, id="default exposure"),
+    pytest.param(lambda: nerix.nodes.instrument.Defaultrawinstrument("raw"), 1.0, id="instrument without exposure"),
+])
+@pytest.mark.parametrize("filtered", [False, True], ids=["plain", "filtered"])
+def test_the_instruments_exposure_scales_the_image(build, tmp_path, instrument, factor, filtered):
+    bare = build(32, 16, RGB, grey_ramp(32, 16))
+    if filtered:
+        bare.filter()
+    white = bare.getAutoRangeValue()
+    reference = bare.getImage8bit()
+    raw = with_instrument(bare.copy(), instrument())
+    # The exposure acts on the image, not on the white point that the result's channels give.
+    assert raw.getAutoRangeValue() == white
+    image = raw.getImage8bit()
+    # It travels with the instrument node: a result read back from its file shows the same.
+    path = str(tmp_path / "exposed.vzraw")
+    assert raw.writeRaw(path, "vzraw")
+    np.testing.assert_array_equal(nerix.Raw.readVzraw(path).getImage8bit(), image)
+    # Before the tone curve (which only filtered images get), linear values scale by the exposure
+    # where neither image is clipped; 8-bit steps allow a small error.
+    linear, base = srgb_to_linear(image), srgb_to_linear(reference)
+    if filtered:
+        # The tone curve t = c (1 + c/4) / (1 + c) solved for c.
+        def untone(t):
+            return 2 * (np.sqrt((1 - t) ** 2 + t) - (1 - t))
+        linear, base = untone(linear), untone(base)
+    unclipped = (base > 0.05) & (base < 0.5) & (linear < 0.9)
+    if factor == 0:
+        assert not image[..., :3].any()
+    else:
+        assert unclipped.sum() > 20
+        np.testing.assert_allclose(linear[unclipped], factor * base[unclipped], rtol=0.04, atol=0.002)
+
+
+def test_automatic_exposure_shows_a_uniform_image_as_white(build):
+    raw = build(5, 4, RGB, np.full((5, 4, 3), 0.3))
+    assert raw.getAutoRangeValue() == pytest.approx(0.3)
+    assert (raw.getImage8bit()[..., :3] == 255).all()
+
+
+def fireflies(values, rng, share):
+    out = values.copy()
+    flat = out.reshape(-1, 3)
+    flat[rng.choice(len(flat), int(share * len(flat)), replace=False)] *= 100.0
+    return out
+
+
+def lamp(values, rng, share):
+    out = values.copy()
+    w, h = out.shape[:2]
+    side = int(np.sqrt(share * w * h))
+    out[w // 2:w // 2 + side, h // 3:h // 3 + side] *= 1000.0
+    return out
+
+
+@pytest.mark.parametrize("size", [(64, 64), (600, 200)], ids=["every pixel", "on a grid"])
+@pytest.mark.parametrize("spoil, share", [
+    pytest.param(fireflies, 0.005, id="fireflies on 0.5%"),
+    pytest.param(fireflies, 0.03, id="fireflies on 3%"),
+    pytest.param(lamp, 0.002, id="small lamp"),
+])
+def test_automatic_exposure_holds_against_a_small_share_of_outliers(build, spoil, share, size):
+    # Fireflies (single pixels made 100 times brighter by one unlucky sample) and a small bright
+    # patch barely move the white point of a smooth image, small or large.
+    clean = grey_ramp(*size, 0.2, 1.0)
+    white = build(*size, RGB, clean).getAutoRangeValue()
+    spoilt = build(*size, RGB, spoil(clean, np.random.default_rng(7), share)).getAutoRangeValue()
+    assert spoilt == pytest.approx(white, rel=0.01)
 
 
 # ---------------------------------------------------------------- ownership

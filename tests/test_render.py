@@ -119,6 +119,42 @@ def test_refusals_reach_the_message_callback():
     assert w.wait_idle()
 
 
+def setup_of(scene):
+    return [node for node in scene.getNodes() if node.className() == "setup"][0]
+
+
+@pytest.mark.parametrize("slot", ["instrument", "environment"])
+def test_a_setup_naming_what_the_scene_lacks_is_refused(slot):
+    # Not rendered with another camera or sky, but refused, naming what is missing.
+    scene = build_scene()
+    getattr(setup_of(scene), "set" + slot.capitalize())("not there")
+    r = local_renderer()
+    w = Watcher(r)
+    assert r.start(scene) is False
+    assert w.wait(lambda w: any(f'{slot} "not there"' in m[1] for m in w.messages)), w.messages
+    assert [m[2] for m in w.messages if "not there" in m[1]] == [nerix.messageType.Error]
+    assert w.states == [] and w.finished == []
+
+
+def test_instances_of_missing_geometry_or_material_are_named_once_per_render():
+    scene = build_scene()
+    pebble = nerix.nodes.geometries.Sphere("pebble", 0.2)
+    pebble.setMaterial("no such material")
+    scene.add(pebble)
+    for geometry in ("ghost", "ghost", "pebble", "pebble"):
+        inst = nerix.nodes.Instance()
+        inst.setGeometryName(geometry)
+        scene.add(inst)
+    r = local_renderer(spp=1)
+    w = Watcher(r)
+    for render in (1, 2):
+        assert r.start(scene)
+        assert w.wait(lambda w: w.states.count(Renderer.idle) == render)
+        warnings = [m[1] for m in w.messages if m[2] == nerix.messageType.Warning]
+        assert sum('geometry "ghost"' in text for text in warnings) == render, warnings
+        assert sum('material "no such material"' in text for text in warnings) == render, warnings
+
+
 def test_callbacks_replaced_and_cleared_while_rendering():
     r = local_renderer()
     w = Watcher(r)
@@ -309,7 +345,8 @@ def test_sphere_covers_the_expected_pixels(camera):
 
 def test_emitter_is_brighter_than_a_diffuse_surface():
     spheres = [("left", (-1.0, 0.0, 0.0), 0.6, "diffuse"), ("right", (1.0, 0.0, 0.0), 0.6, "lamp")]
-    raw = render(build_scene(spheres=spheres, sky=0.5, lamp=5.0, reflectance=0.5), 8)
+    # 0.026 W/(m2 sr) of the emitter's 6500 K black body over 380-780 nm: a luminance of 5.1 cd/m2.
+    raw = render(build_scene(spheres=spheres, sky=0.5, lamp=0.026, reflectance=0.5), 8)
     y = raw.pixels()[:, :, 1]
     o, d = pixel_rays()
     left = sphere_distance(o, d, spheres[0][1], 0.6)[1] < -0.1

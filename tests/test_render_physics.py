@@ -141,39 +141,122 @@ def test_srgb_reflectance_under_daylight_renders_its_colour(srgb):
 # ---------------------------------------------------------------- emitters
 
 
-@pytest.mark.parametrize("mode, amount, two_sided, expected", [
-    ("radiance", 3.0, False, 3.0),
-    ("luminance", 3.0, False, 3.0),
-    # A Lambertian surface of area A and radiance L emits pi L A from each emitting side.
-    ("power", 100.0, False, 100.0 / (np.pi * 4 * np.pi * 0.8**2)),
-    ("power", 100.0, True, 100.0 / (2 * np.pi * 4 * np.pi * 0.8**2)),
-])
-def test_lambertian_emitter_shows_its_radiance(mode, amount, two_sided, expected):
-    material = diffuse_material("lamp", 0.0)
+def emitting_material(name, mode, amount, two_sided=False, spectrum=None):
+    """A material that reflects nothing and emits `amount` in the unit of `mode` (radiance,
+    power or luminance), with the emitter's own spectrum (a 6500 K black body) unless given."""
+    material = diffuse_material(name, 0.0)
     material.setEmissive(True)
     emitter = n.emitter.Lambertian("emitter")
     emitter.setEmission(mode)
     getattr(emitter, "set" + mode.capitalize())(amount)
     emitter.setTwo_sided(two_sided)
+    if spectrum is not None:
+        emitter.setSpectrum(spectrum)
     material.setEmitter(emitter)
+    return material
+
+
+def blackbody_luminance_per_watt(kelvin=6500.0, lo=380.0, hi=780.0):
+    """Y (683 lm/W, cd/m2) of a black body's radiance of 1 W/(m2 sr) over [lo, hi] nm."""
+    shape = colour.SpectralShape(360, 830, 1)
+    body = colour.sd_blackbody(kelvin, shape).values
+    ybar = colour.MSDS_CMFS["CIE 1931 2 Degree Standard Observer"].copy().align(shape).values[:, 1]
+    inside = (shape.wavelengths >= lo) & (shape.wavelengths <= hi)
+
+    def per_nm(f):  # the trapezoid rule on the 1 nm grid
+        return f.sum() - (f[0] + f[-1]) / 2
+
+    return 683.0 * per_nm(body * ybar) / per_nm(body[inside])
+
+
+SPHERE_AREA = 4 * np.pi * 0.8**2
+
+
+@pytest.mark.parametrize("mode, amount, two_sided, radiance", [
+    ("luminance", 3.0, False, None),  # cd/m2: Y itself
+    ("radiance", 3.0, False, 3.0),    # W/(m2 sr) over the setup's wavelengths
+    # A Lambertian surface of area A and radiance L emits pi L A from each emitting side.
+    ("power", 100.0, False, 100.0 / (np.pi * SPHERE_AREA)),
+    ("power", 100.0, True, 100.0 / (2 * np.pi * SPHERE_AREA)),
+])
+def test_lambertian_emitter_shows_its_amount(mode, amount, two_sided, radiance):
+    material = emitting_material("lamp", mode, amount, two_sided)
     raw = render(build_scene(spheres=[("lamp", (0.0, 0.0, 0.0), 0.8, material)], sky=0.0), spp=16)
+    expected = amount if radiance is None else radiance * blackbody_luminance_per_watt()
     assert raw.pixels()[:, :, 1][on_ball(radius=0.8)].mean() == pytest.approx(expected, rel=0.02)
+
+
+def band(lo, hi):
+    square = n.spectrum.Square("band")
+    square.setLower(lo)
+    square.setUpper(hi)
+    square.setValue(1.0)
+    square.setOutside(0.0)
+    return square
+
+
+PANEL_SIZE, PANEL_FOV = (16, 12), 7.5
+
+
+def panel_scene(mode, amount, two_sided):
+    """A panel of 0.8 x 0.5 m (0.4 m2) facing the camera, emitting light of 450-650 nm, before a
+    black sky; an energy sensor of 380-780 nm, the setup's wavelengths."""
+    material = emitting_material("panel", mode, amount, two_sided, band(450.0, 650.0))
+    scene = build_scene(spheres=[], sky=0.0, size=PANEL_SIZE, fov=PANEL_FOV)
+    corners = np.array([[-0.4, -0.25, 0.0], [0.4, -0.25, 0.0], [0.4, 0.25, 0.0], [-0.4, 0.25, 0.0]])
+    scene.add(n.geometries.Mesh("panel", corners, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [0, 2, 3]])))
+    inst = n.Instance()
+    inst.setGeometryName("panel")
+    inst.setMaterial(material)
+    scene.add(inst)
+    return with_sensor(scene, n.sensor.Energy("energy"))
+
+
+def on_panel(margin=0.05):
+    o, d = pixel_rays(fov=PANEL_FOV, size=PANEL_SIZE)
+    p = o - d * (o[..., 2] / d[..., 2])[..., None]
+    return (np.abs(p[..., 0]) < 0.4 - margin) & (np.abs(p[..., 1]) < 0.25 - margin)
+
+
+@pytest.mark.parametrize("mode, amount, two_sided, expected", [
+    ("radiance", 2.0, False, 2.0),
+    # 10 W from 0.4 m2: 10 / (pi 0.4) W/(m2 sr), half of it on each side of a two-sided panel.
+    ("power", 10.0, False, 10.0 / (np.pi * 0.4)),
+    ("power", 10.0, True, 10.0 / (2 * np.pi * 0.4)),
+])
+def test_emitter_amounts_are_radiometric_through_an_energy_sensor(mode, amount, two_sided, expected):
+    raw = render(panel_scene(mode, amount, two_sided), spp=8)
+    e = raw.pixels()[:, :, 0]
+    panel = on_panel()
+    assert panel.sum() >= 80
+    # Two of the four wavelengths of every path, 100 nm apart, fall in the 200 nm band: no noise.
+    np.testing.assert_allclose(e[panel], expected, rtol=1e-4)
+
+
+def test_an_emitter_without_light_in_the_setup_s_wavelengths_says_so():
+    # Its radiance cannot be made of a spectrum that is zero over 380-780 nm.
+    material = emitting_material("infrared", "radiance", 2.0, spectrum=band(800.0, 900.0))
+    r = local_renderer(threads=2, spp=1)
+    w = Watcher(r)
+    assert r.start(build_scene(spheres=[("lamp", (0.0, 0.0, 0.0), 0.8, material)], sky=0.0))
+    assert w.wait_idle(60) and len(w.finished) == 1
+    assert any('emitter "emitter"' in m[1] and "380 and 780 nm" in m[1] for m in w.messages), w.messages
+    assert (w.finished[0].pixels() == 0).all()
 
 
 # ---------------------------------------------------------------- sensors
 
 
-def emitting_enclosure(spectrum):
+def emitting_enclosure(spectrum, mode="radiance", amount=3.0, wavelengths=None):
     """A camera inside a large sphere whose inner side emits the spectrum's shape and reflects
-    nothing; a black sky."""
-    material = diffuse_material("walls", 0.0)
-    material.setEmissive(True)
-    emitter = n.emitter.Lambertian("emitter")
-    emitter.setTwo_sided(True)
-    emitter.setRadiance(3.0)
-    emitter.setSpectrum(spectrum)
-    material.setEmitter(emitter)
-    return build_scene(spheres=[("walls", (0.0, 0.0, 0.0), 50.0, material)], sky=0.0, size=(8, 6))
+    nothing; a black sky; the setup's wavelengths (lo, hi) when given."""
+    material = emitting_material("walls", mode, amount, True, spectrum)
+    scene = build_scene(spheres=[("walls", (0.0, 0.0, 0.0), 50.0, material)], sky=0.0, size=(8, 6))
+    if wavelengths is not None:
+        setup = [node for node in scene.getNodes() if node.className() == "setup"][0]
+        setup.setWavelength_min(wavelengths[0])
+        setup.setWavelength_max(wavelengths[1])
+    return scene
 
 
 @pytest.mark.parametrize("kelvin", [2500.0, 6500.0])
@@ -195,6 +278,58 @@ def test_spectral_boxes_of_a_black_body_follow_plancks_law(kelvin):
                          for lo in 380 + 20 * np.arange(20)])
     # The shape of the curve: normalised, each box within the noise.
     np.testing.assert_allclose(measured / measured.sum(), expected / expected.sum(), rtol=0.03)
+
+
+def boxes_500_to_700():
+    """Ten spectral boxes of 20 nm from 500 to 700 nm."""
+    boxes = n.sensor.Spectralbox("boxes")
+    boxes.setBoxes(10)
+    boxes.setMin_wavelength(500.0)
+    boxes.setMax_wavelength(700.0)
+    return boxes
+
+
+def sodium_line():
+    """A line 0.6 nm wide at its base, at 589.3 nm."""
+    line = n.spectrum.Tabulated("sodium")
+    line.setData({"wavelength": np.array([589.0, 589.3, 589.6]), "value": np.array([0.0, 1.0, 0.0])})
+    return line
+
+
+def mean_and_error(values):
+    values = np.asarray(values, dtype=np.float64).ravel()
+    return values.mean(), values.std(ddof=1) / np.sqrt(values.size)
+
+
+def test_a_narrow_line_renders_its_luminance_and_all_its_energy_in_its_box():
+    # Far narrower than a nanometre: a ciexyz sensor sees the luminance it was given.
+    scene = emitting_enclosure(sodium_line(), "luminance", 100.0, wavelengths=(500.0, 700.0))
+    y, error = mean_and_error(render(scene, spp=8192, threads=4).pixels()[:, :, 1])
+    assert error < 2.0 and abs(y - 100.0) < 4 * error, (y, error)
+    # Its radiance is 100 cd/m2 over 683 lm/W times y-bar there (linear within the nanometre, so
+    # the line's mean of it is its value at the centre): all of it in the box of 580-600 nm.
+    cmfs = colour.MSDS_CMFS["CIE 1931 2 Degree Standard Observer"]
+    radiance = 100.0 / (683.0 * np.interp(589.3, cmfs.wavelengths, cmfs.values[:, 1]))
+    scene = emitting_enclosure(sodium_line(), "luminance", 100.0, wavelengths=(500.0, 700.0))
+    boxes = render(with_sensor(scene, boxes_500_to_700()), spp=8192, threads=4).pixels()
+    assert boxes.shape[2] == 10
+    box, error = mean_and_error(boxes[:, :, 4])
+    assert error < 0.03 * radiance and abs(box - radiance) < 4 * error, (box, radiance, error)
+    others = np.delete(boxes, 4, axis=2)
+    assert (others == 0).all()
+
+
+def test_a_square_spectrum_s_steps_stay_in_their_boxes():
+    # 3 W/(m2 sr) over 540-600 nm: 1 in each of the three boxes between, nothing beside them.
+    square = band(540.0, 600.0)
+    scene = emitting_enclosure(square, "radiance", 3.0, wavelengths=(500.0, 700.0))
+    boxes = render(with_sensor(scene, boxes_500_to_700()), spp=256, threads=4).pixels()
+    for k in range(10):
+        if k in (2, 3, 4):
+            value, error = mean_and_error(boxes[:, :, k])
+            assert abs(value - 1.0) < max(4 * error, 1e-9) and error < 0.05, (k, value, error)
+        else:
+            assert (boxes[:, :, k] == 0).all(), k
 
 
 @pytest.mark.parametrize("quantity, expected", [("radiant", 0.02 * 200.0),
@@ -219,7 +354,8 @@ def test_ciexyz_observer_and_efficacy_decide_the_channels():
     sensor = n.sensor.Ciexyz("eye")
     sensor.setObserver("cie1964_10deg")
     sensor.setLuminous_efficacy(1.0)
-    raw = render(with_sensor(build_scene(spheres=[], sky=1.0, size=(8, 6)), sensor), spp=16)
+    # 64 samples: the mean of Z then has a spread of about 0.35%, well inside the 2% asked.
+    raw = render(with_sensor(build_scene(spheres=[], sky=1.0, size=(8, 6)), sensor), spp=64)
     assert [raw.channelName(i) for i in range(3)] == ["X", "Y", "Z"]
     assert all(raw.isChannelLuminous(i) for i in range(3))
     # D65 of luminance 1 (683 lm/W, 2 degree observer) seen by the 10 degree observer at 1 lm/W.

@@ -5,6 +5,7 @@ import warnings
 import numpy as np
 import pytest
 
+from rawbuild import srgb_to_linear, with_instrument
 from renderscene import Renderer, Watcher, build_scene, camera_of, local_renderer, with_sensor
 from vezna import nerix
 
@@ -152,3 +153,102 @@ def test_a_result_too_large_to_hold_ends_the_render_at_once():
     assert len(w.finished) == 1 and not w.finished[0].isValid()
     errors = [m[1] for m in w.messages if m[2] == nerix.messageType.Error]
     assert any("not enough memory" in e and "41 channels" in e for e in errors), errors
+
+
+def mirror_box(size):
+    """A closed white box with a red and a green wall, lit by a ceiling panel that the camera does
+    not see, and a mirror ball: light from the panel by way of the ball (a caustic) can only be
+    found by chance, so a few pixels come out far too bright (fireflies)."""
+    scene = n.Scene("box")
+    camera = n.instrument.Stdcam("camera")
+    camera.setPosition([0.0, 0.9, 0.95])
+    camera.setTarget([0.0, 0.9, 0.0])
+    camera.setUp([0.0, 1.0, 0.0])
+    camera.setFov(75.0)
+    camera.setXresolution(size[0])
+    camera.setYresolution(size[1])
+    dark = n.environment.Uniform("dark")
+    dark.setRadiance_value(0.0)
+    setup = n.setup.Default("main")
+    setup.setInstrument("camera")
+    setup.setEnvironment("dark")
+    setup.setMax_path_length(8)
+    materials = {}
+    for name, reflectance in (("white", 0.75), ("red", (0.7, 0.1, 0.1)), ("green", (0.1, 0.6, 0.1))):
+        materials[name] = n.material.Generic(name)
+        bsdf = materials[name].getBsdf()
+        if isinstance(reflectance, tuple):
+            bsdf.setReflectance("color")
+            bsdf.setReflectance_color({"space": "srgb", "coord": list(reflectance)})
+        else:
+            bsdf.setReflectance_value(reflectance)
+    materials["lamp"] = n.material.Generic("lamp")
+    materials["lamp"].setEmissive(True)
+    materials["lamp"].getEmitter().setRadiance(8.0)
+    materials["mirror"] = n.material.Generic("mirror")
+    materials["mirror"].setBsdf(n.bsdf.Reflective("bsdf"))
+    for node in [camera, dark, setup, *materials.values()]:
+        scene.add(node)
+
+    def place(name, geometry, material, transform=np.eye(4)):
+        scene.add(geometry)
+        inst = n.Instance()
+        inst.setGeometryName(name)
+        inst.setTransform(transform)
+        inst.setMaterial(materials[material])
+        scene.add(inst)
+
+    quads = {
+        "floor": ([[-1, 0, -1], [1, 0, -1], [1, 0, 1], [-1, 0, 1]], "white"),
+        "ceiling": ([[-1, 2, -1], [-1, 2, 1], [1, 2, 1], [1, 2, -1]], "white"),
+        "back": ([[-1, 0, -1], [-1, 2, -1], [1, 2, -1], [1, 0, -1]], "white"),
+        "front": ([[-1, 0, 1], [1, 0, 1], [1, 2, 1], [-1, 2, 1]], "white"),
+        "left": ([[-1, 0, -1], [-1, 0, 1], [-1, 2, 1], [-1, 2, -1]], "red"),
+        "right": ([[1, 0, -1], [1, 2, -1], [1, 2, 1], [1, 0, 1]], "green"),
+        "panel": ([[-0.3, 1.99, -0.3], [0.3, 1.99, -0.3], [0.3, 1.99, 0.3], [-0.3, 1.99, 0.3]], "lamp"),
+    }
+    for name, (corners, material) in quads.items():
+        mesh = n.geometries.Mesh(name, np.array(corners, dtype=np.float64), np.zeros((0, 3)),
+                                 np.array([[0, 1, 2], [0, 2, 3]], dtype=np.int32))
+        place(name, mesh, material)
+    ball = np.eye(4)
+    ball[:3, 3] = (0.3, 0.35, -0.4)
+    place("ball", n.geometries.Sphere("ball", 0.35), "mirror", ball)
+    return scene
+
+
+def test_renders_of_one_scene_keep_their_white_point():
+    # The same scene rendered again and again to the same sample count: the fireflies fall on
+    # other pixels each time, the automatic exposure stays within 2%.
+    values = [render(mirror_box((96, 96)), spp=64).getAutoRangeValue() for _ in range(5)]
+    assert max(values) / min(values) - 1 < 0.02, values
+
+
+def remote_render(scene, spp=4):
+    r = Renderer()
+    r.setParameter("num_threads", 1)
+    r.setParameter("local_remote_server", "true")
+    r.addRemoteNode()
+    r.setHaltCondition(time=0, spp=spp, action=Renderer.stops)
+    w = Watcher(r)
+    data = scene.print()
+    assert r.startData(data, len(data.encode()))
+    assert w.wait_idle(60) and len(w.finished) == 1, [m[1] for m in w.messages]
+    return w.finished[0]
+
+
+@pytest.mark.parametrize("how", [render, remote_render], ids=["local", "render server"])
+def test_the_camera_s_exposure_reaches_the_picture(how):
+    scene = build_scene(size=(12, 8))
+    assert camera_of(scene).setExposure(0.5)
+    raw = how(scene)
+    back = n.Scene("back")
+    assert back.readBytes(raw.getInstrument())
+    assert back.getNodes()[0].getExposure() == 0.5
+    # The same result shown with exposure 1: twice as bright wherever neither is clipped.
+    full = with_instrument(raw.copy(), n.instrument.Stdcam("camera"))
+    assert full.getAutoRangeValue() == raw.getAutoRangeValue()
+    half, base = srgb_to_linear(raw.getImage8bit()), srgb_to_linear(full.getImage8bit())
+    unclipped = (base > 0.05) & (base < 0.9)
+    assert unclipped.sum() > 50
+    np.testing.assert_allclose(half[unclipped], 0.5 * base[unclipped], rtol=0.04, atol=0.002)

@@ -28,6 +28,9 @@ if os.environ.get("NERIX_SERVER_TEST_SCENES") == "1":
     hooks = ctypes.CDLL(os.environ["NERIX_TEST_HOOKS"])
     hooks.nerixTest_useTestScenes.argtypes = [ctypes.c_bool]
     hooks.nerixTest_useTestScenes(True)
+if os.environ.get("NERIX_SERVER_SEND_TIME_MS"):
+    # A client that stops reading is given up after this instead of half a minute.
+    ctypes.CDLL(os.environ["NERIX_TEST_HOOKS"]).nerixTest_setSendTime(int(os.environ["NERIX_SERVER_SEND_TIME_MS"]))
 server = nerix.Server()
 if os.environ.get("NERIX_SERVER_HEADROOM"):
     # Little memory beyond what the process already has: a large job cannot get its image.
@@ -59,11 +62,11 @@ print("closed", flush=True)
 class ServerProcess:
     """A render server in a subprocess, driven through its standard input and output."""
 
-    def __init__(self, cwd=None, test_scenes=True, forward_log=False, headroom=None, **parameters):
+    def __init__(self, cwd=None, test_scenes=True, forward_log=False, headroom=None, send_time_ms=None, **parameters):
         args = [f"{k}={v}" for k, v in parameters.items()]
         env = dict(os.environ, NERIX_SERVER_TEST_SCENES="1" if test_scenes else "0",
                    NERIX_SERVER_FORWARD_LOG="1" if forward_log else "0",
-                   NERIX_SERVER_HEADROOM=str(headroom or ""))
+                   NERIX_SERVER_HEADROOM=str(headroom or ""), NERIX_SERVER_SEND_TIME_MS=str(send_time_ms or ""))
         if headroom:
             env["MALLOC_ARENA_MAX"] = "1"  # threads take no address space for arenas of their own
         self.proc = subprocess.Popen(
@@ -88,6 +91,12 @@ class ServerProcess:
 
     def next_line(self, timeout=30):
         return self.lines.get(timeout=timeout)
+
+    def memory(self):
+        """The server process's resident memory now and at its peak, in bytes."""
+        with open(f"/proc/{self.proc.pid}/status") as status:
+            fields = dict(line.split(":", 1) for line in status)
+        return {key: int(fields[key].split()[0]) * 1024 for key in ("VmRSS", "VmHWM")}
 
     def send(self, command):
         self.proc.stdin.write(command + "\n")
@@ -154,6 +163,16 @@ def remote_renderer(host, local=False, token=None):
     if local:
         r.addLocalNode()
     return r
+
+
+def renders_on(server, token=None):
+    """Renders one sample per pixel on the server alone: it is free and serving."""
+    r = remote_renderer(server.host, token=token)
+    w = Watcher(r)
+    r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
+    assert r.startData(SCENE, len(SCENE))
+    assert w.idle.wait(30)
+    return r, w
 
 
 def wait_for(predicate, timeout=20):
@@ -233,6 +252,65 @@ def test_local_remote_server(test_scenes):
     assert r.getStatistic(Renderer.spp) >= 4
 
 
+def sample_counts(raw):
+    return raw.metaPixels("spp")
+
+
+@pytest.mark.parametrize("target", [3, 8])
+@pytest.mark.parametrize("local", [True, False], ids=["local and remote", "remote only"])
+def test_an_spp_target_holds_with_remote_nodes(test_scenes, target, local):
+    # A pass of the 12x8 test scene takes microseconds: a server rendering on until it hears of
+    # the target would overshoot it by thousands of samples per pixel.
+    r = Renderer()
+    r.setParameter("num_threads", 1)
+    r.setParameter("local_remote_server", "true")
+    r.addRemoteNode()
+    if local:
+        r.addLocalNode()
+    w = Watcher(r)
+    results = []
+    r.onFinish(lambda raw: results.append(raw.copy()))
+    r.setHaltCondition(time=0, spp=target, action=Renderer.stops)
+    assert r.startData(SCENE, len(SCENE))
+    assert w.idle.wait(30)
+    assert not any(level >= nerix.messageType.Warning for _, _, level in w.messages), w.messages
+    assert len(results) == 1
+    counts = sample_counts(results[0])
+    # At the target, give or take one pass of one node (one sample in every pixel).
+    assert counts.min() >= target and counts.max() <= target + 1
+    # The statistics count the samples the result holds.
+    assert r.getStatistic(Renderer.samples) == counts.sum()
+    assert r.getStatistic(Renderer.spp) == pytest.approx(results[0].SPP())
+
+
+@pytest.mark.parametrize("action", [Renderer.stops, Renderer.nochange], ids=["stops", "nochange"])
+def test_time_and_spp_halts_with_a_remote_node(server, action):
+    r = remote_renderer(server.host, local=True)
+    w = Watcher(r)
+    results = []
+    r.onFinish(lambda raw: results.append(raw.copy()))
+    r.setHaltCondition(time=0.3, spp=0, action=Renderer.stops)
+    assert r.startData(SCENE, len(SCENE))
+    assert w.idle.wait(30)
+    assert server.next_line() == "busy True" and server.next_line() == "busy False"
+    assert r.getStatistic(Renderer.time) >= 0.3
+    assert r.getStatistic(Renderer.samples) == sample_counts(results[-1]).sum() > 0
+    # A target that changes nothing: the render reaches it, says so and renders on freely.
+    results.clear()
+    w.idle.clear()
+    r.setHaltCondition(time=0, spp=5, action=action)
+    assert r.startData(SCENE, len(SCENE))
+    assert wait_for(lambda: results)
+    assert server.next_line() == "busy True"
+    assert sample_counts(results[0]).min() >= 5 and sample_counts(results[0]).max() <= 6
+    if action == Renderer.nochange:
+        assert wait_for(lambda: r.getStatistic(Renderer.spp) >= 50)
+        r.stop()
+    assert w.idle.wait(30)
+    assert server.next_line() == "busy False"
+    assert r.getStatistic(Renderer.samples) == sample_counts(results[-1]).sum()
+
+
 def test_refusals(test_scenes):
     guarded = ServerProcess(auth_token="open sesame")
     try:
@@ -277,11 +355,25 @@ def test_scene_file_names_stay_in_the_servers_working_directory(server, tmp_path
         nerix.setWorkDir(saved)
 
 
-PROTOCOL_VERSION = 2
+PROTOCOL_VERSION = 3
+NO_PASS_LIMIT = 2**64 - 1
 
 
 def frame(frame_type, body, length=None):
     return struct.pack("<IHHI", 0x50525A56, frame_type, 0, len(body) if length is None else length) + body
+
+
+def text(data):
+    return struct.pack("<I", len(data)) + data
+
+
+def hello_frame(token=b""):
+    return frame(1, struct.pack("<I", PROTOCOL_VERSION) + text(token))
+
+
+def job_frame(scene, pass_limit=NO_PASS_LIMIT, seed=7):
+    """A job with the scene's bytes and no parameters."""
+    return frame(3, struct.pack("<QQI", seed, pass_limit, 0) + b"\x01" + text(scene))
 
 
 def read_error(sock):
@@ -305,6 +397,7 @@ def read_error(sock):
     [
         (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "not a render protocol frame"),
         (frame(1, b"", length=1 << 30), "oversized hello frame"),
+        (frame(1, b"", length=(16 << 10) + 9), "oversized hello frame"),  # more than a version and a token
         (frame(5, b"", length=(256 << 20) + 1), "oversized progress frame"),
         (frame(1, b"\x01\x00"), "malformed hello frame"),
     ],
@@ -313,11 +406,7 @@ def test_faulty_frames_then_the_server_keeps_serving(server, payload, reason):
     with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
         sock.sendall(payload)
         assert reason in read_error(sock)
-    r = remote_renderer(server.host)
-    w = Watcher(r)
-    r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
-    assert r.startData(SCENE, len(SCENE))
-    assert w.idle.wait(30)
+    renders_on(server)
 
 
 def write_demo_scene(path):
@@ -392,12 +481,11 @@ def text_field(body, at=0):
 def test_a_server_forwarding_its_log_survives_a_faulty_frame_during_a_job(test_scenes):
     server = ServerProcess(forward_log=True)
     try:
-        hello = frame(1, struct.pack("<II", PROTOCOL_VERSION, 0))  # no token
+        hello = hello_frame()  # no token
         with socket.create_connection(("127.0.0.1", server.port), timeout=10) as sock:
             sock.sendall(hello)
             assert read_frame(sock)[0] == 2  # welcome
-            job = struct.pack("<QI", 7, 0) + b"\x01" + struct.pack("<I", len(SCENE)) + SCENE
-            sock.sendall(frame(3, job))
+            sock.sendall(job_frame(SCENE))
             while read_frame(sock)[0] != 4:  # started
                 pass
             assert server.next_line() == "busy True"
@@ -412,11 +500,7 @@ def test_a_server_forwarding_its_log_survives_a_faulty_frame_during_a_job(test_s
         assert any("unexpected hello frame" in text for text in logs), logs  # forwarded by sendMessage
         assert server.next_line() == "busy False"
         # It goes on serving.
-        r = remote_renderer(server.host)
-        w = Watcher(r)
-        r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
-        assert r.startData(SCENE, len(SCENE))
-        assert w.idle.wait(30)
+        renders_on(server)
         assert server.next_line() == "busy True"
     finally:
         server.stop()
@@ -426,19 +510,14 @@ def test_a_job_too_large_for_the_servers_memory_is_refused_and_the_server_goes_o
     server = ServerProcess(headroom=150 << 20, num_threads="1")
     try:
         with socket.create_connection(("127.0.0.1", server.port), timeout=20) as sock:
-            sock.sendall(frame(1, struct.pack("<II", PROTOCOL_VERSION, 0)))
+            sock.sendall(hello_frame())
             assert read_frame(sock)[0] == 2
-            big = b"nerix-test-scene 2048 2048"  # about 240 MB of accumulators
-            sock.sendall(frame(3, struct.pack("<QI", 7, 0) + b"\x01" + struct.pack("<I", len(big)) + big))
+            sock.sendall(job_frame(b"nerix-test-scene 2048 2048"))  # about 240 MB of accumulators
             while (f := read_frame(sock)) is not None and f[0] != 12:
                 pass
             assert f is not None and text_field(f[1]) == "not enough memory on the server for this job"
         assert [server.next_line(), server.next_line()] == ["busy True", "busy False"]
-        r = remote_renderer(server.host)
-        w = Watcher(r)
-        r.setHaltCondition(time=0, spp=1, action=Renderer.stops)
-        assert r.startData(SCENE, len(SCENE))
-        assert w.idle.wait(30)
+        r, w = renders_on(server)
         assert not any(level == nerix.messageType.Error for _, _, level in w.messages), w.messages
     finally:
         server.stop()
@@ -471,3 +550,66 @@ def test_jobs_use_the_servers_own_library_paths():
     local.setParameter("library_paths", VZLIB_PATH)
     grey = ball(local_renderer())  # the link not followed: the neutral grey in its place
     assert abs(remote - ball(local)) < 0.1 * abs(remote - grey)
+
+
+def test_a_client_that_stops_reading_is_dropped_and_the_server_goes_on(test_scenes):
+    server = ServerProcess(send_time_ms=500, num_threads="2")
+    try:
+        with socket.socket() as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.settimeout(10)
+            sock.connect(("127.0.0.1", server.port))
+            sock.sendall(hello_frame())
+            assert read_frame(sock)[0] == 2
+            # Progress frames of about 16 MB, far more than the sockets' buffers hold.
+            sock.sendall(job_frame(b"nerix-test-scene 512 512"))
+            assert server.next_line() == "busy True"
+            # It reads nothing more, yet the server gives it up once a frame has waited its time,
+            # however many bytes of it were taken on the way (a send timeout would start again
+            # after every partial send).
+            assert server.next_line(timeout=20) == "busy False"
+        r, _ = renders_on(server)
+        assert r.getStatistic(Renderer.spp) == 1
+    finally:
+        server.stop()
+
+
+def peak_growth(before, after):
+    """How far the server's peak memory rose above what it held before (0: not above the old peak)."""
+    return 0 if after["VmHWM"] <= before["VmHWM"] else after["VmHWM"] - before["VmRSS"]
+
+
+@pytest.mark.parametrize("token", [None, "open sesame"], ids=["open", "with a token"])
+def test_before_hello_nothing_but_a_small_hello_is_read(test_scenes, token):
+    server = ServerProcess(**({"auth_token": token} if token else {}))
+    try:
+        before = server.memory()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=20) as sock:
+            start = time.monotonic()
+            sock.sendall(frame(3, b"", length=256 << 20))  # a job of 256 MiB announced, none sent
+            assert read_error(sock) == "expected a hello frame, got job"
+            # Refused from its header, not after the 10 s a client has for its hello.
+            assert time.monotonic() - start < 5
+        assert peak_growth(before, server.memory()) < 16 << 20
+        renders_on(server, token=token)
+    finally:
+        server.stop()
+
+
+def test_a_large_frame_cut_short_after_hello_takes_only_the_memory_of_what_arrived(test_scenes):
+    server = ServerProcess(auth_token="open sesame")
+    try:
+        before = server.memory()
+        with socket.create_connection(("127.0.0.1", server.port), timeout=20) as sock:
+            sock.sendall(hello_frame(b"open sesame"))
+            assert read_frame(sock)[0] == 2
+            # 200 MiB announced, 8 MiB sent, then nothing: the body grows as its bytes arrive.
+            sock.sendall(struct.pack("<IHHI", 0x50525A56, 3, 0, 200 << 20) + bytes(8 << 20))
+            assert wait_for(lambda: server.memory()["VmRSS"] - before["VmRSS"] >= 8 << 20)
+            time.sleep(0.2)
+            assert peak_growth(before, server.memory()) < 48 << 20
+            sock.shutdown(socket.SHUT_WR)
+            assert read_error(sock).startswith("truncated job frame")
+        renders_on(server, token="open sesame")
+    finally:
+        server.stop()

@@ -463,6 +463,7 @@ std::vector<std::string> frameSeeds() {
     out.push_back(str(encode(Welcome{kVersion, 8})));
     Job job;
     job.seed = 0x0123456789abcdefull;
+    job.passLimit = 17;
     job.parameters = {{"setup", "main"}, {"library_paths", "/lib"}};
     job.inlineScene = true;
     job.scene = "<?xml version=\"1.0\"?><scene name=\"s\"/>";
@@ -487,6 +488,8 @@ std::vector<std::string> frameSeeds() {
     out.push_back(str(encodeProgress(acc)));
     out.push_back(str(encode(LogMessage{Warning, "server", "a message"})));
     out.push_back(str(encodeState(2)));
+    out.push_back(str(encodeLimit(1234)));
+    out.push_back(str(encodeLimit(kNoPassLimit)));
     out.push_back(str(encodeError("the server is busy with another client")));
     for (FrameType t : {FrameType::Stop, FrameType::Pause, FrameType::Resume, FrameType::Done})
         out.push_back(str(encodeEmpty(t)));
@@ -547,6 +550,11 @@ std::string parseBody(const nerix::net::Frame& f, const std::string& whole, bool
             if ((ok = parseError(f, reason).ok())) again = str(encodeError(reason));
             break;
         }
+        case FrameType::Limit: {
+            uint64_t passes = 0;
+            if ((ok = parseLimit(f, passes).ok())) again = str(encodeLimit(passes));
+            break;
+        }
         default:
             if ((ok = parseEmpty(f).ok())) again = str(encodeEmpty(f.type));
             break;
@@ -570,17 +578,23 @@ Outcome runFrame(const std::string& input) {
         f.body.assign(input.begin() + kHeaderSize, input.begin() + long(kHeaderSize + length));
         o.fault = parseBody(f, input.substr(0, kHeaderSize + length), o.accepted);
     }
-    // The socket reader must agree with the header check: it reads exactly a whole frame. (It
-    // takes the announced body size up front, within the type's cap: only announced sizes the
-    // input nearly holds are read here.)
-    const bool viaSocket = input.size() <= (64u << 10) && (!headerOk || length <= input.size() + (64u << 10));
-    int fds[2];
-    if (o.fault.empty() && viaSocket && checking("socket") && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+    // The socket reader must agree with the header check: it reads exactly a whole frame, and
+    // its memory grows with what arrives, whatever length a header announces (the guard holds it
+    // to the input's weight). A reader that takes hello frames only, as a server before
+    // authentication does, takes no other.
+    const bool viaSocket = input.size() <= (64u << 10);
+    for (const FrameSet accepted : {kAnyFrame, frameSet(FrameType::Hello)}) {
+        int fds[2];
+        if (!o.fault.empty() || !viaSocket || !checking("socket") ||
+            socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            break;
         const bool sent = writeAll(fds[0], std::vector<uint8_t>(input.begin(), input.end()));
         shutdown(fds[0], SHUT_WR);
         Frame f;
-        const bool read = readFrame(fds[1], f, after(std::chrono::milliseconds(2000)), std::chrono::milliseconds(2000)).ok();
-        if (sent && read != whole)
+        const bool read =
+            readFrame(fds[1], f, after(std::chrono::milliseconds(2000)), std::chrono::milliseconds(2000), accepted).ok();
+        const bool expected = whole && (accepted & frameSet(type));
+        if (sent && read != expected)
             o.fault = read ? "the socket reader accepts a frame the header check refuses"
                            : "the socket reader refuses a whole frame";
         else if (read && (f.type != type || str(f.body) != input.substr(kHeaderSize, length)))

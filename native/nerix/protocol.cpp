@@ -24,6 +24,7 @@ uint32_t frameCap(uint16_t type) {
         case FrameType::Progress:
             return kLargeFrameCap;
         case FrameType::Hello:
+            return kHelloCap;
         case FrameType::Welcome:
         case FrameType::Started:
         case FrameType::Log:
@@ -33,6 +34,7 @@ uint32_t frameCap(uint16_t type) {
         case FrameType::Resume:
         case FrameType::Done:
         case FrameType::Error:
+        case FrameType::Limit:
             return kControlFrameCap;
     }
     return 0;
@@ -52,6 +54,7 @@ const char* frameName(FrameType type) {
         case FrameType::Resume: return "resume";
         case FrameType::Done: return "done";
         case FrameType::Error: return "error";
+        case FrameType::Limit: return "limit";
     }
     return "unknown";
 }
@@ -177,6 +180,7 @@ std::vector<uint8_t> encode(const Job& m) {
     Writer w(FrameType::Job);
     w.reserve(kHeaderSize + 64 + m.scene.size());
     w.u64(m.seed);
+    w.u64(m.passLimit);
     w.u32(static_cast<uint32_t>(m.parameters.size()));
     for (const auto& [k, v] : m.parameters) {
         w.text(k);
@@ -229,6 +233,12 @@ std::vector<uint8_t> encodeState(uint32_t state) {
     return w.finish();
 }
 
+std::vector<uint8_t> encodeLimit(uint64_t passes) {
+    Writer w(FrameType::Limit);
+    w.u64(passes);
+    return w.finish();
+}
+
 std::vector<uint8_t> encodeError(const std::string& reason) {
     Writer w(FrameType::Error);
     w.text(reason.substr(0, kTextCap));
@@ -273,7 +283,7 @@ Status parse(const Frame& f, Job& m) {
     if (auto s = expect(f, FrameType::Job); !s.ok()) return s;
     Reader r(f.body);
     uint32_t n;
-    if (!r.u64(m.seed) || !r.u32(n)) return truncated(f.type);
+    if (!r.u64(m.seed) || !r.u64(m.passLimit) || !r.u32(n)) return truncated(f.type);
     if (n > kMaxParameters) return Status::fail("too many job parameters");
     m.parameters.clear();
     for (uint32_t i = 0; i < n; ++i) {
@@ -343,6 +353,13 @@ Status parseState(const Frame& f, uint32_t& state) {
     return {};
 }
 
+Status parseLimit(const Frame& f, uint64_t& passes) {
+    if (auto s = expect(f, FrameType::Limit); !s.ok()) return s;
+    Reader r(f.body);
+    if (!r.u64(passes) || !r.done()) return truncated(f.type);
+    return {};
+}
+
 Status parseError(const Frame& f, std::string& reason) {
     if (auto s = expect(f, FrameType::Error); !s.ok()) return s;
     Reader r(f.body);
@@ -393,8 +410,12 @@ Status readExact(int fd, uint8_t* out, size_t n, Deadline deadline) {
 }  // namespace
 
 namespace {
-std::atomic<int64_t> frameTimeOverride{0};  // milliseconds; 0: kFrameTime
-}
+// Milliseconds; 0: the constant.
+std::atomic<int64_t> frameTimeOverride{0}, sendTimeOverride{0};
+
+// A body's memory starts at this much and then doubles as its bytes arrive.
+constexpr size_t kBodyChunk = 64u << 10;
+}  // namespace
 
 std::chrono::milliseconds frameTime() {
     const int64_t t = frameTimeOverride.load();
@@ -403,7 +424,14 @@ std::chrono::milliseconds frameTime() {
 
 void setFrameTimeForTests(std::chrono::milliseconds t) { frameTimeOverride = t.count(); }
 
-Status readFrame(int fd, Frame& frame, Deadline start, std::chrono::milliseconds limit) {
+std::chrono::milliseconds sendTime() {
+    const int64_t t = sendTimeOverride.load();
+    return t > 0 ? std::chrono::milliseconds(t) : kSendTime;
+}
+
+void setSendTimeForTests(std::chrono::milliseconds t) { sendTimeOverride = t.count(); }
+
+Status readFrame(int fd, Frame& frame, Deadline start, std::chrono::milliseconds limit, FrameSet accepted) {
     uint8_t header[kHeaderSize];
     if (auto s = readExact(fd, header, 1, start); !s.ok()) return s;
     const Deadline whole = after(std::min(limit, frameTime()));
@@ -411,28 +439,51 @@ Status readFrame(int fd, Frame& frame, Deadline start, std::chrono::milliseconds
     uint32_t length;
     FrameType type;
     if (auto s = parseHeader(header, type, length); !s.ok()) return s;
+    if (!(accepted & frameSet(type))) {
+        if ((accepted & (accepted - 1)) == 0)  // one type expected: say which
+            return Status::fail(std::string("expected a ") + frameName(static_cast<FrameType>(__builtin_ctz(accepted))) +
+                                " frame, got " + frameName(type));
+        return Status::fail(std::string("unexpected ") + frameName(type) + " frame");
+    }
     frame.type = type;
     frame.body.clear();
-    frame.body.resize(length);
-    if (length) {
-        if (auto s = readExact(fd, frame.body.data(), length, whole); !s.ok())
+    size_t got = 0;
+    while (got < length) {
+        const size_t step = std::min<size_t>(length - got, std::max(kBodyChunk, got));
+        frame.body.resize(got + step);
+        if (auto s = readExact(fd, frame.body.data() + got, step, whole); !s.ok()) {
+            frame.body = {};
             return Status::fail("truncated " + std::string(frameName(type)) + " frame: " + s.error);
+        }
+        got += step;
     }
     return {};
 }
 
-bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
+bool writeAll(int fd, const std::vector<uint8_t>& bytes, Deadline deadline) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t k = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (k < 0) {
-            if (errno == EINTR) continue;
+        // Never blocks in send(): the wait is poll's, bounded by what is left of the deadline.
+        const ssize_t k = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k >= 0) {
+            sent += static_cast<size_t>(k);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int wait = remainingMs(deadline);
+        const int rc = wait == 0 ? 0 : ::poll(&p, 1, wait);
+        if (rc < 0 && errno != EINTR) return false;
+        if (rc == 0) {
+            errno = ETIMEDOUT;
             return false;
         }
-        sent += static_cast<size_t>(k);
     }
     return true;
 }
+
+bool writeAll(int fd, const std::vector<uint8_t>& bytes) { return writeAll(fd, bytes, after(sendTime())); }
 
 bool splitHostPort(const std::string& text, std::string& host, int& port) {
     std::string portText;
@@ -455,8 +506,7 @@ bool splitHostPort(const std::string& text, std::string& host, int& port) {
 }
 
 void configureSocket(int fd) {
-    timeval tv{30, 0};  // a peer that stops reading is given up after this
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // A peer that stops reading is given up by writeAll's deadline, per frame.
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

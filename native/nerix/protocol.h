@@ -16,19 +16,25 @@ namespace nerix {
 namespace net __attribute__((visibility("default"))) {
 
 constexpr uint32_t kMagic = 0x50525A56;  // "VZRP" on the wire
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr size_t kHeaderSize = 12;  // magic u32, type u16, reserved u16, length u32
 
 // Body caps: scene and progress frames may be large, control frames are small.
 constexpr uint32_t kLargeFrameCap = 256u << 20;
 constexpr uint32_t kControlFrameCap = 64u << 10;
 constexpr uint32_t kTextCap = 16u << 10;     // names, messages, parameter values
+// A hello is a version and a token: all that is read from a client before it is authenticated.
+constexpr uint32_t kHelloCap = 8 + kTextCap;
 constexpr uint32_t kMaxParameters = 64;
 // Most samples one pixel of a progress frame may count: far beyond any render, and low enough
 // that the counts of many nodes added together stay within 32 bits.
 constexpr uint32_t kMaxSamplesPerPixel = 1u << 24;
 // A frame once begun must arrive whole within this time.
 constexpr std::chrono::milliseconds kFrameTime{60000};
+// A frame must be sent whole within this time: a peer that stops reading is given up.
+constexpr std::chrono::milliseconds kSendTime{30000};
+// The pass limit of a job that has none.
+constexpr uint64_t kNoPassLimit = UINT64_MAX;
 
 enum class FrameType : uint16_t {
     Hello = 1,     // client -> server: version, token
@@ -43,7 +49,17 @@ enum class FrameType : uint16_t {
     Resume = 10,   // client -> server
     Done = 11,     // server -> client: the job ended; the last progress came before
     Error = 12,    // either way: a reason; the sender closes the connection
+    Limit = 13,    // client -> server: the passes the job may have in all
 };
+
+// A set of frame types, for readers that take only some.
+using FrameSet = uint32_t;
+constexpr FrameSet kAnyFrame = ~FrameSet{0};
+constexpr FrameSet frameSet(FrameType t) { return FrameSet{1} << static_cast<unsigned>(t); }
+template <class... More>
+constexpr FrameSet frameSet(FrameType t, More... more) {
+    return frameSet(t) | frameSet(more...);
+}
 
 // Largest body a frame of this type may carry; 0 for an unknown type.
 uint32_t frameCap(uint16_t type);
@@ -72,6 +88,7 @@ struct Welcome {
 };
 struct Job {
     uint64_t seed = 0;
+    uint64_t passLimit = kNoPassLimit;  // passes the server renders before it waits for a higher limit
     std::vector<std::pair<std::string, std::string>> parameters;
     bool inlineScene = false;  // true: `scene` holds the scene's bytes, else a file name
     std::string scene;
@@ -92,6 +109,7 @@ std::vector<uint8_t> encode(const Started& m);
 std::vector<uint8_t> encodeProgress(const render::Accumulation& acc);
 std::vector<uint8_t> encode(const LogMessage& m);
 std::vector<uint8_t> encodeState(uint32_t state);
+std::vector<uint8_t> encodeLimit(uint64_t passes);
 std::vector<uint8_t> encodeError(const std::string& reason);
 std::vector<uint8_t> encodeEmpty(FrameType type);  // Stop, Pause, Resume, Done
 
@@ -112,6 +130,7 @@ Status parseProgress(const Frame& f, uint32_t width, uint32_t height, render::Ac
                      uint32_t channels = 3);
 Status parse(const Frame& f, LogMessage& m);
 Status parseState(const Frame& f, uint32_t& state);
+Status parseLimit(const Frame& f, uint64_t& passes);
 Status parseError(const Frame& f, std::string& reason);
 Status parseEmpty(const Frame& f);
 
@@ -123,18 +142,28 @@ inline Deadline after(std::chrono::milliseconds d) { return std::chrono::steady_
 // The time a begun frame has to arrive whole: kFrameTime, unless a test shortened it.
 std::chrono::milliseconds frameTime();
 void setFrameTimeForTests(std::chrono::milliseconds t);  // zero: kFrameTime again
+// The time a frame has to be sent whole: kSendTime, unless a test shortened it.
+std::chrono::milliseconds sendTime();
+void setSendTimeForTests(std::chrono::milliseconds t);  // zero: kSendTime again
 
-// Reads one checked frame. `start` bounds the wait for its first byte; once it has begun, the
-// whole frame must arrive within `limit` (at most frameTime()).
-Status readFrame(int fd, Frame& frame, Deadline start, std::chrono::milliseconds limit = kFrameTime);
-// Writes all bytes (the socket's send timeout bounds a stuck peer).
+// Reads one checked frame of one of the `accepted` types. `start` bounds the wait for its first
+// byte; once it has begun, the whole frame must arrive within `limit` (at most frameTime()). A
+// frame of another type or over its cap is refused from its header, before its body is read, and
+// the body's memory grows as its bytes arrive, never to more than twice what arrived: a header
+// announces a length, it does not prove it.
+Status readFrame(int fd, Frame& frame, Deadline start, std::chrono::milliseconds limit = kFrameTime,
+                 FrameSet accepted = kAnyFrame);
+// Writes all bytes before the deadline (whatever the partial sends on the way); false when the
+// peer has gone, or (errno ETIMEDOUT) has not taken them in time.
+bool writeAll(int fd, const std::vector<uint8_t>& bytes, Deadline deadline);
+// The same within sendTime().
 bool writeAll(int fd, const std::vector<uint8_t>& bytes);
 
 // Splits "host:port" ("[v6]:port" too); false when it is not of that form.
 bool splitHostPort(const std::string& text, std::string& host, int& port);
 // Connects within the timeout; -1 with a reason on failure. Numeric addresses and host names.
 int connectTo(const std::string& host, int port, std::chrono::milliseconds timeout, std::string& error);
-// Sets the send timeout and keep-alive used by both sides.
+// Sets the keep-alive and no-delay options used by both sides.
 void configureSocket(int fd);
 
 // Compares secrets in time that does not depend on where they differ.

@@ -254,10 +254,33 @@ const Channel* channelAt(const Record& rec, int index) {
     return &rec.channels[size_t(index)];
 }
 
-// A serialised node as the node library reads it: name and category, when it can.
+// A camera's `exposure`: a linear factor, kept when it is a finite number not below 0.
+bool readExposure(nerix_onode_t* node, double& out) {
+    int count = 0;
+    nerix_parameter_t** params = nerixNode_getParameters(node, &count);
+    for (int i = 0; params && i < count; ++i) {
+        const char* name = nerixParameter_name(params[i]);
+        if (!name || std::string_view(name) != "exposure") continue;
+        nerix_value_t* value = nerixParameter_value(params[i]);
+        double v = -1;
+        if (nerixValue_size(value) >= 1) {
+            if (nerixValue_type(value) == NERIX_VALUE_DOUBLE) v = nerixValue_get_double(value)[0];
+            if (nerixValue_type(value) == NERIX_VALUE_FLOAT) v = nerixValue_get_float(value)[0];
+        }
+        nerixValue_release(&value);
+        if (!(v >= 0) || !std::isfinite(v)) return false;
+        out = v;
+        return true;
+    }
+    return false;
+}
+
+// A serialised node as the node library reads it: name and category, when it can, and for an
+// instrument its exposure (1 when it has none).
 struct NodeInfo {
     bool read = false;
     std::string name, category, type;
+    double exposure = 1;
 };
 NodeInfo describeNode(const char* data, int64_t size) {
     NodeInfo info;
@@ -276,6 +299,7 @@ NodeInfo describeNode(const char* data, int64_t size) {
             info.name = name ? name : "";
             info.category = cat ? cat : "";
             info.type = type ? type : "";
+            if (info.category == "instrument") readExposure(nodes[0], info.exposure);
         }
     }
     nerixScene_release(&scene);
@@ -338,6 +362,11 @@ void streamBytes(const std::string& bytes, void* user, nerix_byte_sink_t sink) {
 }
 
 }  // namespace
+
+double nerix::raw::instrumentExposure(const Record& rec) {
+    if (rec.instrumentNode.empty()) return 1.0;
+    return describeNode(rec.instrumentNode.data(), int64_t(rec.instrumentNode.size())).exposure;
+}
 
 extern "C" {
 

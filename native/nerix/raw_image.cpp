@@ -10,9 +10,12 @@
 //   - else the first luminous channel, or failing that the first channel, as grey.
 // Luminance is the Y of the same weights.
 //
-// Automatic exposure. The auto-range value is the luminance at the 99th percentile of the
-// pixels whose luminance is positive (estimated from at most 65536 evenly spaced pixels); 0
-// when no pixel is lit. The 8-bit image divides the colour by it, so that value shows as white.
+// Exposure. The auto-range value is a white point: each pixel looked at (all, or an even grid of
+// about 65536 in a larger result) counts with the median luminance of its 3x3 neighbourhood; of
+// those that are positive, the geometric mean of the ones ranked between the 95th and the 99.5th
+// percentile; 0 when none is. The 8-bit image is the colour times the instrument's `exposure`
+// (1 when it has none) divided by the auto-range value, so that at exposure 1 the white point
+// shows as white.
 //
 // Output filters (nerixRawFilter). Until they are applied the image is the exposed colour,
 // clipped. Once applied: a denoise, then a tone map, both on the exposed linear colour.
@@ -172,24 +175,62 @@ double luminance(const Record& rec, const ColourWeights& w, size_t pixel) {
     return y;
 }
 
+// The white point of the automatic exposure, in two steps that each stand against a kind of
+// outlier a path tracer makes:
+//   - each pixel looked at counts with the median luminance of its 3x3 neighbourhood (edges
+//     repeated): a firefly, a pixel that one unlucky sample made bright, is alone among its
+//     neighbours and never survives a median, however bright it is;
+//   - of these, the geometric mean over the band of ranks from the 95th to the 99.5th percentile.
+//     The top half percent is left out, so that clusters too large for the median (specks of
+//     highlight, a small lamp) cannot set it; and a band holds still where a single rank does
+//     not: high percentiles fall where the histogram is thin (a lamp's edge, a bright wall's
+//     noise), where one pixel more or less above moves a percentile across the gap but the
+//     band's mean by one part in the band's width. Logarithms, as brightness is seen in ratios.
+// An image of one luminance has that luminance as its white point. Large results are looked at
+// on an even grid of at most about 65536 pixels.
 double autoRangeValue(nerix_raw_t& obj) {
     if (obj.autoRangeValid) return obj.autoRange;
     const Record& rec = obj.read();
     ColourWeights w = colourWeights(rec);
     double result = 0;
     if (w.valid && rec.pixelCount() > 0) {
-        size_t n = rec.pixelCount();
-        size_t step = std::max<size_t>(1, n / 65536);
-        std::vector<double> lit;
-        lit.reserve(n / step + 1);
-        for (size_t p = 0; p < n; p += step) {
-            double y = luminance(rec, w, p);
-            if (y > 0 && std::isfinite(y)) lit.push_back(y);
+        const size_t W = size_t(rec.width), H = size_t(rec.height);
+        const size_t step = std::max<size_t>(1, size_t(std::ceil(std::sqrt(double(W * H) / 65536.0))));
+        // Unlit (0) where there is no positive light, NaN included: no NaN reaches a comparison.
+        auto lightAt = [&](size_t p) {
+            const double y = luminance(rec, w, p);
+            return y > 0 ? float(y) : 0.0f;
+        };
+        // Every pixel's at once when every pixel is looked at; else each where it is needed.
+        std::vector<float> all;
+        if (step == 1) {
+            all.resize(W * H);
+            for (size_t p = 0; p < all.size(); ++p) all[p] = lightAt(p);
         }
+        std::vector<double> lit;
+        lit.reserve((W / step + 1) * (H / step + 1));
+        for (size_t x = step / 2; x < W; x += step)
+            for (size_t y = step / 2; y < H; y += step) {
+                float around[9];
+                int k = 0;
+                for (size_t xx : {x ? x - 1 : x, x, std::min(x + 1, W - 1)})
+                    for (size_t yy : {y ? y - 1 : y, y, std::min(y + 1, H - 1)}) {
+                        const size_t p = xx * H + yy;  // pixel order: x slowest
+                        around[k++] = all.empty() ? lightAt(p) : all[p];
+                    }
+                std::nth_element(around, around + 4, around + 9);
+                const double m = around[4];
+                if (m > 0 && std::isfinite(m)) lit.push_back(m);
+            }
         if (!lit.empty()) {
-            size_t k = std::min(lit.size() - 1, size_t(std::floor(0.99 * double(lit.size() - 1) + 0.5)));
-            std::nth_element(lit.begin(), lit.begin() + long(k), lit.end());
-            result = lit[k];
+            const size_t count = lit.size();
+            const size_t first = std::min(count - 1, size_t(0.95 * double(count)));
+            const size_t last = std::max(first + 1, size_t(0.995 * double(count)));  // past the band
+            std::nth_element(lit.begin(), lit.begin() + long(first), lit.end());
+            if (last < count) std::nth_element(lit.begin() + long(first), lit.begin() + long(last), lit.end());
+            double logs = 0;
+            for (size_t i = first; i < last; ++i) logs += std::log(lit[i]);
+            result = std::exp(logs / double(last - first));
         }
     }
     obj.autoRange = result;
@@ -328,9 +369,11 @@ void renderInto(const Record& rec, double exposure, uint8_t* out, int stride) {
     }
 }
 
+// The factor from the colour to the exposed colour: the camera's exposure over the auto-range.
 double exposureOf(nerix_raw_t& obj) {
-    double range = autoRangeValue(obj);
-    return range > 0 ? 1.0 / range : 1.0;
+    const double range = autoRangeValue(obj);
+    const double camera = instrumentExposure(obj.read());
+    return range > 0 ? camera / range : camera;
 }
 
 bool hasImage(const Record& rec) { return !rec.channels.empty() && rec.width > 0 && rec.height > 0; }

@@ -182,7 +182,11 @@ std::shared_ptr<const Record> snapshot(const void* handle);
 void parallelFor(size_t n, size_t minChunk, const std::function<void(size_t, size_t)>& fn);
 
 // ---- derived data (raw_image.cpp) ----
+// The luminance that the automatic exposure shows as white; the camera's exposure is not in it.
 double autoRangeValue(nerix_raw_t& obj);
+// The exposure of the result's instrument node (its `exposure` parameter), 1 without one
+// (raw.cpp, where instrument nodes are read).
+double instrumentExposure(const Record& rec);
 // Renders the 8-bit BGRA image into obj.image, unless it is there already (kept until the record
 // changes). False when the result has no image.
 bool renderImage8bit(nerix_raw_t& obj);

@@ -85,6 +85,7 @@ std::shared_ptr<RemoteLink> RemoteLink::open(const RemoteTarget& target, const n
         return fail("the server's scene has another resolution (" + std::to_string(started.width) + "x" +
                     std::to_string(started.height) + ")");
     link->latest_.reset(width, height);
+    link->passLimit_ = job.passLimit;
     link->reader_ = std::thread(&RemoteLink::readLoop, link.get());
     return link;
 }
@@ -94,6 +95,13 @@ RemoteLink::~RemoteLink() { close(); }
 void RemoteLink::send(net::FrameType type) {
     std::lock_guard<std::mutex> g(writeMutex_);
     if (fd_ >= 0) net::writeAll(fd_, net::encodeEmpty(type));
+}
+
+void RemoteLink::setPassLimit(uint64_t passes) {
+    std::lock_guard<std::mutex> g(writeMutex_);
+    if (fd_ < 0 || passes == passLimit_) return;
+    passLimit_ = passes;
+    net::writeAll(fd_, net::encodeLimit(passes));
 }
 
 void RemoteLink::pause() { send(net::FrameType::Pause); }
@@ -120,9 +128,13 @@ void RemoteLink::readLoop() {
                     st = net::parseProgress(f, width_, height_, incoming, static_cast<uint32_t>(channels_));
                     if (st.ok()) {
                         const uint64_t n = incoming.totalSamples();
+                        // Every pass gives each pixel a sample, kept or dropped.
+                        const uint64_t pixels = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_);
+                        const uint64_t passes = pixels ? (n + incoming.wrongSamples) / pixels : 0;
                         std::lock_guard<std::mutex> g(m_);
                         std::swap(latest_, incoming);
                         samples_ = n;
+                        passes_ = {passes, std::chrono::steady_clock::now()};
                     }
                     break;
                 case net::FrameType::Log: {
@@ -181,6 +193,11 @@ void RemoteLink::addTo(render::Accumulation& acc) {
 uint64_t RemoteLink::samples() {
     std::lock_guard<std::mutex> g(m_);
     return samples_;
+}
+
+RemoteLink::Passes RemoteLink::passes() {
+    std::lock_guard<std::mutex> g(m_);
+    return passes_;
 }
 
 uint64_t RemoteLink::wrongSamples() {

@@ -35,10 +35,19 @@ public:
     void pause();
     void resume();
     void stop();
+    // Lets the server render this many passes in all (net::kNoPassLimit: no limit); sent only when
+    // it changes.
+    void setPassLimit(uint64_t passes);
     // Adds the latest accumulation the server sent into `acc`.
     void addTo(render::Accumulation& acc);
     uint64_t samples();
     uint64_t wrongSamples();
+    // The passes of the latest accumulation, and when it arrived.
+    struct Passes {
+        uint64_t done = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    Passes passes();
     // True once the job is done, refused, or the connection is lost.
     bool ended();
     // Waits for the end of the job, at most `timeout`.
@@ -64,6 +73,8 @@ private:
     std::condition_variable cv_;
     render::Accumulation latest_;
     uint64_t samples_ = 0;
+    Passes passes_;
+    uint64_t passLimit_ = net::kNoPassLimit;  // as last sent (guarded by writeMutex_)
     bool ended_ = false;
     bool closed_ = false;
     std::deque<net::LogMessage> messages_;

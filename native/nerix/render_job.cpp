@@ -6,6 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace nerix {
 
 namespace {
@@ -36,6 +40,7 @@ inline void relax() {
 PassRunner::PassRunner(int threads, uint64_t seed) {
     rngs_.reserve(static_cast<size_t>(std::max(1, threads)));
     for (int t = 0; t < std::max(1, threads); ++t) rngs_.emplace_back(seed * 1000003u + t);
+    shares_ = std::make_unique<Share[]>(rngs_.size());
     for (int t = 1; t < this->threads(); ++t) workers_.emplace_back(&PassRunner::workerLoop, this, t);
 }
 
@@ -66,13 +71,43 @@ void PassRunner::workerLoop(int t) {
     }
 }
 
+bool PassRunner::take(int share, bool owner, int& span) {
+    std::atomic<uint64_t>& range = shares_[static_cast<size_t>(share)].range;
+    uint64_t v = range.load(std::memory_order_relaxed);
+    while (true) {
+        const uint32_t front = static_cast<uint32_t>(v >> 32), back = static_cast<uint32_t>(v);
+        if (front >= back) return false;
+        const uint64_t next = owner ? (uint64_t(front + 1) << 32 | back) : (uint64_t(front) << 32 | (back - 1));
+        if (range.compare_exchange_weak(v, next, std::memory_order_relaxed)) {
+            span = static_cast<int>(owner ? front : back - 1);
+            return true;
+        }
+    }
+}
+
+namespace {
+// Denormal floats flushed to zero while a worker renders (as Embree advises): they only ever
+// arise from light too faint to matter, and they are slow. The caller's mode is restored.
+struct FlushDenormals {
+#if defined(__SSE__)
+    unsigned saved = _mm_getcsr();
+    FlushDenormals() { _mm_setcsr(saved | 0x8040); }  // flush to zero, denormals are zero
+    ~FlushDenormals() { _mm_setcsr(saved); }
+#endif
+};
+}  // namespace
+
 uint64_t PassRunner::run(const render::RenderScene& scene, render::Accumulation& acc) {
-    // Work is handed out in spans of a few dozen pixels, so that no thread is left with a long
-    // piece of work at the end of a pass.
+    // Work is cut into spans of a few dozen pixels of a row, so that a thread done early finds
+    // small pieces of work to take from the others at the end of a pass.
     constexpr int kSpan = 32;
     const int spansPerRow = (acc.width + kSpan - 1) / kSpan;
     const int spans = spansPerRow * acc.height;
-    std::atomic<int> next{0};
+    const int n = threads();
+    for (int t = 0; t < n; ++t) {
+        const uint64_t front = uint64_t(spans) * t / n, back = uint64_t(spans) * (t + 1) / n;
+        shares_[static_cast<size_t>(t)].range.store(front << 32 | back, std::memory_order_relaxed);
+    }
     std::atomic<uint64_t> wrong{0};
     // A worker that fails (out of memory, say) ends the pass for all; the failure is raised on the
     // caller's thread once every worker is out of the pass, never on a worker, where it would end
@@ -82,13 +117,18 @@ uint64_t PassRunner::run(const render::RenderScene& scene, render::Accumulation&
     const std::function<void(int)> work = [&](int t) {
         uint64_t dropped = 0;
         try {
+            FlushDenormals flush;
             render::Rng& rng = rngs_[static_cast<size_t>(t)].rng;
-            for (int i; (i = next.fetch_add(1, std::memory_order_relaxed)) < spans;) {
+            auto renderOne = [&](int i) {
                 const int y = i / spansPerRow, x0 = (i % spansPerRow) * kSpan;
                 dropped += render::renderSpan(scene, acc, y, x0, std::min(acc.width, x0 + kSpan), rng);
-            }
+            };
+            int i;
+            while (take(t, true, i)) renderOne(i);
+            for (int k = 1; k < n; ++k)
+                while (take((t + k) % n, false, i)) renderOne(i);
         } catch (...) {
-            next.store(spans, std::memory_order_relaxed);
+            for (int k = 0; k < n; ++k) shares_[static_cast<size_t>(k)].range.store(0, std::memory_order_relaxed);
             std::lock_guard<std::mutex> g(failureMutex);
             if (!failure) failure = std::current_exception();
         }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,13 +33,16 @@ public:
     ~PassRunner();
     PassRunner(const PassRunner&) = delete;
     PassRunner& operator=(const PassRunner&) = delete;
-    // Adds one sample to every pixel of `acc`, spans of rows shared among the threads; returns
-    // the number of samples dropped as NaN or infinite.
+    // Adds one sample to every pixel of `acc`; returns the number of samples dropped as NaN or
+    // infinite. Each thread renders the same share of the image pass after pass (its pixels'
+    // sums stay in its own cache); one that is done early takes spans from the end of the others'.
     uint64_t run(const render::RenderScene& scene, render::Accumulation& acc);
     int threads() const { return static_cast<int>(rngs_.size()); }
 
 private:
     void workerLoop(int t);
+    // Takes the next span of a share: from its front for its owner, from its back for the others.
+    bool take(int share, bool owner, int& span);
 
     // Each worker's random stream on cache lines of its own.
     struct alignas(64) Stream {
@@ -46,6 +50,11 @@ private:
         explicit Stream(uint64_t seed) : rng(seed) {}
     };
     std::vector<Stream> rngs_;
+    // Each worker's share of a pass: the spans [front, back), packed as front << 32 | back.
+    struct alignas(64) Share {
+        std::atomic<uint64_t> range{0};
+    };
+    std::unique_ptr<Share[]> shares_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable wake_, done_;

@@ -12,11 +12,13 @@
 #include <cmath>
 #include <fstream>
 #include <new>
+#include <random>
 #include <sstream>
 #include <vector>
 
 #include "../common/internal.h"
 #include "internal_nerix.h"
+#include "pass_plan.h"
 #include "raw_model.h"
 #include "remote_node.h"
 #include "render_job.h"
@@ -42,6 +44,7 @@ struct Job {
     int threads = 0;  // local worker threads; 0: the remote nodes do all the work
     uint64_t seed = 0;
     Links links;
+    uint64_t passLimit = net::kNoPassLimit;  // the remote nodes' first limit
 };
 
 struct Renderer : std::enable_shared_from_this<Renderer> {
@@ -209,6 +212,51 @@ void forwardRemoteMessages(Renderer& r, const Links& links) {
             emitMessage(r, m.message, static_cast<LogLevel_t>(m.level), m.name);
 }
 
+// What the control thread knows of the nodes' speeds, for sharing out the passes of a target.
+struct NodeSpeeds {
+    Clock::time_point start;
+    std::vector<RemoteShare> remotes;
+    std::vector<RemoteLink::Passes> seen;  // each remote node's last report
+    double local = 0;                      // the local node's passes per second, 0 while unknown
+
+    NodeSpeeds(size_t links, Clock::time_point start) : start(start), remotes(links), seen(links, {0, start}) {}
+
+    // A speed estimate that follows changes (other work on a machine) within a few reports.
+    static void blend(double& rate, double passes, double seconds) {
+        if (seconds <= 0) return;
+        rate = rate > 0 ? 0.5 * (rate + passes / seconds) : passes / seconds;
+    }
+
+    // After a pause, the nodes' time without news starts again.
+    void resumed() {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        for (auto& node : remotes) node.waitingSince = seconds;
+        for (auto& s : seen) s.at = Clock::now();
+    }
+
+    // Hands out passes toward the target (0: none) and tells each remote node its limit. Returns
+    // whether the local node (if any) renders a pass now.
+    bool share(const Links& links, double targetSpp, uint64_t doneSamples, uint64_t pixels, bool localNode) {
+        const auto now = Clock::now();
+        for (size_t i = 0; i < links.size(); ++i) {
+            RemoteShare& node = remotes[i];
+            const RemoteLink::Passes p = links[i]->passes();
+            if (p.done > seen[i].done) {
+                blend(node.rate, static_cast<double>(p.done - seen[i].done),
+                      std::chrono::duration<double>(p.at - seen[i].at).count());
+                seen[i] = p;
+            }
+            node.done = p.done;
+            node.alive = !links[i]->ended();
+        }
+        const double seconds = std::chrono::duration<double>(now - start).count();
+        const bool localPass = planPasses({targetSpp, doneSamples, pixels, localNode, local, seconds}, remotes);
+        for (size_t i = 0; i < links.size(); ++i)
+            if (remotes[i].alive) links[i]->setPassLimit(remotes[i].limit);
+        return localPass;
+    }
+};
+
 // An image whose result the library could not hold: found before anything is allocated for it.
 struct ResultTooLarge : std::bad_alloc {
     explicit ResultTooLarge(int channels) : channels(channels) {}
@@ -258,6 +306,8 @@ void runJob(Renderer& r, Job& job) {
         scene.prepare();
         acc.reset(scene.camera.xres, scene.camera.yres, channels);
         PassRunner passes(threads, job.seed);
+        NodeSpeeds speeds(links.size(), Clock::now());
+        for (size_t i = 0; i < links.size(); ++i) speeds.remotes[i].limit = job.passLimit;
         bool remotePaused = false;
         auto lastStats = Clock::now() - std::chrono::seconds(1);
         auto lastUpdate = Clock::now();
@@ -290,16 +340,27 @@ void runJob(Renderer& r, Job& job) {
             if (remotePaused) {
                 for (auto& link : links) link->resume();
                 remotePaused = false;
+                speeds.resumed();
             }
             report(Running);
             const auto passStart = Clock::now();
             uint64_t wrongInPass = 0, passSamples = 0;
-            if (threads > 0) {
+            double targetSpp;
+            {
+                Guard g(r.mutex);
+                targetSpp = r.haltSpp > 0 && !r.haltFired ? r.haltSpp : 0;
+            }
+            uint64_t doneSamples = localSamples;
+            for (auto& link : links) doneSamples += link->samples();
+            const uint64_t pixels = static_cast<uint64_t>(acc.width) * static_cast<uint64_t>(acc.height);
+            if (speeds.share(links, targetSpp, doneSamples, pixels, threads > 0)) {
                 // One pass: every pixel gets one more sample, rows shared among the threads.
                 wrongInPass = passes.run(scene, acc);
-                passSamples = static_cast<uint64_t>(acc.width) * acc.height - wrongInPass;
+                passSamples = pixels - wrongInPass;
+                NodeSpeeds::blend(speeds.local, 1, std::chrono::duration<double>(Clock::now() - passStart).count());
             } else {
-                // Only remote nodes: wait for their news (or a request) instead of a pass.
+                // The remote nodes have the passes still to do (or there is no local node): wait
+                // for their news (or a request) instead of a pass.
                 Lock lock(r.mutex);
                 r.wake.wait_for(lock, std::chrono::milliseconds(100), [&] {
                     return r.pauseRequested || r.stopRequested || r.updateRequested || r.remoteEvent;
@@ -450,6 +511,9 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
     {
         Guard g(r->mutex);
         if (r->released) return false;  // looked up just before another thread released it
+        // With a samples target, the remote nodes render only the passes the control thread hands
+        // out; it hands out the first ones as soon as the render runs.
+        if (r->haltSpp > 0) job->passLimit = 0;
         auto it = r->parameters.find("setup");
         if (it != r->parameters.end()) setup = it->second;
         it = r->parameters.find("library_paths");
@@ -482,6 +546,7 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
         // Every node gets its own random seed, so their samples are independent.
         net::Job remoteJob;
         if (!setup.empty()) remoteJob.parameters.emplace_back("setup", setup);
+        remoteJob.passLimit = job->passLimit;
         remoteJob.inlineScene = fileName == nullptr;
         remoteJob.scene = fileName ? *fileName : std::string(data, size);
         std::random_device entropy;

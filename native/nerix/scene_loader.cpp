@@ -5,6 +5,13 @@
 // and Lambertian emitters, every quantity as a spectrum. Other BSDFs render as diffuse surfaces
 // of their reflectance (neutral grey without one). Linked nodes are read from their library
 // files, looked up only inside the renderer's library folders.
+//
+// Units: spectral radiance in W/(m2 sr nm); an emitter's `radiance` in W/(m2 sr) and its `power`
+// in W, both over the setup's wavelengths, its `luminance` in cd/m2 (CIE 1931 Y at 683 lm/W); a
+// plain number given as light (an environment's radiance, say) is D65 with that Y in cd/m2.
+// A setup that names an instrument or an environment the scene does not hold is not rendered;
+// instances of a geometry the scene lacks, and geometries naming a material it lacks, are named
+// in warnings.
 #include <sys/stat.h>
 
 #include <climits>
@@ -12,10 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <array>
+#include <charconv>
 #include <fstream>
-#include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "nerixNode.h"
@@ -29,6 +36,13 @@ namespace {
 using render::Vec3;
 
 std::string text(const char* s) { return s ? s : ""; }
+
+// A number for a message, the same in every locale.
+std::string numberText(double v) {
+    char buffer[32];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+    return std::string(buffer, end);
+}
 
 struct OwnedValue {
     nerix_value_t* v;
@@ -106,7 +120,6 @@ bool readVec3(nerix_parameter_t* p, Vec3& out) {
 }
 
 using spectral::Spectrum;
-using SpectrumFn = std::function<double(double)>;
 
 // What a colour quantity stands for: a plain number or a colour means different spectra for
 // a reflectance and for light.
@@ -165,27 +178,20 @@ bool readTriColor(nerix_parameter_t* p, double rgb[3]) {
 }
 
 // A number, a tri-colour or a table as a spectrum.
-bool readQuantity(nerix_parameter_t* p, Role role, SpectrumFn& out) {
+bool readQuantity(nerix_parameter_t* p, Role role, Spectrum& out) {
     double v;
     if (readNumber(p, v)) {
-        if (role == Role::Light)
-            out = [v](double nm) { return spectral::neutralLight(v, nm); };
-        else
-            out = [v](double) { return v; };
+        out = role == Role::Light ? Spectrum::neutralLight(v) : Spectrum::constant(v);
         return true;
     }
     double rgb[3];
     if (readTriColor(p, rgb)) {
-        const std::array<double, 3> c{rgb[0], rgb[1], rgb[2]};
-        if (role == Role::Light)
-            out = [c](double nm) { return spectral::rgbLight(c.data(), nm); };
-        else
-            out = [c](double nm) { return spectral::rgbReflectance(c.data(), nm); };
+        out = role == Role::Light ? Spectrum::rgbLight(rgb) : Spectrum::rgbReflectance(rgb);
         return true;
     }
     spectral::Table table;
     if (readTable(p, table)) {
-        out = [table](double nm) { return table(nm); };
+        out = Spectrum::table(table);
         return true;
     }
     return false;
@@ -193,7 +199,7 @@ bool readQuantity(nerix_parameter_t* p, Role role, SpectrumFn& out) {
 
 // A colour quantity of a node: a "<q>" choice of value / spectrum / color (read from the
 // "<q>_<choice>" parameter), or a plain parameter "<q>".
-bool readColour(nerix_onode_t* node, const std::string& q, Role role, SpectrumFn& out) {
+bool readColour(nerix_onode_t* node, const std::string& q, Role role, Spectrum& out) {
     nerix_parameter_t* p = findParam(node, q.c_str());
     if (p && nerixParameter_type(p) == NERIX_PARAM_CHOICE)
         return readQuantity(findParam(node, (q + "_" + readText(p)).c_str()), role, out);
@@ -213,15 +219,6 @@ bool flag(nerix_onode_t* node, const char* name, bool fallback) {
 
 std::string choice(nerix_onode_t* node, const char* name) { return readText(findParam(node, name)); }
 
-// The CIE 1931 Y of a spectrum (per nm, 360-830 nm).
-double luminanceOf(const SpectrumFn& f) {
-    double sum = 0, xyz[3];
-    for (int nm = 360; nm <= 830; ++nm) {
-        spectral::cmf(spectral::Observer::Cie1931, nm, xyz);
-        sum += f(nm) * xyz[1];
-    }
-    return sum;
-}
 nerix_onode_t* firstNode(nerix_scene_t* scene, const char* category, const std::string& name) {
     int count = 0;
     nerix_onode_t** nodes = nerixScene_findNodes(scene, category, "", name.c_str(), &count);
@@ -326,23 +323,20 @@ private:
     std::map<std::string, nerix_scene_t*> scenes_;
 };
 
-// The function of wavelength that a spectrum node stands for.
-bool spectrumOfNode(nerix_onode_t* node, Libraries& libraries, RenderJobInfo& info, SpectrumFn& out) {
+// The spectrum a spectrum node stands for.
+bool spectrumOfNode(nerix_onode_t* node, Libraries& libraries, RenderJobInfo& info, Spectrum& out) {
     node = node ? libraries.resolve(node, "spectrum") : nullptr;
     if (!node) return false;
     const std::string type = text(nerixNode_typeName(node));
     if (type == "uniform") {
-        const double v = number(node, "value", 1);
-        out = [v](double) { return v; };
+        out = Spectrum::constant(number(node, "value", 1));
     } else if (type == "triangle") {
-        const double c = number(node, "center", 550), w = number(node, "width", 100);
-        const double peak = number(node, "peak", 1), base = number(node, "offset", 0);
         // `width` is the full width of the triangle's base.
-        out = [=](double nm) { return base + peak * std::max(0.0, 1 - std::fabs(nm - c) / std::max(w / 2, 1e-12)); };
+        out = Spectrum::triangle(number(node, "center", 550), number(node, "width", 100), number(node, "peak", 1),
+                                 number(node, "offset", 0));
     } else if (type == "square") {
-        const double lo = number(node, "lower", 500), hi = number(node, "upper", 600);
-        const double v = number(node, "value", 1), outside = number(node, "outside", 0);
-        out = [=](double nm) { return nm >= lo && nm <= hi ? v : outside; };
+        out = Spectrum::square(number(node, "lower", 500), number(node, "upper", 600), number(node, "value", 1),
+                               number(node, "outside", 0));
     } else if (type == "tabulated") {
         spectral::Table table;
         if (!readTable(findParam(node, "data"), table)) return false;
@@ -355,8 +349,7 @@ bool spectrumOfNode(nerix_onode_t* node, Libraries& libraries, RenderJobInfo& in
         if (!readText(findParam(node, "file")).empty())
             info.warnings.push_back("spectrum \"" + text(nerixNode_name(node)) +
                                     "\": its file is not read; the spectrum is its table");
-        const double scale = number(node, "scale", 1);
-        out = [table, scale](double nm) { return scale * table(nm); };
+        out = Spectrum::table(table).scaled(number(node, "scale", 1));
     } else if (type == "preset") {
         static const std::map<std::string, spectral::Illuminant> presets{
             {"cie_d65", spectral::Illuminant::D65}, {"cie_d50", spectral::Illuminant::D50},
@@ -364,43 +357,30 @@ bool spectrumOfNode(nerix_onode_t* node, Libraries& libraries, RenderJobInfo& in
             {"cie_f11", spectral::Illuminant::F11}, {"equal_energy", spectral::Illuminant::E}};
         auto it = presets.find(choice(node, "preset"));
         const spectral::Illuminant which = it == presets.end() ? spectral::Illuminant::D65 : it->second;
-        const double scale = number(node, "scale", 1);
-        out = [which, scale](double nm) { return scale * spectral::illuminant(which, nm); };
+        out = Spectrum::illuminant(which).scaled(number(node, "scale", 1));
     } else if (type == "cie-xyz") {
         const std::string component = choice(node, "component");
         const int k = component == "x" ? 0 : component == "z" ? 2 : 1;
         const auto observer = choice(node, "observer") == "cie1964_10deg" ? spectral::Observer::Cie1964
                                                                            : spectral::Observer::Cie1931;
-        const double scale = number(node, "scale", 1);
-        out = [=](double nm) {
-            double xyz[3];
-            spectral::cmf(observer, nm, xyz);
-            return scale * xyz[k];
-        };
+        out = Spectrum::cmf(observer, k).scaled(number(node, "scale", 1));
     } else if (type == "abbenumber") {
-        const double index = number(node, "index", 1.5168), abbe = number(node, "abbe", 64.17);
-        const bool eLine = choice(node, "line") == "e";
-        out = [=](double nm) { return spectral::abbeIndex(index, abbe, eLine, nm); };
+        out = Spectrum::abbe(number(node, "index", 1.5168), number(node, "abbe", 64.17), choice(node, "line") == "e");
     } else if (type == "cauchy") {
-        const double a = number(node, "a", 1.5046), b = number(node, "b", 0.0042), c = number(node, "c", 0);
-        const bool nanometres = choice(node, "unit") == "nm";
-        out = [=](double nm) { return spectral::cauchy(a, b, c, nanometres, nm); };
+        out = Spectrum::cauchy(number(node, "a", 1.5046), number(node, "b", 0.0042), number(node, "c", 0),
+                               choice(node, "unit") == "nm");
     } else if (type == "rgb") {
         double rgb[3] = {1, 1, 1};
         readTriColor(findParam(node, "color"), rgb);
-        const std::array<double, 3> c{rgb[0], rgb[1], rgb[2]};
-        const double scale = number(node, "scale", 1);
-        if (flag(node, "illuminant", false))
-            out = [c, scale](double nm) { return scale * spectral::rgbLight(c.data(), nm); };
-        else
-            out = [c, scale](double nm) { return scale * spectral::rgbReflectance(c.data(), nm); };
+        out = (flag(node, "illuminant", false) ? Spectrum::rgbLight(rgb) : Spectrum::rgbReflectance(rgb))
+                  .scaled(number(node, "scale", 1));
     } else if (type == "blackbody") {
         const double kelvin = number(node, "temperature", 6500), scale = number(node, "scale", 1);
         // Normalised: 1 at the curve's maximum.
         const double norm = flag(node, "normalize", true)
                                 ? 1 / std::max(spectral::planck(spectral::planckPeak(kelvin), kelvin), 1e-300)
                                 : 1.0;
-        out = [=](double nm) { return scale * norm * spectral::planck(nm, kelvin); };
+        out = Spectrum::planck(kelvin).scaled(scale * norm);
     } else {
         return false;
     }
@@ -421,7 +401,7 @@ bool readCamera(nerix_onode_t* instrument, render::Camera& cam) {
     }
     readVec3(findAny(instrument, "up", "up_vector"), cam.up);
     double v;
-    if (readNumber(findAny(instrument, "fov", "field_of_view", "horizontal_fov", "hfov"), v) && v > 0 && v < 179)
+    if (readNumber(findAny(instrument, "fov", "field_of_view", "vertical_fov", "vfov"), v) && v > 0 && v < 179)
         cam.fovDegrees = v;
     if (readNumber(findAny(instrument, "width", "ortho_width", "view_width", "size"), v) && v > 0) cam.width = v;
     if (readNumber(findAny(instrument, "xresolution", "xres", "resolution_x", "x_resolution", "width_px", "pixels_x"), v))
@@ -483,17 +463,16 @@ bool readSensor(nerix_onode_t* instrument, const render::RenderScene& scene, Lib
         const double scale = number(sensor, "scale", 1);
         const bool normalize = flag(sensor, "normalize", false);
         for (int i = 0; list && i < count; ++i) {
-            SpectrumFn f;
+            Spectrum f;
             if (!list[i] || !spectrumOfNode(list[i], libraries, info, f)) continue;
             double factor = scale;
             if (normalize) {
                 // Each response integrates to one over the simulated wavelengths.
-                double area = 0;
-                for (double nm = scene.wavelengthMin + 0.5; nm < scene.wavelengthMax; nm += 1) area += f(nm);
+                const double area = f.integral(scene.wavelengthMin, scene.wavelengthMax);
                 if (area > 0) factor /= area;
             }
             names.push_back(text(nerixNode_name(list[i])));
-            responses.push_back(Spectrum::bake([&](double nm) { return factor * f(nm); }));
+            responses.push_back(f.scaled(factor));
         }
         if (names.empty()) {
             info.problem = label + " holds no spectrum to make a channel of";
@@ -526,7 +505,7 @@ Spectrum mediumIndex(nerix_onode_t* medium, Libraries& libraries) {
     if (!medium || text(nerixNode_typeName(medium)) != "simple") return Spectrum::constant(1.0);
     const double n = number(medium, "refractive_index", 1.0), abbe = number(medium, "abbe_number", 0);
     if (!(abbe > 0)) return Spectrum::constant(n);
-    return Spectrum::bake([=](double nm) { return spectral::abbeIndex(n, abbe, false, nm); });
+    return Spectrum::abbe(n, abbe, false);
 }
 
 // The two indices of a smooth dielectric: from its interface law (custom numbers, or the n
@@ -542,9 +521,9 @@ void readIndices(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& librar
         return;
     }
     if (type == "cfresnel") {
-        SpectrumFn n;
+        Spectrum n;
         if (spectrumOfNode(nerixNode_getChild(law, "n"), libraries, info, n)) {
-            m.insideIndex = Spectrum::bake(n);
+            m.insideIndex = n;
             m.outsideIndex = Spectrum::constant(1.0);
             return;
         }
@@ -553,43 +532,54 @@ void readIndices(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& librar
     m.outsideIndex = mediumIndex(material ? nerixNode_getChild(material, "outer") : nullptr, libraries);
 }
 
-// Lambertian emission: its amount (radiance, luminance or power) and the shape of its spectrum.
-void readEmitter(nerix_onode_t* emitter, Libraries& libraries, RenderJobInfo& info, render::Material& m) {
+// Lambertian emission: its amount and the shape of its spectrum. The amounts: `radiance` in
+// W/(m2 sr), the integral of the emitted spectral radiance over the setup's wavelengths [lo, hi];
+// `power` in W, emitted over [lo, hi] by all the surfaces of the material together (both sides of
+// two-sided ones), made a radiance by RenderScene::prepare() once the areas are known;
+// `luminance` in cd/m2, the CIE 1931 Y of the radiance at 683 lm/W.
+void readEmitter(nerix_onode_t* emitter, double lo, double hi, Libraries& libraries, RenderJobInfo& info,
+                 render::Material& m) {
     emitter = libraries.resolve(emitter, "emitter");
     if (!emitter) return;
     nerix_parameter_t* mode = findParam(emitter, "emission");
     if (!mode || nerixParameter_type(mode) != NERIX_PARAM_CHOICE) {
-        // Emitters without an emission choice: a radiance, if they have one.
-        SpectrumFn f;
-        if (readColour(emitter, "radiance", Role::Light, f)) {
-            const double scale = number(emitter, "scale", 1);
-            m.emission = Spectrum::bake([&](double nm) { return scale * f(nm); });
-        }
+        // Emitters without an emission choice: a radiance given as a light colour, if they have one.
+        Spectrum f;
+        if (readColour(emitter, "radiance", Role::Light, f)) m.emission = f.scaled(number(emitter, "scale", 1));
         return;
     }
     const std::string kind = readText(mode);
     const double amount = number(emitter, kind.c_str(), 0);
-    // The spectrum gives the colour; it is scaled so that a radiance (or luminance) of 1 has Y = 1
-    // through the default sensor, as a plain number given as light has.
-    SpectrumFn shape;
+    Spectrum shape;
     if (!spectrumOfNode(nerixNode_getChild(emitter, "spectrum"), libraries, info, shape))
-        shape = [](double nm) { return spectral::neutralLight(1.0, nm); };
-    const double y = luminanceOf(shape);
-    const double unit = y > 0 ? 1 / (spectral::kMaxLuminousEfficacy * y) : 1.0;
-    const double scale = kind == "power" ? unit : amount * unit;
-    m.power = kind == "power" ? amount : 0;
-    m.emission = m.power > 0 || kind != "power" ? Spectrum::bake([&](double nm) { return scale * shape(nm); }) : Spectrum();
+        shape = Spectrum::neutralLight(1.0);
     m.twoSided = flag(emitter, "two_sided", false);
     m.visible = flag(emitter, "visible", true);
+    if (kind == "power") {
+        m.power = amount;
+        m.emission = amount > 0 ? shape : Spectrum();
+        return;
+    }
+    const bool photometric = kind == "luminance";
+    const double unit = photometric ? spectral::luminance(shape) : shape.integral(lo, hi);
+    if (!(unit > 0)) {
+        if (amount != 0)
+            info.warnings.push_back("emitter \"" + text(nerixNode_name(emitter)) + "\": its spectrum has no " +
+                                    (photometric ? std::string("luminance") : "energy between " + numberText(lo) +
+                                                                                  " and " + numberText(hi) + " nm") +
+                                    "; it emits nothing");
+        return;
+    }
+    m.emission = shape.scaled(amount / unit);
 }
 
 void readBsdf(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& libraries, RenderJobInfo& info,
               render::Material& m) {
     const std::string type = text(nerixNode_typeName(bsdf));
-    SpectrumFn f;
+    Spectrum f;
     if (type == "reflective") {
         m.kind = render::Material::Mirror;
-        m.reflectance = readColour(bsdf, "reflectance", Role::Reflectance, f) ? Spectrum::bake(f) : Spectrum::constant(1);
+        m.reflectance = readColour(bsdf, "reflectance", Role::Reflectance, f) ? f : Spectrum::constant(1);
     } else if (type == "refractive") {
         m.kind = render::Material::Dielectric;
         m.transmittance = number(bsdf, "transmittance", 1);
@@ -597,12 +587,13 @@ void readBsdf(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& libraries
         readIndices(bsdf, material, libraries, info, m);
     } else if (readColour(bsdf, "reflectance", Role::Reflectance, f)) {
         // Lambertian, and every other BSDF with a reflectance, as a diffuse surface of it.
-        m.reflectance = Spectrum::bake(f);
+        m.reflectance = f;
     }
 }
 
-// A surface's material: its BSDF and its emitter.
-render::Material readMaterial(nerix_onode_t* material, Libraries& libraries, RenderJobInfo& info) {
+// A surface's material: its BSDF and its emitter, whose amounts refer to the wavelengths [lo, hi].
+render::Material readMaterial(nerix_onode_t* material, double lo, double hi, Libraries& libraries,
+                              RenderJobInfo& info) {
     render::Material m;
     material = libraries.resolve(material, text(nerixNode_className(material)) == "bsdf" ? "bsdf" : "material");
     if (!material) return m;
@@ -613,11 +604,11 @@ render::Material readMaterial(nerix_onode_t* material, Libraries& libraries, Ren
     } else if (bsdf) {
         readBsdf(bsdf, isBsdf ? nullptr : material, libraries, info, m);
     } else {
-        SpectrumFn f;
-        if (readColour(material, "reflectance", Role::Reflectance, f)) m.reflectance = Spectrum::bake(f);
+        Spectrum f;
+        if (readColour(material, "reflectance", Role::Reflectance, f)) m.reflectance = f;
     }
     nerix_onode_t* emitter = !isBsdf && emits(material) ? childOfCategory(material, "emitter") : nullptr;
-    if (emitter) readEmitter(emitter, libraries, info, m);
+    if (emitter) readEmitter(emitter, lo, hi, libraries, info, m);
     return m;
 }
 
@@ -627,12 +618,13 @@ struct SceneReader {
     Libraries& libraries;
     RenderJobInfo& info;
     std::map<nerix_onode_t*, int> materialIndex;
+    std::set<std::string> warnedMaterials;  // missing materials, each named once
 
     int materialFor(nerix_onode_t* node) {
         if (!node) return 0;
         auto it = materialIndex.find(node);
         if (it != materialIndex.end()) return it->second;
-        out.materials.push_back(readMaterial(node, libraries, info));
+        out.materials.push_back(readMaterial(node, out.wavelengthMin, out.wavelengthMax, libraries, info));
         const int index = static_cast<int>(out.materials.size() - 1);
         materialIndex[node] = index;
         return index;
@@ -644,7 +636,11 @@ struct SceneReader {
         const std::string n = text(name);
         freeCharArray(name);
         if (n.empty()) return 0;
-        return materialFor(firstNode(scene, "material", n));
+        nerix_onode_t* material = firstNode(scene, "material", n);
+        if (!material && warnedMaterials.insert(n).second)
+            info.warnings.push_back("the geometry \"" + text(nerixGeometry_name(g)) + "\" names the material \"" + n +
+                                    "\", which is not in the scene: it renders neutral grey");
+        return materialFor(material);
     }
 
     bool addShape(nerix_geom_t* g, const render::Matrix& toWorld, int material) {
@@ -667,15 +663,16 @@ struct SceneReader {
             const int nv = nerixMesh_getVerticesSize(g), nt = nerixMesh_getTrianglesSize(g);
             if (!v || !t) return false;
             const int vertices = nv / 3;
+            auto mesh = std::make_shared<render::TriangleMesh>();
+            mesh->vertices.assign(v, v + 3 * static_cast<size_t>(std::max(vertices, 0)));
+            mesh->vertices.push_back(0);  // Embree reads 16 bytes per vertex
+            mesh->indices.reserve(static_cast<size_t>(std::max(nt, 0)));
             for (int i = 0; i + 2 < nt; i += 3) {
                 const int a = t[i], b = t[i + 1], c = t[i + 2];
                 if (a < 0 || b < 0 || c < 0 || a >= vertices || b >= vertices || c >= vertices) continue;
-                s.triangles.push_back({{v[a * 3], v[a * 3 + 1], v[a * 3 + 2]},
-                                       {v[b * 3], v[b * 3 + 1], v[b * 3 + 2]},
-                                       {v[c * 3], v[c * 3 + 1], v[c * 3 + 2]},
-                                       0});
+                mesh->indices.insert(mesh->indices.end(), {uint32_t(a), uint32_t(b), uint32_t(c)});
             }
-            s.materials = {material};
+            s.mesh = std::move(mesh);
         } else {
             return false;
         }
@@ -750,10 +747,13 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
     nerix_onode_t* instrument = nullptr;
     nerix_onode_t* environment = nullptr;
     if (setup) {
+        // A setup that names what the scene lacks is not rendered with something else.
         const std::string instrumentName = readText(findParam(setup, "instrument"));
-        if (!instrumentName.empty()) instrument = firstNode(scene, "instrument", instrumentName);
+        if (!instrumentName.empty() && !(instrument = firstNode(scene, "instrument", instrumentName)))
+            return fail("the setup's instrument \"" + instrumentName + "\" is not in the scene");
         const std::string environmentName = readText(findParam(setup, "environment"));
-        if (!environmentName.empty()) environment = firstNode(scene, "environment", environmentName);
+        if (!environmentName.empty() && !(environment = firstNode(scene, "environment", environmentName)))
+            return fail("the setup's environment \"" + environmentName + "\" is not in the scene");
         out.wavelengthMin = number(setup, "wavelength_min", 380);
         out.wavelengthMax = number(setup, "wavelength_max", 780);
         double length = 16;
@@ -761,10 +761,10 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
         out.maxPathLength = static_cast<int>(std::min(std::max(length, 1.0), 1e6));
         out.russianRoulette = flag(setup, "russian_roulette", true);
     }
-    if (!(out.wavelengthMin >= spectral::kGridLo && out.wavelengthMax <= spectral::kGridHi &&
+    if (!(out.wavelengthMin >= spectral::kMinWavelength && out.wavelengthMax <= spectral::kMaxWavelength &&
           out.wavelengthMax > out.wavelengthMin))
-        return fail("the setup's wavelengths must lie between " + std::to_string(int(spectral::kGridLo)) + " and " +
-                    std::to_string(int(spectral::kGridHi)) + " nm, the minimum below the maximum");
+        return fail("the setup's wavelengths must lie between " + numberText(spectral::kMinWavelength) + " and " +
+                    numberText(spectral::kMaxWavelength) + " nm, the minimum below the maximum");
     if (!instrument) instrument = firstNode(scene, "instrument", "");
     if (instrument) instrument = libraries.resolve(instrument, "instrument");
     if (!instrument) return fail("the scene has no instrument to render with");
@@ -777,29 +777,38 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
     if (!environment) environment = firstNode(scene, "environment", "");
     if (environment) environment = libraries.resolve(environment, "environment");
     if (environment && text(nerixNode_typeName(environment)) != "black") {
-        SpectrumFn radiance;
+        Spectrum radiance;
         if (readColour(environment, "radiance", Role::Light, radiance)) {
-            const double scale = number(environment, "scale", 1);
-            out.environment = Spectrum::bake([&](double nm) { return scale * radiance(nm); });
+            out.environment = radiance.scaled(number(environment, "scale", 1));
             out.environmentVisible = flag(environment, "visible", true);
         }
     }
-    SceneReader reader{scene, out, libraries, info, {}};
+    SceneReader reader{scene, out, libraries, info, {}, {}};
     int count = 0;
     nerix_instance_t** instances = nerixScene_getInstances(scene, &count);
     if (instances && count > 0) {
+        // Instances of a geometry the scene lacks, by its name: one warning for each name.
+        std::map<std::string, int> lacking;
         for (int i = 0; i < count; ++i) {
             nerix_instance_t* inst = instances[i];
             if (!inst) continue;
             const std::string geometryName = text(nerixInstance_geometryName(inst));
             int n = 0;
             nerix_geom_t** geoms = nerixScene_findGeometries(scene, geometryName.c_str(), &n);
-            if (!geoms || n < 1 || !geoms[0]) continue;
+            if (!geoms || n < 1 || !geoms[0]) {
+                ++lacking[geometryName];
+                continue;
+            }
             render::Matrix m = render::identity();
             if (const double* t = nerixInstance_getTransform(inst)) std::memcpy(m.data(), t, sizeof(double) * 16);
             const int material = nerixInstance_material(inst) ? reader.materialFor(nerixInstance_material(inst))
                                                                : reader.materialOfGeometry(geoms[0]);
             reader.addShape(geoms[0], m, material);
+        }
+        for (const auto& [name, instancesOf] : lacking) {
+            const std::string who = instancesOf == 1 ? std::string("an instance names")
+                                                     : std::to_string(instancesOf) + " instances name";
+            info.warnings.push_back(who + " the geometry \"" + name + "\", which is not in the scene: left out of the picture");
         }
     } else {
         // A scene without instances shows its geometries where they stand.

@@ -35,9 +35,12 @@ using namespace std::chrono_literals;
 // Frames to one peer, written by their own thread so that no caller (a Python thread sending a
 // message, the render loop) ever blocks on a slow client. An unsent progress frame is replaced
 // by a newer one: progress is cumulative.
+//
+// Each frame must be taken within the send time: a client that stops reading is cut off then,
+// its job ends and the server is free for the next client.
 class Outbox {
 public:
-    explicit Outbox(int fd) : fd_(fd), writer_([this] { loop(); }) {}
+    Outbox(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)), writer_([this] { loop(); }) {}
     ~Outbox() { finish(0ms); }
     void push(std::vector<uint8_t> frame, bool progress = false) {
         {
@@ -56,14 +59,19 @@ public:
         }
         cv_.notify_all();
     }
-    // Sends what is queued (within `drain`), then stops the writer.
+    // Sends what is queued (within `drain`), then stops the writer. Idempotent.
     void finish(std::chrono::milliseconds drain) {
+        bool drained;
         {
             Lock l(m_);
-            cv_.wait_for(l, drain, [&] { return queue_.empty() || broken_; });
+            if (finished_) return;
+            finished_ = true;
+            drained = cv_.wait_for(l, drain, [&] { return (queue_.empty() && !writing_) || broken_; });
             closed_ = true;
         }
         cv_.notify_all();
+        // A client too slow to take the rest in time is cut off, rather than waited for frame by frame.
+        if (!drained) ::shutdown(fd_, SHUT_RDWR);
         if (writer_.joinable()) writer_.join();
     }
 
@@ -75,9 +83,13 @@ private:
             if (queue_.empty()) return;
             auto frame = std::move(queue_.front().first);
             queue_.pop_front();
+            writing_ = true;
             l.unlock();
             const bool ok = net::writeAll(fd_, frame);
+            const bool late = !ok && errno == ETIMEDOUT;
+            if (late) log(Warning, "render server: " + peer_ + " stopped taking frames; closing the connection");
             l.lock();
+            writing_ = false;
             if (!ok) {
                 broken_ = true;
                 queue_.clear();
@@ -87,10 +99,11 @@ private:
         }
     }
     int fd_;
+    std::string peer_;
     Mutex m_;
     CondVar cv_;
     std::deque<std::pair<std::vector<uint8_t>, bool>> queue_;
-    bool closed_ = false, broken_ = false;
+    bool closed_ = false, broken_ = false, writing_ = false, finished_ = false;
     std::thread writer_;
 };
 
@@ -172,6 +185,7 @@ struct Session {
     Mutex m;
     CondVar cv;
     bool stopRequested = false, pauseRequested = false;
+    uint64_t passLimit = net::kNoPassLimit;  // the client's: passes the job may have in all
     std::unique_ptr<Outbox> outbox;  // set once the job runs
     std::thread thread;
 
@@ -274,14 +288,13 @@ void readControl(std::shared_ptr<Session> session) {
     Session& ss = *session;
     while (true) {
         net::Frame f;
-        auto st = net::readFrame(ss.fd, f, net::noDeadline());
+        auto st = net::readFrame(ss.fd, f, net::noDeadline(), net::kFrameTime,
+                                 net::frameSet(net::FrameType::Stop, net::FrameType::Pause, net::FrameType::Resume,
+                                               net::FrameType::Limit));
         std::string problem;
+        uint64_t limit = 0;
         if (st.ok()) {
-            if (f.type == net::FrameType::Stop || f.type == net::FrameType::Pause || f.type == net::FrameType::Resume) {
-                st = net::parseEmpty(f);
-            } else {
-                st = net::Status::fail(std::string("unexpected ") + net::frameName(f.type) + " frame");
-            }
+            st = f.type == net::FrameType::Limit ? net::parseLimit(f, limit) : net::parseEmpty(f);
             if (!st.ok()) problem = st.error;
         } else if (st.error != "connection closed" && st.error != "connection error") {
             problem = st.error;
@@ -299,15 +312,17 @@ void readControl(std::shared_ptr<Session> session) {
         if (f.type == net::FrameType::Stop) ss.stopRequested = true;
         if (f.type == net::FrameType::Pause) ss.pauseRequested = true;
         if (f.type == net::FrameType::Resume) ss.pauseRequested = false;
+        if (f.type == net::FrameType::Limit) ss.passLimit = limit;
         ss.cv.notify_all();
     }
 }
 
-// Runs the job's passes until the client stops it or goes away.
+// Runs the job's passes, as many as the client allows, until it stops the job or goes away.
 void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t seed) {
     render::Accumulation acc;
     acc.reset(scene.camera.xres, scene.camera.yres, scene.sensor.channelCount());
     PassRunner passes(threads, seed);
+    uint64_t done = 0;
     auto lastProgress = Clock::now();
     ss.outbox->push(net::encodeState(Running));
     while (true) {
@@ -321,9 +336,20 @@ void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t se
                 continue;
             }
             if (ss.stopRequested) break;
+            if (done >= ss.passLimit) {
+                ss.cv.wait(l, [&] { return ss.stopRequested || ss.pauseRequested || ss.passLimit > done; });
+                continue;
+            }
         }
         acc.wrongSamples += passes.run(scene, acc);
-        if (Clock::now() - lastProgress >= 500ms) {
+        ++done;
+        bool atLimit;
+        {
+            Guard g(ss.m);
+            atLimit = done >= ss.passLimit;
+        }
+        // At its limit the client hears at once that the passes it handed out are done.
+        if (atLimit || Clock::now() - lastProgress >= 500ms) {
             lastProgress = Clock::now();
             ss.outbox->push(net::encodeProgress(acc), true);
         }
@@ -336,7 +362,8 @@ void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t se
 bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& seed, std::string& why) {
     net::Frame f;
     net::Hello hello;
-    auto st = net::readFrame(ss.fd, f, net::after(10s), 10s);
+    // Before the client is known, nothing but a hello of its small cap is read.
+    auto st = net::readFrame(ss.fd, f, net::after(10s), 10s, net::frameSet(net::FrameType::Hello));
     if (st.ok()) st = net::parse(f, hello);
     if (!st.ok()) {
         why = st.error;
@@ -359,7 +386,7 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
     }
 
     net::Job job;
-    st = net::readFrame(ss.fd, f, net::after(60s));
+    st = net::readFrame(ss.fd, f, net::after(60s), net::kFrameTime, net::frameSet(net::FrameType::Job));
     if (st.ok()) st = net::parse(f, job);
     if (!st.ok()) {
         why = st.error;
@@ -404,6 +431,8 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
         return false;
     }
     seed = job.seed;
+    Guard g(ss.m);
+    ss.passLimit = job.passLimit;
     return true;
 }
 
@@ -442,7 +471,7 @@ void runSession(std::shared_ptr<Server> srv, std::shared_ptr<Session> session) {
         log(Info, "render server: rendering the job of " + ss.peer);
         {
             Guard g(ss.m);
-            ss.outbox = std::make_unique<Outbox>(ss.fd);
+            ss.outbox = std::make_unique<Outbox>(ss.fd, ss.peer);
         }
         notifyBusy(*srv, true);
         std::thread reader(readControl, session);

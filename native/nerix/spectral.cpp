@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
+#include <stdexcept>
 
 namespace nerix::spectral {
 
@@ -12,18 +14,6 @@ constexpr double kH = 6.62607015e-34;   // Planck constant, J s
 constexpr double kC = 299792458.0;      // speed of light, m/s
 constexpr double kKb = 1.380649e-23;    // Boltzmann constant, J/K
 constexpr double kWien = 2.897771955e-3;  // m K
-
-// Linear interpolation in a table of `rows` rows of `stride` values, the first row at `first` nm,
-// rows `step` nm apart; end values beyond the table.
-double lerpTable(const float* t, int rows, int stride, int column, double first, double step, double nm) {
-    const double pos = (nm - first) / step;
-    if (!(pos > 0)) return t[column];
-    if (pos >= rows - 1) return t[(rows - 1) * stride + column];
-    const int i = static_cast<int>(pos);
-    const double f = pos - i;
-    const double a = t[i * stride + column], b = t[(i + 1) * stride + column];
-    return a + (b - a) * f;
-}
 
 const float* cmfTable(Observer o) { return o == Observer::Cie1964 ? tables::kCmf1964 : tables::kCmf1931; }
 
@@ -79,89 +69,160 @@ std::string lower(std::string s) {
     return s;
 }
 
-}  // namespace
-
-void cmf(Observer observer, double nm, double xyz[3]) {
-    if (!(nm >= 360 && nm <= 830)) {
+// The colour-matching functions of a table of 1 nm rows from 360 nm at `nm`: linear between the
+// rows, zero outside them.
+inline void cmfRow(const float* t, double nm, double xyz[3]) {
+    const double pos = nm - 360;
+    if (!(pos >= 0 && pos <= 470)) {
         xyz[0] = xyz[1] = xyz[2] = 0;
         return;
     }
-    const float* t = cmfTable(observer);
-    for (int k = 0; k < 3; ++k) xyz[k] = lerpTable(t, 471, 3, k, 360, 1, nm);
+    const int i = std::min(static_cast<int>(pos), 469);
+    const double f = pos - i;
+    const float* r = t + 3 * i;
+    for (int k = 0; k < 3; ++k) {
+        const double a = r[k], b = r[k + 3];
+        xyz[k] = a + f * (b - a);
+    }
 }
+
+// The column of a table as a spectrum, linear between its rows.
+Spectrum tableSpectrum(const float* t, int rows, int stride, int column, double first, double step,
+                       Extrapolation extrapolation) {
+    Table table;
+    table.extrapolation = extrapolation;
+    for (int i = 0; i < rows; ++i) {
+        table.nm.push_back(first + step * i);
+        table.value.push_back(t[i * stride + column]);
+    }
+    return Spectrum::table(table);
+}
+
+const Spectrum& cmfSpectrum(Observer observer, int k) {
+    static const std::array<Spectrum, 6> all = [] {
+        std::array<Spectrum, 6> s;
+        for (int i = 0; i < 6; ++i)
+            s[static_cast<size_t>(i)] = tableSpectrum(cmfTable(i < 3 ? Observer::Cie1931 : Observer::Cie1964), 471, 3,
+                                                      i % 3, 360, 1, Extrapolation::Zero);
+        return s;
+    }();
+    return all[static_cast<size_t>((observer == Observer::Cie1964 ? 3 : 0) + k)];
+}
+
+const Spectrum& illuminantSpectrum(Illuminant which) {
+    static const std::array<Spectrum, 6> all = [] {
+        std::array<Spectrum, 6> s;
+        s[0] = tableSpectrum(tables::kD65, 97, 1, 0, 300, 5, Extrapolation::Clamp);
+        s[1] = tableSpectrum(tables::kD50, 97, 1, 0, 300, 5, Extrapolation::Clamp);
+        s[2] = tableSpectrum(tables::kIllA, 97, 1, 0, 300, 5, Extrapolation::Clamp);
+        s[3] = tableSpectrum(tables::kF2, 81, 1, 0, 380, 5, Extrapolation::Clamp);
+        s[4] = tableSpectrum(tables::kF11, 81, 1, 0, 380, 5, Extrapolation::Clamp);
+        s[5] = Spectrum::constant(100.0);
+        return s;
+    }();
+    return all[static_cast<size_t>(which)];
+}
+
+// The segment of the pieces that a wavelength inside them falls in.
+size_t segmentOf(const detail::Pieces& p, double nm) {
+    const size_t n = p.c.size();
+    const size_t i = static_cast<size_t>(std::upper_bound(p.x.begin(), p.x.end(), nm) - p.x.begin());
+    return std::min(i == 0 ? 0 : i - 1, n - 1);
+}
+
+// The polynomial of segment i of the pieces, as one of u' = u - d.
+std::array<double, 4> shifted(const std::array<double, 4>& c, double d) {
+    return {c[0] + d * (c[1] + d * (c[2] + d * c[3])), c[1] + d * (2 * c[2] + 3 * c[3] * d), c[2] + 3 * c[3] * d,
+            c[3]};
+}
+
+// The polynomial a spectrum of pieces (or a constant) follows on [from, to), in u = nm - from.
+std::array<double, 4> polynomialOn(const detail::Pieces* p, double constant, double from) {
+    if (!p) return {constant, 0, 0, 0};
+    if (from < p->x.front()) return {p->left, 0, 0, 0};
+    if (from >= p->x.back()) return {p->right, 0, 0, 0};
+    const size_t i = segmentOf(*p, from);
+    return shifted(p->c[i], from - p->x[i]);
+}
+
+int degreeOf(const std::array<double, 4>& c) {
+    for (int k = 3; k > 0; --k)
+        if (c[static_cast<size_t>(k)] != 0) return k;
+    return 0;
+}
+
+// The greatest value of c0 + c1 u + c2 u^2 + c3 u^3 over [0, h].
+double polynomialMaximum(const std::array<double, 4>& c, double h) {
+    auto at = [&](double u) { return c[0] + u * (c[1] + u * (c[2] + u * c[3])); };
+    double best = std::max(at(0), at(h));
+    // Where the derivative c1 + 2 c2 u + 3 c3 u^2 vanishes.
+    const double qa = 3 * c[3], qb = 2 * c[2], qc = c[1];
+    std::array<double, 2> roots{-1, -1};
+    if (qa != 0) {
+        const double disc = qb * qb - 4 * qa * qc;
+        if (disc >= 0) {
+            const double r = std::sqrt(disc);
+            roots = {(-qb - r) / (2 * qa), (-qb + r) / (2 * qa)};
+        }
+    } else if (qb != 0) {
+        roots[0] = -qc / qb;
+    }
+    for (double u : roots)
+        if (u > 0 && u < h) best = std::max(best, at(u));
+    return best;
+}
+
+// Gauss-Legendre with five nodes: exact for polynomials of degree 9.
+constexpr double kGaussNode[5] = {-0.9061798459386640, -0.5384693101056831, 0.0, 0.5384693101056831,
+                                  0.9061798459386640};
+constexpr double kGaussWeight[5] = {0.2369268850561891, 0.4786286704993665, 0.5688888888888889, 0.4786286704993665,
+                                    0.2369268850561891};
+
+template <class F>
+double gauss(const F& f, double lo, double hi) {
+    const double half = (hi - lo) / 2, mid = (hi + lo) / 2;
+    double sum = 0;
+    for (int i = 0; i < 5; ++i) sum += kGaussWeight[i] * f(mid + half * kGaussNode[i]);
+    return sum * half;
+}
+
+// Halves the interval until the two halves agree with the whole to 1e-12 relative.
+template <class F>
+double adaptive(const F& f, double lo, double hi, double whole, int depth) {
+    const double mid = (lo + hi) / 2;
+    const double left = gauss(f, lo, mid), right = gauss(f, mid, hi);
+    const double both = left + right;
+    if (depth >= 30 || std::fabs(both - whole) <= 1e-12 * std::fabs(both)) return both;
+    return adaptive(f, lo, mid, left, depth + 1) + adaptive(f, mid, hi, right, depth + 1);
+}
+
+}  // namespace
+
+void cmf(Observer observer, double nm, double xyz[3]) { cmfRow(cmfTable(observer), nm, xyz); }
 
 void cmfMean(Observer observer, double lo, double hi, double xyz[3]) {
     if (!(hi > lo)) {
         cmf(observer, lo, xyz);
         return;
     }
-    // The trapezoid rule on a sub-nanometre grid is exact enough for a piecewise linear table.
-    const int n = std::max(4, static_cast<int>(std::ceil((hi - lo) * 4)));
-    double sum[3] = {0, 0, 0};
-    for (int i = 0; i <= n; ++i) {
-        double v[3];
-        cmf(observer, lo + (hi - lo) * i / n, v);
-        const double w = (i == 0 || i == n) ? 0.5 : 1.0;
-        for (int k = 0; k < 3; ++k) sum[k] += w * v[k];
-    }
-    for (int k = 0; k < 3; ++k) xyz[k] = sum[k] / n;
+    for (int k = 0; k < 3; ++k) xyz[k] = cmfSpectrum(observer, k).integral(lo, hi) / (hi - lo);
 }
 
-double illuminant(Illuminant which, double nm) {
-    switch (which) {
-        case Illuminant::D65:
-            return lerpTable(tables::kD65, 97, 1, 0, 300, 5, nm);
-        case Illuminant::D50:
-            return lerpTable(tables::kD50, 97, 1, 0, 300, 5, nm);
-        case Illuminant::A:
-            return lerpTable(tables::kIllA, 97, 1, 0, 300, 5, nm);
-        case Illuminant::F2:
-            return lerpTable(tables::kF2, 81, 1, 0, 380, 5, nm);
-        case Illuminant::F11:
-            return lerpTable(tables::kF11, 81, 1, 0, 380, 5, nm);
-        case Illuminant::E:
-            return 100.0;
-    }
-    return 0;
-}
-
-double d65Y() {
-    static const double y = [] {
-        double sum = 0, xyz[3];
-        for (int nm = 360; nm <= 830; ++nm) {
-            cmf(Observer::Cie1931, nm, xyz);
-            sum += illuminant(Illuminant::D65, nm) * xyz[1] * ((nm == 360 || nm == 830) ? 0.5 : 1.0);
-        }
-        return sum;
-    }();
-    return y;
-}
+double illuminant(Illuminant which, double nm) { return illuminantSpectrum(which).at(nm); }
 
 double planck(double nm, double kelvin) {
-    if (!(nm > 0) || !(kelvin > 0)) return 0;
-    const double l = nm * 1e-9;
-    const double x = kH * kC / (l * kKb * kelvin);
-    if (x > 700) return 0;  // far beyond the peak: below any double
-    return 2 * kH * kC * kC / (l * l * l * l * l) / std::expm1(x) * 1e-9;
+    if (!(nm > 0)) return 0;
+    return Spectrum::planck(kelvin).at(nm);
 }
 
 double planckPeak(double kelvin) { return kelvin > 0 ? kWien / kelvin * 1e9 : 0; }
 
 double cauchy(double a, double b, double c, bool nanometres, double nm) {
-    const double l = nanometres ? nm : nm * 1e-3;
-    const double l2 = l * l;
-    return a + b / l2 + c / (l2 * l2);
+    return Spectrum::cauchy(a, b, c, nanometres).at(nm);
 }
 
 double abbeIndex(double index, double abbe, bool eLine, double nm) {
-    if (!(abbe > 0)) return index;
-    const double ref = eLine ? 0.5460740 : 0.5875618;
-    const double f = eLine ? 0.4799914 : 0.4861327;
-    const double c = eLine ? 0.6438469 : 0.6562725;
-    const double b = (index - 1) / (abbe * (1 / (f * f) - 1 / (c * c)));
-    const double a = index - b / (ref * ref);
-    const double l = nm * 1e-3;
-    return a + b / (l * l);
+    return Spectrum::abbe(index, abbe, eLine).at(nm);
 }
 
 bool toLinearSrgb(const std::string& spaceName, const double in[3], double rgb[3]) {
@@ -192,99 +253,318 @@ bool toLinearSrgb(const std::string& spaceName, const double in[3], double rgb[3
     return true;
 }
 
-void srgbBasis(double nm, double out[3]) {
-    for (int k = 0; k < 3; ++k) out[k] = lerpTable(tables::kSrgbBasis, 81, 3, k, 380, 5, nm);
+double luminance(const Spectrum& radiance) {
+    return kMaxLuminousEfficacy * Spectrum::integral(radiance, cmfSpectrum(Observer::Cie1931, 1), 360, 830);
 }
 
-double rgbReflectance(const double rgb[3], double nm) {
-    double b[3];
-    srgbBasis(nm, b);
-    return std::max(0.0, rgb[0] * b[0] + rgb[1] * b[1] + rgb[2] * b[2]);
-}
+// ---- spectra ----
 
-double rgbLight(const double rgb[3], double nm) { return rgbReflectance(rgb, nm) * neutralLight(1.0, nm); }
-
-double neutralLight(double value, double nm) {
-    return value * illuminant(Illuminant::D65, nm) / (kMaxLuminousEfficacy * d65Y());
-}
-
-double Table::operator()(double x) const {
-    const size_t n = nm.size();
-    if (n == 0 || value.size() != n) return 0;
-    if (x < nm.front() || x > nm.back()) {
-        if (extrapolation == Extrapolation::Zero) return 0;
-        return x < nm.front() ? value.front() : value.back();
-    }
-    if (n == 1) return value[0];
-    // The last row at or before x.
-    size_t i = static_cast<size_t>(std::upper_bound(nm.begin(), nm.end(), x) - nm.begin());
-    i = i == 0 ? 0 : i - 1;
-    if (i >= n - 1) return value[n - 1];
-    if (interpolation == Interpolation::Step) return value[i];
-    const double x0 = nm[i], x1 = nm[i + 1];
-    const double h = x1 - x0;
-    if (!(h > 0)) return value[i + 1];
-    const double t = (x - x0) / h;
-    const double y0 = value[i], y1 = value[i + 1];
-    if (interpolation == Interpolation::Linear) return y0 + (y1 - y0) * t;
-    // Cubic Hermite with the slopes of the neighbouring rows (Catmull-Rom on uneven rows).
-    auto slope = [&](size_t k) {
-        const size_t a = k == 0 ? 0 : k - 1, b = k + 1 < n ? k + 1 : n - 1;
-        const double dx = nm[b] - nm[a];
-        return dx > 0 ? (value[b] - value[a]) / dx : 0.0;
-    };
-    const double m0 = slope(i) * h, m1 = slope(i + 1) * h;
-    const double t2 = t * t, t3 = t2 * t;
-    return (2 * t3 - 3 * t2 + 1) * y0 + (t3 - 2 * t2 + t) * m0 + (-2 * t3 + 3 * t2) * y1 + (t3 - t2) * m1;
-}
-
-// ---- baked spectra ----
-
-void WavelengthSample::locate() {
-    for (int j = 0; j < kLanes; ++j) {
-        double pos = nm[j] - kGridLo;
-        pos = std::min(std::max(pos, 0.0), static_cast<double>(kGridSize - 1));
-        int i = static_cast<int>(pos);
-        if (i > kGridSize - 2) i = kGridSize - 2;
-        index[j] = i;
-        frac[j] = pos - i;
-    }
+double detail::Pieces::outside(double nm) const {
+    if (!(nm >= x0)) return left;
+    if (nm > xn) return right;
+    if (nm == xn) return last;
+    return polynomial(n - 1, nm - x[n - 1]);  // just below xn, put at n by rounding
 }
 
 Spectrum Spectrum::constant(double value) {
     Spectrum s;
-    s.constant_ = value;
+    s.value_ = value;
     return s;
 }
 
-Spectrum Spectrum::fromSamples(std::shared_ptr<std::vector<float>> values) {
+Spectrum Spectrum::fromPieces(detail::Pieces p) {
+    const size_t n = p.c.size();
+    if (n == 0) return constant(p.left);
     // A flat spectrum evaluates faster as a constant.
-    const float first = values->front();
-    if (std::all_of(values->begin(), values->end(), [&](float v) { return v == first; })) return constant(first);
+    bool flat = p.left == p.right && p.last == p.left;
+    for (size_t i = 0; i < n && flat; ++i) flat = p.c[i] == std::array<double, 4>{p.left, 0, 0, 0};
+    if (flat) return constant(p.left);
+    p.n = n;
+    p.x0 = p.x[0];
+    p.xn = p.x[n];
+    const double span = p.xn - p.x0;
+    p.width = span / static_cast<double>(n);
+    p.even = true;
+    for (size_t i = 1; i < n && p.even; ++i) p.even = std::fabs(p.x[i] - (p.x0 + p.width * i)) <= 1e-9 * p.width;
+    if (p.even) {
+        p.perNm = static_cast<double>(n) / span;
+    } else {
+        // About two cells a segment: most cells meet one or two segments.
+        const size_t cells = std::min<size_t>(2 * n, 1 << 16);
+        p.perNm = static_cast<double>(cells) / span;
+        const double slack = 1e-9 * span;  // rounding of the cell a wavelength is put in
+        p.cells.resize(cells);
+        for (size_t k = 0; k < cells; ++k) {
+            const double lo = p.x0 + static_cast<double>(k) / p.perNm - slack;
+            const double hi = p.x0 + static_cast<double>(k + 1) / p.perNm + slack;
+            p.cells[k] = {static_cast<uint32_t>(segmentOf(p, lo)), static_cast<uint32_t>(segmentOf(p, hi))};
+        }
+    }
+    // Linear and continuous (to rounding): a blend of the values at the breakpoints.
+    p.y.resize(n + 1);
+    p.linear = true;
+    for (size_t i = 0; i < n && p.linear; ++i) {
+        const std::array<double, 4>& c = p.c[i];
+        const double end = c[0] + c[1] * (p.x[i + 1] - p.x[i]);
+        const double next = i + 1 < n ? p.c[i + 1][0] : p.last;
+        p.linear = c[2] == 0 && c[3] == 0 && std::fabs(end - next) <= 1e-12 * std::max(std::fabs(end), std::fabs(next));
+        p.y[i] = c[0];
+        p.y[i + 1] = next;
+    }
+    if (!p.linear) p.y.clear();
     Spectrum s;
-    s.values_ = std::move(values);
+    s.kind_ = Kind::Pieces;
+    s.pieces_ = std::make_shared<const detail::Pieces>(std::move(p));
     return s;
+}
+
+Spectrum Spectrum::table(const Table& t) {
+    const size_t n = t.nm.size();
+    const bool clamp = t.extrapolation == Extrapolation::Clamp;
+    if (n == 0 || t.value.size() != n) return constant(0);
+    if (n == 1) return constant(clamp ? t.value[0] : 0.0);
+    detail::Pieces p;
+    p.left = clamp ? t.value.front() : 0.0;
+    p.right = clamp ? t.value.back() : 0.0;
+    p.last = t.value.back();
+    // Cubic: the slopes of the neighbouring rows (Catmull-Rom on uneven rows).
+    auto slope = [&](size_t k) {
+        const size_t a = k == 0 ? 0 : k - 1, b = k + 1 < n ? k + 1 : n - 1;
+        const double dx = t.nm[b] - t.nm[a];
+        return dx > 0 ? (t.value[b] - t.value[a]) / dx : 0.0;
+    };
+    for (size_t i = 0; i + 1 < n; ++i) {
+        const double h = t.nm[i + 1] - t.nm[i];
+        if (!(h > 0)) continue;  // equal wavelengths: a jump
+        const double y0 = t.value[i], y1 = t.value[i + 1];
+        std::array<double, 4> c{y0, 0, 0, 0};
+        if (t.interpolation == Interpolation::Linear) {
+            c[1] = (y1 - y0) / h;
+        } else if (t.interpolation == Interpolation::Cubic) {
+            // The Hermite curve in t = u / h, with the end slopes m0, m1 per unit of t.
+            const double m0 = slope(i) * h, m1 = slope(i + 1) * h;
+            c[1] = m0 / h;
+            c[2] = (-3 * y0 - 2 * m0 + 3 * y1 - m1) / (h * h);
+            c[3] = (2 * y0 + m0 - 2 * y1 + m1) / (h * h * h);
+        }
+        if (p.x.empty()) p.x.push_back(t.nm[i]);
+        p.c.push_back(c);
+        p.x.push_back(t.nm[i + 1]);
+    }
+    if (p.c.empty()) {
+        // All rows at one wavelength: the first value below it, the last from it on.
+        p.x = {t.nm[0], t.nm[0] + 1};
+        p.c = {{t.value.back(), 0, 0, 0}};
+        p.right = clamp ? t.value.back() : 0.0;
+        if (!clamp) return constant(0);
+    }
+    return fromPieces(std::move(p));
+}
+
+Spectrum Spectrum::square(double lo, double hi, double inside, double outside) {
+    if (!(hi > lo)) return constant(outside);
+    detail::Pieces p;
+    p.x = {lo, hi};
+    p.c = {{inside, 0, 0, 0}};
+    p.left = p.right = outside;
+    p.last = inside;
+    return fromPieces(std::move(p));
+}
+
+Spectrum Spectrum::triangle(double centre, double width, double peak, double base) {
+    const double half = std::max(width / 2, 1e-12);
+    Table t;
+    t.nm = {centre - half, centre, centre + half};
+    t.value = {base, base + peak, base};
+    return table(t);
+}
+
+Spectrum Spectrum::illuminant(Illuminant which) { return illuminantSpectrum(which); }
+
+Spectrum Spectrum::cmf(Observer observer, int component) {
+    return cmfSpectrum(observer, std::min(std::max(component, 0), 2));
+}
+
+Spectrum Spectrum::planck(double kelvin) {
+    if (!(kelvin > 0)) return constant(0);
+    Spectrum s;
+    s.kind_ = Kind::Planck;
+    s.p_[0] = 2 * kH * kC * kC * 1e36;  // 1e45 for l^5 in nm, 1e-9 per nm
+    s.p_[1] = kH * kC / (kKb * kelvin) * 1e9;
+    return s;
+}
+
+Spectrum Spectrum::cauchy(double a, double b, double c, bool nanometres) {
+    if (!nanometres) {
+        b *= 1e6;
+        c *= 1e12;
+    }
+    if (b == 0 && c == 0) return constant(a);
+    Spectrum s;
+    s.kind_ = Kind::Cauchy;
+    s.p_[0] = a;
+    s.p_[1] = b;
+    s.p_[2] = c;
+    return s;
+}
+
+Spectrum Spectrum::abbe(double index, double abbe, bool eLine) {
+    if (!(abbe > 0)) return constant(index);
+    const double ref = eLine ? 0.5460740 : 0.5875618;
+    const double f = eLine ? 0.4799914 : 0.4861327;
+    const double c = eLine ? 0.6438469 : 0.6562725;
+    const double b = (index - 1) / (abbe * (1 / (f * f) - 1 / (c * c)));
+    return cauchy(index - b / (ref * ref), b, 0, false);
+}
+
+Spectrum Spectrum::neutralLight(double value) {
+    static const double d65Luminance = luminance(illuminantSpectrum(Illuminant::D65));
+    return illuminantSpectrum(Illuminant::D65).scaled(value / d65Luminance);
+}
+
+Spectrum Spectrum::rgbReflectance(const double rgb[3]) {
+    // Linear between the basis's rows; where it crosses zero, a row at the crossing keeps the
+    // clipped curve exact.
+    constexpr int rows = 81;
+    auto at = [&](int i) {
+        const float* b = tables::kSrgbBasis + 3 * i;
+        return rgb[0] * b[0] + rgb[1] * b[1] + rgb[2] * b[2];
+    };
+    Table t;
+    for (int i = 0; i < rows; ++i) {
+        const double nm = 380 + 5.0 * i, v = at(i);
+        if (i > 0) {
+            const double before = at(i - 1);
+            if ((before < 0 && v > 0) || (before > 0 && v < 0)) {
+                t.nm.push_back(nm - 5 + 5 * before / (before - v));
+                t.value.push_back(0);
+            }
+        }
+        t.nm.push_back(nm);
+        t.value.push_back(std::max(0.0, v));
+    }
+    return table(t);
+}
+
+Spectrum Spectrum::rgbLight(const double rgb[3]) { return product(rgbReflectance(rgb), neutralLight(1.0)); }
+
+Spectrum Spectrum::product(const Spectrum& a, const Spectrum& b) {
+    if (a.kind_ == Kind::Constant) return b.scaled(a.value_);
+    if (b.kind_ == Kind::Constant) return a.scaled(b.value_);
+    if (a.kind_ != Kind::Pieces || b.kind_ != Kind::Pieces)
+        throw std::logic_error("spectra multiplied as pieces must be pieces");
+    const detail::Pieces &pa = *a.pieces_, &pb = *b.pieces_;
+    std::vector<double> x;
+    std::merge(pa.x.begin(), pa.x.end(), pb.x.begin(), pb.x.end(), std::back_inserter(x));
+    x.erase(std::unique(x.begin(), x.end()), x.end());
+    detail::Pieces p;
+    p.x = x;
+    for (size_t j = 0; j + 1 < x.size(); ++j) {
+        const std::array<double, 4> u = polynomialOn(&pa, 0, x[j]), v = polynomialOn(&pb, 0, x[j]);
+        if (degreeOf(u) + degreeOf(v) > 3) throw std::logic_error("a product of spectra beyond degree 3");
+        std::array<double, 4> c{0, 0, 0, 0};
+        for (size_t i = 0; i < 4; ++i)
+            for (size_t k = 0; i + k < 4; ++k) c[i + k] += u[i] * v[k];
+        p.c.push_back(c);
+    }
+    p.left = pa.left * pb.left;
+    p.right = pa.right * pb.right;
+    p.last = a.at(x.back()) * b.at(x.back());
+    return fromPieces(std::move(p));
 }
 
 double Spectrum::maximum() const {
-    if (!values_) return constant_;
-    return *std::max_element(values_->begin(), values_->end());
-}
-
-double Spectrum::at(double nm) const {
-    if (!values_) return constant_;
-    WavelengthSample ws;
-    ws.nm[0] = nm;
-    ws.locate();
-    const float* v = values_->data();
-    return v[ws.index[0]] + (v[ws.index[0] + 1] - v[ws.index[0]]) * ws.frac[0];
+    switch (kind_) {
+        case Kind::Constant:
+            return value_;
+        case Kind::Pieces: {
+            const detail::Pieces& p = *pieces_;
+            double best = std::max({p.left, p.right, p.last});
+            for (size_t i = 0; i < p.c.size(); ++i)
+                best = std::max(best, polynomialMaximum(p.c[i], p.x[i + 1] - p.x[i]));
+            return best;
+        }
+        case Kind::Planck:
+            // The peak of Planck's law (Wien) at the temperature that b stands for.
+            return at(std::min(std::max(kWien * kKb * p_[1] / (kH * kC), kMinWavelength), kMaxWavelength));
+        case Kind::Cauchy: {
+            double best = std::max(at(kMinWavelength), at(kMaxWavelength));
+            if (p_[1] != 0) {  // the derivative vanishes where l^2 = -2 c / b
+                const double l2 = -2 * p_[2] / p_[1];
+                if (l2 > kMinWavelength * kMinWavelength && l2 < kMaxWavelength * kMaxWavelength)
+                    best = std::max(best, at(std::sqrt(l2)));
+            }
+            return best;
+        }
+    }
+    return 0;
 }
 
 Spectrum Spectrum::scaled(double factor) const {
-    if (!values_) return constant(constant_ * factor);
-    auto values = std::make_shared<std::vector<float>>(*values_);
-    for (float& v : *values) v = static_cast<float>(v * factor);
-    return fromSamples(std::move(values));
+    if (kind_ == Kind::Constant || factor == 0) return constant(value_ * factor);
+    Spectrum s = *this;
+    if (kind_ == Kind::Pieces) {
+        detail::Pieces p = *pieces_;
+        for (auto& c : p.c)
+            for (double& v : c) v *= factor;
+        for (double& v : p.y) v *= factor;
+        p.left *= factor;
+        p.right *= factor;
+        p.last *= factor;
+        s.pieces_ = std::make_shared<const detail::Pieces>(std::move(p));
+    } else {
+        // Planck's law scales through its numerator, Cauchy's through all three terms.
+        const int terms = kind_ == Kind::Planck ? 1 : 3;
+        for (int k = 0; k < terms; ++k) s.p_[k] *= factor;
+    }
+    return s;
+}
+
+void Spectrum::evalVarying(const WavelengthSample& ws, double out[kLanes]) const {
+    switch (kind_) {
+        case Kind::Pieces: {
+            const detail::Pieces& p = *pieces_;
+            for (int j = 0; j < kLanes; ++j) out[j] = p.at(ws.nm[j]);
+            return;
+        }
+        case Kind::Planck:
+            for (int j = 0; j < kLanes; ++j) out[j] = detail::planckAt(p_[0], p_[1], ws.nm[j]);
+            return;
+        default:
+            for (int j = 0; j < kLanes; ++j) out[j] = at(ws.nm[j]);
+            return;
+    }
+}
+
+void Spectrum::breakpoints(double lo, double hi, std::vector<double>& out) const {
+    if (kind_ != Kind::Pieces) return;
+    const std::vector<double>& x = pieces_->x;
+    for (auto it = std::upper_bound(x.begin(), x.end(), lo); it != x.end() && *it < hi; ++it) out.push_back(*it);
+}
+
+double Spectrum::integrate(const Spectrum& a, const Spectrum* b, double lo, double hi) {
+    if (!(hi > lo)) return 0;
+    std::vector<double> cuts{lo, hi};
+    a.breakpoints(lo, hi, cuts);
+    if (b) b->breakpoints(lo, hi, cuts);
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    const auto f = [&](double nm) { return b ? a.at(nm) * b->at(nm) : a.at(nm); };
+    // Between breakpoints pieces are polynomials of degree 3 at most, products of two of degree
+    // 6: five Gauss nodes integrate them exactly. Planck's and Cauchy's laws are smooth there.
+    const bool exact = a.polynomial() && (!b || b->polynomial());
+    double sum = 0;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const double whole = gauss(f, cuts[i], cuts[i + 1]);
+        sum += exact ? whole : adaptive(f, cuts[i], cuts[i + 1], whole, 0);
+    }
+    return sum;
+}
+
+double Spectrum::integral(double lo, double hi) const { return integrate(*this, nullptr, lo, hi); }
+
+double Spectrum::integral(const Spectrum& a, const Spectrum& b, double lo, double hi) {
+    return integrate(a, &b, lo, hi);
 }
 
 // ---- wavelength sampling ----
@@ -349,17 +629,16 @@ void WavelengthSampler::sample(double u, int count, WavelengthSample& ws) const 
         ws.nm[j] = nm;
         ws.weight[j] = p > 0 ? 1.0 / (count * p) : 0.0;
     }
-    ws.locate();
 }
 
 // ---- sensors ----
 
 std::function<double(double)> Sensor::importance() const {
-    if (kind_ != Kind::Responses) return nullptr;
-    const std::vector<Spectrum> responses = responses_;
-    return [responses](double nm) {
+    if (kind_ != Kind::Responses && kind_ != Kind::Cie) return nullptr;
+    const Sensor self = *this;
+    return [self](double nm) {
         double sum = 0;
-        for (const Spectrum& r : responses) sum += r.at(nm) * r.at(nm);
+        for (int k = 0; k < self.channelCount(); ++k) sum += self.response(k, nm) * self.response(k, nm);
         return std::sqrt(sum) * illuminant(Illuminant::D65, nm);
     };
 }
@@ -371,17 +650,13 @@ Sensor::Sensor() {
 
 Sensor Sensor::ciexyz(Observer observer, double efficacy, const std::vector<std::string>& names) {
     Sensor s{Bare{}};
-    s.kind_ = Kind::Responses;
+    s.kind_ = Kind::Cie;
+    s.observer_ = observer;
+    s.efficacy_ = efficacy;
     static const char* defaults[3] = {"X", "Y", "Z"};
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 3; ++k)
         s.channels_.push_back({k < static_cast<int>(names.size()) && !names[k].empty() ? names[k] : defaults[k],
                                ChannelKind::Luminous, 0});
-        s.responses_.push_back(Spectrum::bake([&](double nm) {
-            double xyz[3];
-            cmf(observer, nm, xyz);
-            return efficacy * xyz[k];
-        }));
-    }
     return s;
 }
 
@@ -428,6 +703,11 @@ double Sensor::response(int k, double nm) const {
         if (!(nm >= boxLo_ && nm <= boxLo_ + boxWidth_)) return 0;
         return photon_ ? nm * 1e-9 / (kH * kC) : 1.0;
     }
+    if (kind_ == Kind::Cie) {
+        double xyz[3];
+        cmf(observer_, nm, xyz);
+        return efficacy_ * xyz[k];
+    }
     return responses_[static_cast<size_t>(k)].at(nm);
 }
 
@@ -457,6 +737,20 @@ int Sensor::contributions(const WavelengthSample& ws, const double L[kLanes], in
         channel[0] = 0;
         value[0] = v;
         return 1;
+    }
+    if (kind_ == Kind::Cie) {
+        const float* table = cmfTable(observer_);
+        double sum[3] = {0, 0, 0};
+        for (int j = 0; j < kLanes; ++j) {
+            double xyz[3];
+            cmfRow(table, ws.nm[j], xyz);
+            for (int k = 0; k < 3; ++k) sum[k] += xyz[k] * L[j];
+        }
+        for (int k = 0; k < 3; ++k) {
+            channel[k] = k;
+            value[k] = efficacy_ * sum[k];
+        }
+        return 3;
     }
     const int count = channelCount();
     for (int k = 0; k < count; ++k) {

@@ -1,13 +1,17 @@
 // Spectra for the renderer: the CIE colour tables, the analytic spectra (Planck's law, Cauchy and
-// Abbe refractive indices), colours turned into spectra, spectra baked for fast evaluation,
-// the wavelengths a path carries and the sensors that turn spectral radiance into channels.
+// Abbe refractive indices), colours turned into spectra, spectra evaluated exactly at any
+// wavelength and integrated exactly, the wavelengths a path carries and the sensors that turn
+// spectral radiance into channels.
 //
 // Units. Wavelengths are in nanometres. Spectral radiance is in W/(m2 sr nm): a ciexyz sensor with
 // a luminous efficacy of 683 lm/W reports Y in cd/m2. A plain number given as light is the CIE D65
 // shape scaled so that this Y equals the number.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,8 +45,6 @@ enum class Illuminant { D65, D50, A, F2, F11, E };
 // Relative spectral power as the CIE tables give it (100 at 560 nm for D65, D50, A and E); the end
 // values beyond the table.
 double illuminant(Illuminant which, double nm);
-// The CIE 1931 Y of the D65 table (the integral of D65 times y-bar, per nm).
-double d65Y();
 
 // Planck's law: spectral radiance of a black body in W/(m2 sr nm).
 double planck(double nm, double kelvin);
@@ -58,78 +60,179 @@ double abbeIndex(double index, double abbe, bool eLine, double nm);
 // A colour in one of the tri-colour spaces (srgb, linear_srgb, adobergb, xyz, rec2020, acescg, any
 // letter case), as linear sRGB (D65 white); false for an unknown space.
 bool toLinearSrgb(const std::string& space, const double in[3], double rgb[3]);
-// The three sRGB basis spectra at `nm` (they sum to one; end values beyond 380-780 nm).
-void srgbBasis(double nm, double out[3]);
-// A smooth reflectance whose colour under D65 is the linear sRGB colour (negative parts clipped).
-double rgbReflectance(const double rgb[3], double nm);
-// Light whose colour is the linear sRGB colour with the luminance Y = 0.2126 r + 0.7152 g + 0.0722 b
-// (in cd/m2 through a 683 lm/W sensor): the reflectance above under a D65 light of Y = 1.
-double rgbLight(const double rgb[3], double nm);
-// A plain number as light: D65 scaled so that its Y equals `value`.
-double neutralLight(double value, double nm);
 
 enum class Interpolation { Linear, Cubic, Step };
 enum class Extrapolation { Clamp, Zero };
-// A tabulated spectrum; wavelengths ascending (equal wavelengths allowed), one value per wavelength.
+// A tabulated spectrum; wavelengths ascending (equal wavelengths allowed: the value jumps there to
+// the last of them), one value per wavelength. Between its rows it is linear, a cubic Hermite
+// curve through the rows with the slopes of their neighbours, or a step holding the value of the
+// row at or before the wavelength; beyond them the end values (Clamp) or zero.
 struct Table {
     std::vector<double> nm, value;
     Interpolation interpolation = Interpolation::Linear;
     Extrapolation extrapolation = Extrapolation::Clamp;
-    double operator()(double nm) const;
 };
 
-// ---- spectra baked for the renderer ----
+// ---- spectra for the renderer ----
 
-// Baked spectra hold samples 1 nm apart over kGridLo..kGridHi, shared by every spectrum, so that
-// the grid position of a path's wavelengths is found once and every spectrum then costs one blend.
-constexpr double kGridLo = 200.0, kGridHi = 2500.0;
-constexpr int kGridSize = 2301;
+// The wavelengths a setup may simulate.
+constexpr double kMinWavelength = 200.0, kMaxWavelength = 2500.0;
 constexpr int kLanes = 4;  // wavelengths a path carries at most
 
-// The wavelengths of one path: lane j holds a wavelength, its estimator weight (1 / (n pdf) for the
-// n lanes in use, 0 for the others) and its grid position.
+// The wavelengths of one path: lane j holds a wavelength and its estimator weight (1 / (n pdf)
+// for the n lanes in use, 0 for the others).
 struct WavelengthSample {
     double nm[kLanes] = {};
     double weight[kLanes] = {};
-    int index[kLanes] = {};
-    double frac[kLanes] = {};
     int count = 0;
-    void locate();  // sets index and frac from nm
 };
 
+namespace detail {
+
+// A piecewise polynomial of degree 3 at most: segment i covers [x[i], x[i+1]) and holds
+// c0 + c1 u + c2 u^2 + c3 u^3 with u = nm - x[i]; `left` below x[0], `right` above x[n], `last`
+// at x[n] itself. Spectrum::fromPieces() sets the members that make evaluating it fast.
+struct Pieces {
+    std::vector<double> x;                 // n + 1 ascending breakpoints, n >= 1
+    std::vector<std::array<double, 4>> c;  // n segments
+    double left = 0, right = 0, last = 0;
+
+    // The segment of a wavelength: on an even grid by one multiplication; else through `cells`,
+    // equal cells over [x[0], x[n]] each holding the first and the last segment it may meet.
+    double x0 = 0, xn = 0;
+    size_t n = 0;
+    bool even = false;
+    double perNm = 0;  // segments (even) or cells per nm
+    double width = 0;  // of a segment of an even grid
+    std::vector<std::array<uint32_t, 2>> cells;
+    // Continuous and linear: the values at the breakpoints, for a blend of two.
+    bool linear = false;
+    std::vector<double> y;
+
+    double at(double nm) const {
+        if (even) {
+            const double pos = (nm - x0) * perNm;
+            if (pos >= 0 && pos < static_cast<double>(n)) {
+                const size_t i = static_cast<size_t>(static_cast<int64_t>(pos));
+                const double f = pos - static_cast<double>(i);
+                if (linear) return y[i] + f * (y[i + 1] - y[i]);
+                return polynomial(i, f * width);
+            }
+        } else if (nm >= x0 && nm < xn) {
+            const std::array<uint32_t, 2>& cell =
+                cells[std::min(static_cast<size_t>(static_cast<int64_t>((nm - x0) * perNm)), cells.size() - 1)];
+            size_t lo = cell[0], hi = cell[1];
+            while (lo < hi) {  // the last segment starting at or before nm
+                const size_t mid = (lo + hi + 1) >> 1;
+                if (x[mid] <= nm)
+                    lo = mid;
+                else
+                    hi = mid - 1;
+            }
+            return polynomial(lo, nm - x[lo]);
+        }
+        return outside(nm);
+    }
+    double polynomial(size_t i, double u) const {
+        const std::array<double, 4>& k = c[i];
+        return k[0] + u * (k[1] + u * (k[2] + u * k[3]));
+    }
+    // Below x[0], from x[n] on, and what rounding leaves out of the even grid.
+    double outside(double nm) const;
+};
+
+// Planck's law as a / (l^5 (exp(b / l) - 1)), l in nm.
+inline double planckAt(double a, double b, double nm) {
+    const double x = b / nm;
+    // exp(x) - 1 loses nothing once x is not small, and costs less than expm1.
+    const double e = x > 0.5 ? std::exp(x) - 1 : std::expm1(x);
+    const double n2 = nm * nm;
+    return a / (n2 * n2 * nm * e);
+}
+
+}  // namespace detail
+
+// A spectrum as the renderer evaluates it: exactly at each wavelength, whether a constant, a
+// table between its own rows, a piecewise polynomial made of tables (CIE illuminants, colours
+// as spectra, triangles and squares), Planck's law or a Cauchy law.
 class Spectrum {
 public:
     Spectrum() = default;  // black
     static Spectrum constant(double value);
-    template <class F>
-    static Spectrum bake(F&& f) {
-        auto values = std::make_shared<std::vector<float>>(kGridSize);
-        for (int i = 0; i < kGridSize; ++i) (*values)[i] = static_cast<float>(f(kGridLo + i));
-        return fromSamples(std::move(values));
-    }
-    bool isConstant() const { return !values_; }
-    double constantValue() const { return constant_; }
-    bool isBlack() const { return !values_ && constant_ == 0; }
+    static Spectrum table(const Table& table);
+    // `inside` over [lo, hi], `outside` elsewhere.
+    static Spectrum square(double lo, double hi, double inside, double outside);
+    // `base` plus a triangle of height `peak` over the full width `width` around `centre`.
+    static Spectrum triangle(double centre, double width, double peak, double base);
+    static Spectrum illuminant(Illuminant which);  // the CIE table (E: a constant 100)
+    // A colour-matching function (component 0, 1, 2 for x, y, z), zero outside 360-830 nm.
+    static Spectrum cmf(Observer observer, int component);
+    static Spectrum planck(double kelvin);  // W/(m2 sr nm)
+    // n = a + b / l^2 + c / l^4, l in micrometres (or in nanometres for `nanometres`).
+    static Spectrum cauchy(double a, double b, double c, bool nanometres);
+    static Spectrum abbe(double index, double abbe, bool eLine);  // as abbeIndex()
+    // A plain number as light: D65 scaled so that its Y (683 lm/W) equals `value`.
+    static Spectrum neutralLight(double value);
+    // A smooth reflectance whose colour under D65 is the linear sRGB colour (negative parts
+    // clipped), from the sRGB basis spectra (end values beyond 380-780 nm).
+    static Spectrum rgbReflectance(const double rgb[3]);
+    // Light whose colour is the linear sRGB colour with the luminance Y = 0.2126 r + 0.7152 g +
+    // 0.0722 b (cd/m2 through a 683 lm/W sensor): the reflectance above under a neutral light of 1.
+    static Spectrum rgbLight(const double rgb[3]);
+
+    bool isConstant() const { return kind_ == Kind::Constant; }
+    double constantValue() const { return kind_ == Kind::Constant ? value_ : 0.0; }
+    bool isBlack() const { return kind_ == Kind::Constant && value_ == 0; }
+    // The greatest value over kMinWavelength..kMaxWavelength.
     double maximum() const;
-    double at(double nm) const;
+    double at(double nm) const {
+        switch (kind_) {
+            case Kind::Constant:
+                return value_;
+            case Kind::Pieces:
+                return pieces_->at(nm);
+            case Kind::Planck:
+                return detail::planckAt(p_[0], p_[1], nm);
+            case Kind::Cauchy: {
+                const double i2 = 1 / (nm * nm);
+                return p_[0] + i2 * (p_[1] + i2 * p_[2]);
+            }
+        }
+        return 0;
+    }
     void eval(const WavelengthSample& ws, double out[kLanes]) const {
-        if (!values_) {
-            for (int j = 0; j < kLanes; ++j) out[j] = constant_;
+        if (kind_ == Kind::Constant) {
+            for (int j = 0; j < kLanes; ++j) out[j] = value_;
             return;
         }
-        const float* v = values_->data();
-        for (int j = 0; j < kLanes; ++j) {
-            const int i = ws.index[j];
-            out[j] = v[i] + (v[i + 1] - v[i]) * ws.frac[j];
-        }
+        evalVarying(ws, out);
     }
     Spectrum scaled(double factor) const;
 
+    // The integral over [lo, hi], in the spectrum's unit times nm: exact between the breakpoints
+    // of tables, to 1e-10 relative for Planck's and Cauchy's laws.
+    double integral(double lo, double hi) const;
+    // The integral of the product of two spectra over [lo, hi], as exact.
+    static double integral(const Spectrum& a, const Spectrum& b, double lo, double hi);
+
 private:
-    static Spectrum fromSamples(std::shared_ptr<std::vector<float>> values);
-    double constant_ = 0;
-    std::shared_ptr<const std::vector<float>> values_;
+    enum class Kind : uint8_t { Constant, Pieces, Planck, Cauchy };
+    static Spectrum fromPieces(detail::Pieces pieces);
+    void evalVarying(const WavelengthSample& ws, double out[kLanes]) const;
+    // The product of two spectra made of pieces (or constants), of degree 3 at most.
+    static Spectrum product(const Spectrum& a, const Spectrum& b);
+    static double integrate(const Spectrum& a, const Spectrum* b, double lo, double hi);
+    // Constants and pieces are polynomials between their breakpoints.
+    bool polynomial() const { return kind_ == Kind::Constant || kind_ == Kind::Pieces; }
+    void breakpoints(double lo, double hi, std::vector<double>& out) const;
+    Kind kind_ = Kind::Constant;
+    double value_ = 0;         // a constant
+    double p_[3] = {0, 0, 0};  // Planck: a, b; Cauchy: a, b, c (l in nm)
+    std::shared_ptr<const detail::Pieces> pieces_;
 };
+
+// The luminance of a spectral radiance (W/(m2 sr nm)): its CIE 1931 Y at 683 lm/W, in cd/m2.
+double luminance(const Spectrum& radiance);
 
 // Draws the wavelengths of a path over [lo, hi]: one from `u`, the others at equal offsets of the
 // same uniform number, rotated within the range (hero wavelength sampling), each through the
@@ -190,9 +293,11 @@ public:
 private:
     struct Bare {};
     explicit Sensor(Bare) {}
-    enum class Kind { Responses, Boxes, Band };
-    Kind kind_ = Kind::Responses;
+    enum class Kind { Cie, Responses, Boxes, Band };
+    Kind kind_ = Kind::Cie;
     bool photon_ = false;  // a band that counts photons
+    Observer observer_ = Observer::Cie1931;  // Cie: the colour-matching functions times `efficacy_`
+    double efficacy_ = kMaxLuminousEfficacy;
     std::vector<SensorChannel> channels_;
     std::vector<Spectrum> responses_;
     double boxLo_ = 0, boxWidth_ = 1;  // boxes; a band is one box

@@ -194,9 +194,7 @@ bool checkMeshCounts(const MeshData& d, std::string& error) {
     return true;
 }
 
-void completeMesh(MeshData& d) {
-    if (!d.vertexNormals.empty() || d.vertices.empty()) return;
-    // The sum of the adjacent triangles' cross products, whose lengths are twice their areas.
+RawArray<float> computeVertexNormals(const MeshData& d) {
     const size_t nv = d.vertices.size() / 3;
     const size_t nt = d.triangles.size() / 3;
     std::vector<double> sums(nv * 3, 0.0);
@@ -207,11 +205,12 @@ void completeMesh(MeshData& d) {
         for (int c = 0; c < 3; ++c)
             for (int k = 0; k < 3; ++k) sums[tri[c] * 3 + k] += n[k];
     }
-    d.vertexNormals.assign(nv * 3, 0.0f);
-    for (size_t v = 0; v < nv; ++v) normalizeInto(&sums[v * 3], &d.vertexNormals[v * 3]);
+    RawArray<float> normals(nv * 3);  // every value written below
+    for (size_t v = 0; v < nv; ++v) normalizeInto(&sums[v * 3], &normals[v * 3]);
+    return normals;
 }
 
-bool buildMesh(MeshData& d, std::string& error) {
+bool checkMesh(const MeshData& d, std::string& error) {
     if (!checkMeshCounts(d, error)) return false;
     // Checked in place, as the copies check them.
     const size_t nv = d.vertices.size() / 3;
@@ -222,8 +221,13 @@ bool buildMesh(MeshData& d, std::string& error) {
     const size_t badMaterial = firstNegative(d.materialIndices.data(), d.materialIndices.size());
     if (badMaterial < d.materialIndices.size())
         return error = negativeMaterial(badMaterial, d.materialIndices[badMaterial]), false;
-    completeMesh(d);
     return true;
+}
+
+const RawArray<float>& Geometry::vertexNormals() const {
+    if (kind != GeometryKind::Mesh || !mesh.vertexNormals.empty()) return mesh.vertexNormals;
+    std::call_once(vertexNormalsOnce_, [this] { computedVertexNormals_ = computeVertexNormals(mesh); });
+    return computedVertexNormals_;
 }
 
 const std::vector<float>& Geometry::triangleNormals() const {
@@ -456,7 +460,6 @@ NERIX_API nerix_geom_t* nerixMesh_create(const char* name, const double* vertice
             !copyMaterialIndices(m.materialIndices, materialIndices, static_cast<size_t>(triangleValueCount) / 3, error))
             return refuseMesh(error);
         if (!checkMeshCounts(m, error)) return refuseMesh(error);
-        completeMesh(m);
         return handOut(GeometryPtr(new Geometry(std::move(d))));
     });
 }
@@ -466,10 +469,16 @@ NERIX_API int32_t nerixMesh_getVerticesSize(nerix_geom_t* mesh) { return meshArr
 NERIX_API const int32_t* nerixMesh_getTriangles(nerix_geom_t* mesh) { return meshArray(mesh, &MeshData::triangles); }
 NERIX_API int32_t nerixMesh_getTrianglesSize(nerix_geom_t* mesh) { return meshArraySize(mesh, &MeshData::triangles); }
 NERIX_API const float* nerixMesh_getVertexNormals(nerix_geom_t* mesh) {
-    return meshArray(mesh, &MeshData::vertexNormals);
+    return guarded("nerixMesh_getVertexNormals", static_cast<const float*>(nullptr), [&]() -> const float* {
+        Geometry* g = geometryOfKind(mesh, GeometryKind::Mesh);
+        return g && !g->vertexNormals().empty() ? g->vertexNormals().data() : nullptr;
+    });
 }
 NERIX_API int32_t nerixMesh_getVertexNormalsSize(nerix_geom_t* mesh) {
-    return meshArraySize(mesh, &MeshData::vertexNormals);
+    return guarded("nerixMesh_getVertexNormalsSize", int32_t(0), [&] {
+        Geometry* g = geometryOfKind(mesh, GeometryKind::Mesh);
+        return g ? static_cast<int32_t>(g->vertexNormals().size()) : 0;
+    });
 }
 NERIX_API const float* nerixMesh_getTriangleNormals(nerix_geom_t* mesh) {
     return guarded("nerixMesh_getTriangleNormals", static_cast<const float*>(nullptr), [&]() -> const float* {

@@ -133,7 +133,7 @@ void writeGeometryXml(const Geometry& g, pugi::xml_node& parent) {
     writeXmlText(e, "material", g.materialName);
     if (g.kind == GeometryKind::Mesh) {
         appendArray(e, "vertices", g.mesh.vertices);
-        appendArray(e, "normals", g.mesh.vertexNormals);
+        appendArray(e, "normals", g.vertexNormals());
         appendArray(e, "uvs", g.mesh.uvs);
         appendArray(e, "triangles", g.mesh.triangles);
         appendArray(e, "materialindices", g.mesh.materialIndices);
@@ -167,7 +167,7 @@ GeometryPtr readGeometryXml(const pugi::xml_node& e, std::string& error) {
     if (d.kind == GeometryKind::Mesh) {
         if (!readArray(e, "vertices", d.mesh.vertices, why) || !readArray(e, "normals", d.mesh.vertexNormals, why) ||
             !readArray(e, "uvs", d.mesh.uvs, why) || !readArray(e, "triangles", d.mesh.triangles, why) ||
-            !readArray(e, "materialindices", d.mesh.materialIndices, why) || !buildMesh(d.mesh, why))
+            !readArray(e, "materialindices", d.mesh.materialIndices, why) || !checkMesh(d.mesh, why))
             return fail(why);
     } else {
         const char* sizeName = d.kind == GeometryKind::Sphere ? "radius" : "rtop";
@@ -240,7 +240,7 @@ void writeGeometryBin(const Geometry& g, BinWriter& w) {
     writeMaterialBin(w, g.material);
     if (g.kind == GeometryKind::Mesh) {
         w.array(g.mesh.vertices);
-        w.array(g.mesh.vertexNormals);
+        w.array(g.vertexNormals());
         w.array(g.mesh.uvs);
         w.array(g.mesh.triangles);
         w.array(g.mesh.materialIndices);
@@ -289,7 +289,6 @@ GeometryPtr readGeometryBin(BinReader& r, std::string& error) {
         if (!r.checkedArray(m.materialIndices, "material indices", firstNegative, bad))
             return badOr(bad == SIZE_MAX ? "" : negativeMaterial(bad, m.materialIndices[bad]));
         if (!checkMeshCounts(m, why)) return fail(why);
-        completeMesh(m);
     } else {
         uint8_t reverse = 0;
         if (!r.f32(d.size, "size") || !r.u8(reverse, "reverse flag")) return fail("");

@@ -31,7 +31,7 @@ struct LayerRef {
 // The arrays of a mesh, counted in values (three per vertex or triangle, two per uv row).
 struct MeshData {
     RawArray<double> vertices;
-    RawArray<float> vertexNormals;  // empty: computed
+    RawArray<float> vertexNormals;  // as given; empty: computed when first read (Geometry::vertexNormals)
     RawArray<float> uvs;            // empty, or two values per vertex
     RawArray<int32_t> triangles;
     RawArray<int32_t> materialIndices;  // empty, or one per triangle
@@ -72,10 +72,15 @@ struct NERIX_INTERNAL Geometry : GeometryData, WriteGuarded {
     // The unit normals of a mesh's triangles (zero for a degenerate one), three values each.
     // Computed on first use: they cost as much as the rest of a mesh and few callers want them.
     const std::vector<float>& triangleNormals() const;
+    // The vertex normals of a mesh: those given, else the area-weighted ones (computeVertexNormals),
+    // computed on first use for the same reason. Every reader of a mesh's normals goes through
+    // here; the mesh arrays never change once the geometry is made.
+    const RawArray<float>& vertexNormals() const;
 
 private:
-    mutable std::once_flag normalsOnce_;
+    mutable std::once_flag normalsOnce_, vertexNormalsOnce_;
     mutable std::vector<float> triangleNormals_;
+    mutable RawArray<float> computedVertexNormals_;
 };
 
 struct InstanceData {
@@ -104,10 +109,9 @@ struct NERIX_INTERNAL Instance : InstanceData, WriteGuarded {
 Registry<Geometry>& geometryRegistry();
 Registry<Instance>& instanceRegistry();
 
-// Checks and completes a mesh: counts, triangle indices, material indices, finite vertices; fills
-// the vertex normals (area-weighted) when absent. On failure returns false and says why in
-// `error`.
-bool buildMesh(MeshData& data, std::string& error);
+// Checks a mesh: counts, triangle indices, material indices, finite vertices. On failure returns
+// false and says why in `error`.
+bool checkMesh(const MeshData& data, std::string& error);
 
 // The checks of mesh arrays, a block at a time: each returns the index of the first bad value of
 // the `k` it is given, or `k`. Vertices are finite, triangles refer to existing vertices, material
@@ -131,10 +135,11 @@ bool copyTriangles(RawArray<int32_t>& out, const void* values, size_t count, siz
                    std::string& error);  // indices of existing vertices
 bool copyMaterialIndices(RawArray<int32_t>& out, const void* values, size_t count, std::string& error);  // >= 0
 void copyFloats(RawArray<float>& out, const void* values, size_t count);
-// The checks of buildMesh that compare the counts of the arrays, once they are filled.
+// The checks of checkMesh that compare the counts of the arrays, once they are filled.
 bool checkMeshCounts(const MeshData& data, std::string& error);
-// Computes the vertex normals when the mesh has none.
-void completeMesh(MeshData& data);
+// The area-weighted vertex normals of a checked mesh: at each vertex the normalised sum of the
+// cross products of its triangles' edges (twice their areas), zero where that sum is zero.
+RawArray<float> computeVertexNormals(const MeshData& data);
 // Sizes of spheres and cones: finite and not negative.
 inline bool validSize(float v) { return v >= 0.0f && v <= 3.4028234663852886e38f; }
 

@@ -69,3 +69,12 @@ bool loadTestScene(const char* data, size_t size, const std::string&, nerix::ren
 extern "C" NERIX_API void nerixTest_useTestScenes(bool on) {
     nerix::setSceneLoaderForTests(on ? loadTestScene : nullptr);
 }
+
+// ---- the render protocol's time limits ----
+#include "nerix/protocol.h"
+
+// The time a frame has to be sent whole, in milliseconds (0: the library's own), so that a test
+// sees a client that stops reading given up without waiting half a minute.
+extern "C" NERIX_API void nerixTest_setSendTime(int milliseconds) {
+    nerix::net::setSendTimeForTests(std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0));
+}

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/internal.h"
@@ -236,6 +237,50 @@ TEST(Mesh, VertexNormalsAreAreaWeighted) {
     nerixGeometry_release(&d);
 }
 
+TEST(Mesh, NormalsComputedOnFirstReadAreTheSameForEveryReader) {
+    // A wavy grid without normals, read at once from several threads by every kind of reader:
+    // one computation, seen whole by all of them, and the same as a fresh mesh gives.
+    const int n = 64;
+    std::vector<double> v;
+    std::vector<int32_t> t;
+    for (int i = 0; i <= n; ++i)
+        for (int j = 0; j <= n; ++j) v.insert(v.end(), {double(i), double(j), std::sin(0.3 * i) * std::cos(0.2 * j)});
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const int32_t a = i * (n + 1) + j, b = a + n + 1;
+            t.insert(t.end(), {a, b, b + 1, a, b + 1, a + 1});
+        }
+    auto make = [&] {
+        return nerixMesh_create("grid", v.data(), nullptr, nullptr, int32_t(v.size()), t.data(), nullptr,
+                                int32_t(t.size()), 0);
+    };
+    nerix_geom_t* reference = make();
+    ASSERT_NE(reference, nullptr);
+    const auto expected = values(nerixMesh_getVertexNormals(reference), nerixMesh_getVertexNormalsSize(reference));
+    ASSERT_EQ(expected.size(), v.size());
+    const std::string expectedBinary = serialized(reference, true);
+
+    nerix_geom_t* g = make();
+    ASSERT_NE(g, nullptr);
+    std::vector<std::vector<float>> seen(8);
+    std::vector<std::string> written(8);
+    std::vector<std::thread> readers;
+    for (size_t k = 0; k < seen.size(); ++k)
+        readers.emplace_back([&, k] {
+            if (k % 2) written[k] = serialized(g, true);
+            seen[k] = values(nerixMesh_getVertexNormals(g), nerixMesh_getVertexNormalsSize(g));
+        });
+    for (auto& r : readers) r.join();
+    for (size_t k = 0; k < seen.size(); ++k) {
+        EXPECT_EQ(seen[k], expected) << k;
+        if (k % 2) EXPECT_EQ(written[k], expectedBinary) << k;
+    }
+    nerix_geom_t* copy = nerixGeometry_copy(g);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(values(nerixMesh_getVertexNormals(copy), nerixMesh_getVertexNormalsSize(copy)), expected);
+    for (nerix_geom_t* m : {reference, g, copy}) nerixGeometry_release(&m);
+}
+
 TEST(Mesh, GivenNormalsAreKept) {
     const std::vector<float> normals = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0.6f, 0.8f, 0};
     nerix_geom_t* g = square(normals.data(), 12);
@@ -390,7 +435,7 @@ TEST(Serialization, GeometriesRoundTripInBothForms) {
             EXPECT_EQ(back->name, original->name);
             EXPECT_EQ(back->materialName, original->materialName);
             EXPECT_EQ(back->mesh.vertices, original->mesh.vertices);
-            EXPECT_EQ(back->mesh.vertexNormals, original->mesh.vertexNormals);
+            EXPECT_EQ(back->vertexNormals(), original->vertexNormals());
             EXPECT_EQ(back->mesh.uvs, original->mesh.uvs);
             EXPECT_EQ(back->mesh.triangles, original->mesh.triangles);
             EXPECT_EQ(back->mesh.materialIndices, original->mesh.materialIndices);
@@ -480,7 +525,7 @@ TEST(Serialization, BadTextIsRefused) {
                                          "<triangles count=\"3\">0 1 2</triangles></geometry>");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->triangleNormals(), (std::vector<float>{0, 0, 1}));
-    EXPECT_EQ(ok->mesh.vertexNormals.size(), 9u);
+    EXPECT_EQ(ok->vertexNormals().size(), 9u);
 }
 
 TEST(Instance, TransformNameCopyAndMaterial) {

@@ -3,9 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "nerix/protocol.h"
 
@@ -59,12 +63,15 @@ TEST(Protocol, MessagesRoundTrip) {
 
     Job job;
     job.seed = 0x0123456789abcdefULL;
+    job.passLimit = 12;
     job.parameters = {{"setup", "main"}};
     job.inlineScene = true;
     job.scene = std::string("scene\0bytes", 11);
     Job j2;
     ASSERT_TRUE(parse(decode(encode(job)), j2).ok());
     EXPECT_EQ(j2.seed, job.seed);
+    EXPECT_EQ(j2.passLimit, 12u);
+    EXPECT_EQ(Job().passLimit, kNoPassLimit);  // a job renders freely unless told otherwise
     EXPECT_EQ(j2.parameters, job.parameters);
     EXPECT_TRUE(j2.inlineScene);
     EXPECT_EQ(j2.scene, job.scene);
@@ -82,6 +89,11 @@ TEST(Protocol, MessagesRoundTrip) {
     ASSERT_TRUE(parseState(decode(encodeState(2)), state).ok());
     EXPECT_EQ(state, 2u);
     EXPECT_TRUE(parseEmpty(decode(encodeEmpty(FrameType::Stop))).ok());
+    for (uint64_t passes : {uint64_t{0}, uint64_t{40}, kNoPassLimit}) {
+        uint64_t got = 1;
+        ASSERT_TRUE(parseLimit(decode(encodeLimit(passes)), got).ok());
+        EXPECT_EQ(got, passes);
+    }
 }
 
 TEST(Protocol, ProgressRoundTripAndMerge) {
@@ -134,7 +146,7 @@ TEST(Protocol, EveryTruncatedBodyIsRefused) {
     job.scene = "scenes/demo.vzxml";
     const std::vector<std::vector<uint8_t>> frames = {encode(Hello{kVersion, "tok"}), encode(job),
                                                       encode(LogMessage{Info, "n", "msg"}), encodeError("why"),
-                                                      encode(Welcome{}), encode(Started{3, 4})};
+                                                      encode(Welcome{}), encode(Started{3, 4}), encodeLimit(5)};
     for (const auto& bytes : frames) {
         const Frame whole = decode(bytes);
         for (size_t cut = 0; cut < whole.body.size(); ++cut) {
@@ -146,6 +158,7 @@ TEST(Protocol, EveryTruncatedBodyIsRefused) {
             Welcome w;
             Started s;
             std::string e;
+            uint64_t passes;
             Status st;
             switch (f.type) {
                 case FrameType::Hello: st = parse(f, h); break;
@@ -153,6 +166,7 @@ TEST(Protocol, EveryTruncatedBodyIsRefused) {
                 case FrameType::Log: st = parse(f, m); break;
                 case FrameType::Welcome: st = parse(f, w); break;
                 case FrameType::Started: st = parse(f, s); break;
+                case FrameType::Limit: st = parseLimit(f, passes); break;
                 default: st = parseError(f, e);
             }
             EXPECT_FALSE(st.ok()) << frameName(f.type) << " cut at " << cut;
@@ -175,6 +189,8 @@ TEST(Protocol, HeaderChecks) {
         {header(99, 4), "unknown frame type"},
         {reserved, "malformed frame header"},
         {header(1, kControlFrameCap + 1), "oversized hello frame"},
+        {header(1, kHelloCap + 1), "oversized hello frame"},  // a version and a token at most
+        {header(13, kControlFrameCap + 1), "oversized limit frame"},
         {header(5, kLargeFrameCap + 1), "oversized progress frame"},
         {header(12, 0xFFFFFFFFu), "oversized error frame"},
     };
@@ -196,7 +212,7 @@ TEST(Protocol, ParsersRefuseOtherTypesAndBadFields) {
     // An unknown scene kind.
     job.scene = "a";
     auto bytes = encode(job);
-    bytes[kHeaderSize + 12] = 7;
+    bytes[kHeaderSize + 20] = 7;  // after the seed, the pass limit and the parameter count
     EXPECT_FALSE(parse(decode(bytes), out).ok());
     // Too many parameters.
     job.parameters.assign(kMaxParameters + 1, {"k", "v"});
@@ -231,6 +247,57 @@ TEST(Protocol, ReadFrameOverASocket) {
     const Status st = readFrame(sv[1], f, after(std::chrono::seconds(5)));
     EXPECT_NE(st.error.find("truncated error frame"), std::string::npos) << st.error;
     ::close(sv[1]);
+}
+
+TEST(Protocol, ReaderTakesOnlyTheTypesItExpects) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Frame f;
+    // A header announcing a large job to a reader of hellos is refused at once, without its body.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(writeAll(sv[0], header(3, kLargeFrameCap)));
+    EXPECT_EQ(readFrame(sv[1], f, after(std::chrono::seconds(20)), std::chrono::seconds(20), frameSet(FrameType::Hello)).error,
+              "expected a hello frame, got job");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(writeAll(sv[0], encodeEmpty(FrameType::Done)));
+    EXPECT_EQ(readFrame(sv[1], f, after(std::chrono::seconds(5)), kFrameTime,
+                        frameSet(FrameType::Stop, FrameType::Pause, FrameType::Limit))
+                  .error,
+              "unexpected done frame");
+    ASSERT_TRUE(writeAll(sv[0], encodeLimit(3)));
+    ASSERT_TRUE(readFrame(sv[1], f, after(std::chrono::seconds(5)), kFrameTime,
+                          frameSet(FrameType::Stop, FrameType::Pause, FrameType::Limit))
+                    .ok());
+    EXPECT_EQ(f.type, FrameType::Limit);
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+// The deadline holds for the whole frame: a peer that takes a few bytes now and then does not
+// earn a new wait with every partial send.
+TEST(Protocol, WriteAllHasOneDeadlinePerFrame) {
+    for (const bool trickle : {false, true}) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            char buffer[512];
+            while (trickle && !done) {
+                if (::recv(sv[1], buffer, sizeof buffer, MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const std::vector<uint8_t> frame(64u << 20, 0x5A);
+        const auto start = std::chrono::steady_clock::now();
+        errno = 0;
+        EXPECT_FALSE(writeAll(sv[0], frame, after(std::chrono::milliseconds(300)))) << trickle;
+        EXPECT_EQ(errno, ETIMEDOUT);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << trickle;
+        done = true;
+        reader.join();
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
 }
 
 TEST(Protocol, HostPortAndSecrets) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,25 @@ TEST(Raw, AddMergesOnlyCompatibleResults) {
     // Sample-weighted mean: (1 * v + 3 * (v + 4)) / 4 = v + 3.
     EXPECT_DOUBLE_EQ(nerixRawGetLightQuantity(a.raw, 2, 1, 1, 0), 1 + 10 + 1 + 0.2 + 3);
     EXPECT_DOUBLE_EQ(nerixRawSPP(a.raw), 4.0);
+}
+
+TEST(Raw, WhitePointLeavesOutLightThatIsNotThere) {
+    // Pixels of NaN, infinite, negative or no light, as a broken file or a diverging render
+    // leaves them, count as unlit: the white point is that of the one real luminance.
+    Record rec;
+    rec.width = 7;
+    rec.height = 5;
+    rec.channels = {{"E", Response::Energy, 0}};
+    ASSERT_TRUE(rec.allocate());
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const double odd[] = {nan, -inf, -2.0, 0.0};
+    for (size_t p = 0; p < rec.pixelCount(); ++p) {
+        rec.count[p] = p % 11 == 3 ? 0 : 2;
+        rec.sum[p] = p % 3 == 0 ? odd[p % 4] : 2 * 0.25;
+    }
+    rec.sum[17] = inf;
+    Released r(create(rec));
+    EXPECT_DOUBLE_EQ(nerixRawGetAutoRangeValue(r.raw), 0.25);
 }
 
 TEST(Raw, ImageLayoutAndColours) {

@@ -120,10 +120,12 @@ TEST(RenderEngine, ConeAndMeshAreHit) {
     RenderScene meshScene = sphereScene();
     Shape mesh;
     mesh.kind = Shape::Mesh;
+    std::vector<std::array<Vec3, 3>> fan;
     for (int i = 0; i < 50; ++i) {  // a fan of small triangles around the centre
         const double a0 = 2 * M_PI * i / 50, a1 = 2 * M_PI * (i + 1) / 50;
-        mesh.triangles.push_back({{0, 0, 0}, {std::cos(a0), std::sin(a0), 0}, {std::cos(a1), std::sin(a1), 0}, 0});
+        fan.push_back({Vec3{0, 0, 0}, Vec3{std::cos(a0), std::sin(a0), 0}, Vec3{std::cos(a1), std::sin(a1), 0}});
     }
+    mesh.mesh = TriangleMesh::of(fan);
     meshScene.shapes = {mesh};
     meshScene.prepare();
     Accumulation acc2 = render(meshScene, 1);
@@ -163,8 +165,9 @@ TEST(RenderEngine, SmallLightGivesTheIrradianceOfASphere) {
     s.materials = {floor, lamp};
     Shape plane;
     plane.kind = Shape::Mesh;
-    plane.triangles = {{{-5, 0, -5}, {5, 0, 5}, {5, 0, -5}, 0}, {{-5, 0, -5}, {-5, 0, 5}, {5, 0, 5}, 0}};
-    plane.materials = {0};
+    plane.mesh = TriangleMesh::of({{Vec3{-5, 0, -5}, Vec3{5, 0, 5}, Vec3{5, 0, -5}},
+                                   {Vec3{-5, 0, -5}, Vec3{-5, 0, 5}, Vec3{5, 0, 5}}});
+    plane.material = 0;
     Shape bulb;
     bulb.radius = 0.1;
     bulb.material = 1;
@@ -200,15 +203,15 @@ TEST(RenderEngine, MirrorAndGlassInAFurnace) {
 TEST(RenderEngine, WavelengthsPerPathDoNotChangeTheResult) {
     RenderScene s = sphereScene();
     s.camera.xres = s.camera.yres = 12;
-    s.environment = Spectrum::bake([](double nm) { return nerix::spectral::neutralLight(1.0, nm); });
+    s.environment = Spectrum::neutralLight(1.0);
     const double red[3] = {0.8, 0.2, 0.1}, blue[3] = {0.1, 0.3, 0.9};
     Material paint;
-    paint.reflectance = Spectrum::bake([&](double nm) { return nerix::spectral::rgbReflectance(red, nm); });
+    paint.reflectance = Spectrum::rgbReflectance(red);
     Material glass;
     glass.kind = Material::Dielectric;
-    glass.insideIndex = Spectrum::bake([](double nm) { return nerix::spectral::cauchy(1.5, 0.05, 0, false, nm); });
+    glass.insideIndex = Spectrum::cauchy(1.5, 0.05, 0, false);
     Material lamp;
-    lamp.emission = Spectrum::bake([&](double nm) { return nerix::spectral::rgbLight(blue, nm) * 20; });
+    lamp.emission = Spectrum::rgbLight(blue).scaled(20);
     s.materials = {paint, glass, lamp};
     s.shapes[0].toWorld[3] = -0.8;
     Shape ball = s.shapes[0];
@@ -269,7 +272,8 @@ TEST(RenderEngine, PathLengthAndRussianRoulette) {
         s.maxPathLength = length;
         s.prepare();
         const Estimate e = block(render(s, 4), 12, 12, 20, 20, 0);
-        EXPECT_NEAR(e.mean, length == 1 ? 0.0 : 0.8 * env, 1e-9 * env) << length;
+        // Every path brings the same light: exact up to single-precision rounding.
+        EXPECT_NEAR(e.mean, length == 1 ? 0.0 : 0.8 * env, 1e-6 * env) << length;
     }
     // The ball in a closed room of the same light grey, lit by a bulb: the light bounces many
     // times, and the estimates with and without the roulette agree.
@@ -318,8 +322,9 @@ TEST(RenderEngine, NextEventEstimationOfEveryShapeKeepsTheMean) {
     s.materials = {floor, lamp, twoSided};
     Shape plane;
     plane.kind = Shape::Mesh;
-    plane.triangles = {{{-3, 0, -3}, {3, 0, 3}, {3, 0, -3}, 0}, {{-3, 0, -3}, {-3, 0, 3}, {3, 0, 3}, 0}};
-    plane.materials = {0};
+    plane.mesh = TriangleMesh::of({{Vec3{-3, 0, -3}, Vec3{3, 0, 3}, Vec3{3, 0, -3}},
+                                   {Vec3{-3, 0, -3}, Vec3{-3, 0, 3}, Vec3{3, 0, 3}}});
+    plane.material = 0;
     Shape ellipsoid;  // a sphere stretched along x, squashed along y and tilted
     ellipsoid.radius = 0.2;
     ellipsoid.material = 1;
@@ -331,8 +336,8 @@ TEST(RenderEngine, NextEventEstimationOfEveryShapeKeepsTheMean) {
     cone.toWorld = {0, 0, 1, -2.2, 0, 0.4, 0, 1, 0.5, 0, 0, 0, 0, 0, 0, 1};
     Shape panel;  // a sheet that emits from both sides
     panel.kind = Shape::Mesh;
-    panel.triangles = {{{-0.5, 0.5, -1.6}, {0.5, 0.5, -1.6}, {0.5, 1.2, -1.8}, 0}};
-    panel.materials = {2};
+    panel.mesh = TriangleMesh::of({{Vec3{-0.5, 0.5, -1.6}, Vec3{0.5, 0.5, -1.6}, Vec3{0.5, 1.2, -1.8}}});
+    panel.material = 2;
     s.shapes = {plane, ellipsoid, cone, panel};
     double mean[2], error[2];
     for (bool nee : {false, true}) {

@@ -385,6 +385,47 @@ TEST(ServerJob, ProtocolOfAJob) {
     EXPECT_FALSE(written.good());  // the client's output file is not the server's business
 }
 
+// Passes of a job's progress: every pass gives each pixel a sample, kept or dropped.
+uint64_t passesOf(const nerix::render::Accumulation& acc) {
+    return (acc.totalSamples() + acc.wrongSamples) / static_cast<uint64_t>(acc.width * acc.height);
+}
+
+TEST(ServerJob, TheServerRendersThePassesItIsAllowed) {
+    TestScenes scenes;
+    TestServer s;
+    s.set("num_threads", "2");
+    const int port = s.open(0);
+    ASSERT_GT(port, 0);
+    Client c(port);
+    ASSERT_TRUE(c.welcomed());
+    Job job = inlineJob("nerix-test-scene 4 4");
+    job.passLimit = 3;
+    ASSERT_TRUE(c.send(encode(job)));
+    Frame f;
+    ASSERT_TRUE(readUntil(c, FrameType::Started, f));
+    nerix::render::Accumulation acc;
+    auto readPasses = [&](uint64_t wanted) {
+        do {
+            if (!readUntil(c, FrameType::Progress, f) || !parseProgress(f, 4, 4, acc).ok()) return false;
+        } while (passesOf(acc) < wanted);
+        return true;
+    };
+    // The progress at the limit comes at once; then the server waits for a higher limit.
+    ASSERT_TRUE(readPasses(3));
+    EXPECT_EQ(passesOf(acc), 3u);
+    ASSERT_TRUE(c.send(encodeLimit(5)));
+    ASSERT_TRUE(readPasses(5));
+    EXPECT_EQ(passesOf(acc), 5u);
+    std::this_thread::sleep_for(200ms);  // time enough for many passes of 4x4 pixels
+    ASSERT_TRUE(c.send(encodeEmpty(FrameType::Stop)));
+    while (true) {
+        ASSERT_TRUE(c.read(f).ok());
+        if (f.type == FrameType::Done) break;
+        if (f.type == FrameType::Progress) ASSERT_TRUE(parseProgress(f, 4, 4, acc).ok());
+    }
+    EXPECT_EQ(passesOf(acc), 5u);
+}
+
 TEST(ServerJob, ClientMergesTheNodesSamples) {
     TestScenes scenes;
     TestServer s;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "nerix/spectral.h"
 
@@ -53,12 +55,27 @@ TEST(Spectral, AbbeNumberGivesTheIndexAndTheDispersionOfTheGlass) {
 TEST(Spectral, RgbSpectraReproduceTheirColour) {
     for (auto rgb : {std::array<double, 3>{0.8, 0.2, 0.15}, {0.1, 0.5, 0.9}, {0.5, 0.5, 0.5}, {1, 1, 1}}) {
         double xyz[3], back[3];
-        xyzOf([&](double nm) { return rgbReflectance(rgb.data(), nm) * neutralLight(1, nm); }, xyz);
+        const Spectrum reflectance = Spectrum::rgbReflectance(rgb.data()), daylight = Spectrum::neutralLight(1);
+        xyzOf([&](double nm) { return reflectance.at(nm) * daylight.at(nm); }, xyz);
         srgbOf(xyz, back);
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(back[k], rgb[k], 0.01) << k;
-        xyzOf([&](double nm) { return rgbLight(rgb.data(), nm); }, xyz);
+        const Spectrum light = Spectrum::rgbLight(rgb.data());
+        xyzOf([&](double nm) { return light.at(nm); }, xyz);
         EXPECT_NEAR(xyz[1], 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2], 0.01);
-        for (int nm = 380; nm <= 780; nm += 10) EXPECT_GE(rgbReflectance(rgb.data(), nm), 0.0);
+        // The light is the reflectance under daylight, exactly, also between the tables' rows.
+        for (double nm = 301.3; nm < 850; nm += 0.7)
+            ASSERT_NEAR(light.at(nm), reflectance.at(nm) * daylight.at(nm), 1e-12 * daylight.at(nm)) << nm;
+    }
+    // Negative parts are clipped between the rows too: the curve is max(0, the basis's mix).
+    const double outside[3] = {1.2, -0.6, 0.1};
+    const Spectrum clipped = Spectrum::rgbReflectance(outside);
+    for (double nm = 380; nm <= 780; nm += 0.37) {
+        const int i = std::min(static_cast<int>((nm - 380) / 5), 79);
+        const double f = (nm - 380 - 5 * i) / 5;
+        double mix = 0;
+        for (int k = 0; k < 3; ++k)
+            mix += outside[k] * ((1 - f) * tables::kSrgbBasis[3 * i + k] + f * tables::kSrgbBasis[3 * i + 3 + k]);
+        ASSERT_NEAR(clipped.at(nm), std::max(0.0, mix), 1e-6) << nm;
     }
     double white[3];
     const double in[3] = {1, 1, 1};
@@ -73,24 +90,154 @@ TEST(Spectral, TablesInterpolateAndExtrapolateAsAsked) {
     Table t;
     t.nm = {400, 500, 600, 700};
     t.value = {1, 3, 2, 4};
-    EXPECT_DOUBLE_EQ(t(450), 2.0);
-    EXPECT_DOUBLE_EQ(t(300), 1.0);
-    EXPECT_DOUBLE_EQ(t(800), 4.0);
+    auto at = [&](double nm) { return Spectrum::table(t).at(nm); };
+    EXPECT_DOUBLE_EQ(at(450), 2.0);
+    EXPECT_DOUBLE_EQ(at(300), 1.0);
+    EXPECT_DOUBLE_EQ(at(800), 4.0);
     t.extrapolation = Extrapolation::Zero;
-    EXPECT_DOUBLE_EQ(t(300), 0.0);
-    EXPECT_DOUBLE_EQ(t(700), 4.0);
+    EXPECT_DOUBLE_EQ(at(300), 0.0);
+    EXPECT_DOUBLE_EQ(at(700), 4.0);
     t.interpolation = Interpolation::Step;
-    EXPECT_DOUBLE_EQ(t(599), 3.0);
-    EXPECT_DOUBLE_EQ(t(600), 2.0);
+    EXPECT_DOUBLE_EQ(at(599), 3.0);
+    EXPECT_DOUBLE_EQ(at(600), 2.0);
     t.interpolation = Interpolation::Cubic;
-    for (size_t i = 0; i < t.nm.size(); ++i) EXPECT_NEAR(t(t.nm[i]), t.value[i], 1e-12);
-    EXPECT_GT(t(450), 1.0);
-    EXPECT_LT(t(450), 3.0);
+    for (size_t i = 0; i < t.nm.size(); ++i) EXPECT_NEAR(at(t.nm[i]), t.value[i], 1e-12);
+    EXPECT_GT(at(450), 1.0);
+    EXPECT_LT(at(450), 3.0);
     Table line;  // a straight line stays straight
     line.nm = {400, 450, 600, 700};
     line.value = {0, 1, 4, 6};
     line.interpolation = Interpolation::Cubic;
-    EXPECT_NEAR(line(500), 2.0, 1e-12);
+    EXPECT_NEAR(Spectrum::table(line).at(500), 2.0, 1e-12);
+    Table jump;  // equal wavelengths: the value jumps there to the last of them
+    jump.nm = {400, 500, 500, 600};
+    jump.value = {1, 1, 5, 5};
+    EXPECT_DOUBLE_EQ(Spectrum::table(jump).at(499.999), 1.0);
+    EXPECT_DOUBLE_EQ(Spectrum::table(jump).at(500), 5.0);
+    EXPECT_NEAR(Spectrum::table(jump).integral(450, 550), 300.0, 1e-9);
+}
+
+// A line far narrower than a nanometre is evaluated between its own rows and integrated exactly,
+// alone and against the colour-matching functions.
+TEST(Spectral, NarrowLinesAreEvaluatedAndIntegratedExactly) {
+    Table t;
+    t.nm = {589.0, 589.3, 589.6};
+    t.value = {0, 1, 0};
+    t.extrapolation = Extrapolation::Zero;
+    const Spectrum line = Spectrum::table(t);
+    EXPECT_NEAR(line.at(589.3), 1.0, 1e-12);
+    EXPECT_NEAR(line.at(589.15), 0.5, 1e-12);
+    EXPECT_NEAR(line.at(589.45), 0.5, 1e-12);
+    EXPECT_EQ(line.at(588.99), 0.0);
+    EXPECT_EQ(line.at(589.61), 0.0);
+    EXPECT_DOUBLE_EQ(line.maximum(), 1.0);
+    EXPECT_NEAR(line.integral(380, 780), 0.3, 1e-12);
+    EXPECT_NEAR(line.integral(589.3, 780), 0.15, 1e-12);
+    // Y of the line by the midpoint rule on a grid a thousand times finer than the line.
+    double y = 0;
+    const double step = 0.6e-3;
+    for (int i = 0; i < 1000; ++i) {
+        const double nm = 589.0 + (i + 0.5) * step;
+        double c[3];
+        cmf(Observer::Cie1931, nm, c);
+        y += line.at(nm) * c[1] * step;
+    }
+    EXPECT_NEAR(luminance(line), kMaxLuminousEfficacy * y, 1e-6 * kMaxLuminousEfficacy * y);
+    // The same line scaled to a luminance of 100 cd/m2.
+    EXPECT_NEAR(luminance(line.scaled(100 / luminance(line))), 100.0, 1e-9);
+}
+
+// Exact integrals of every kind of table, against closed forms: steps sum their boxes, linear
+// tables their trapezoids, a cubic Hermite segment h (y0 + y1) / 2 + h^2 (s0 - s1) / 12 with the
+// slopes s per nm; products with a colour-matching function against a fine midpoint rule.
+TEST(Spectral, TablesIntegrateExactly) {
+    Table t;
+    t.nm = {380, 401.5, 433.25, 433.5, 600, 650.75, 780};
+    t.value = {0.5, 2, 1, 7, 3, 0.25, 4};
+    auto slope = [&](size_t k) {
+        const size_t a = k == 0 ? 0 : k - 1, b = std::min(k + 1, t.nm.size() - 1);
+        return (t.value[b] - t.value[a]) / (t.nm[b] - t.nm[a]);
+    };
+    for (Interpolation interpolation : {Interpolation::Step, Interpolation::Linear, Interpolation::Cubic}) {
+        t.interpolation = interpolation;
+        double expected = 0;
+        for (size_t i = 0; i + 1 < t.nm.size(); ++i) {
+            const double h = t.nm[i + 1] - t.nm[i];
+            if (interpolation == Interpolation::Step)
+                expected += h * t.value[i];
+            else
+                expected += h * (t.value[i] + t.value[i + 1]) / 2;
+            if (interpolation == Interpolation::Cubic) expected += h * h * (slope(i) - slope(i + 1)) / 12;
+        }
+        const Spectrum s = Spectrum::table(t);
+        EXPECT_NEAR(s.integral(380, 780), expected, 1e-10 * expected) << int(interpolation);
+        // Beyond the rows, the end values.
+        EXPECT_NEAR(s.integral(300, 380), 80 * 0.5, 1e-10);
+        const Spectrum eye = Spectrum::cmf(Observer::Cie1931, 1);
+        double reference = 0;
+        const double step = 1e-3;
+        for (int i = 0; i < 400000; ++i) {
+            const double nm = 380 + (i + 0.5) * step;
+            reference += s.at(nm) * eye.at(nm) * step;
+        }
+        EXPECT_NEAR(Spectrum::integral(s, eye, 380, 780), reference, 1e-7 * reference) << int(interpolation);
+    }
+    // Squares and triangles are tables too.
+    EXPECT_NEAR(Spectrum::square(500, 600, 2, 0.5).integral(450, 650), 250.0, 1e-10);
+    EXPECT_NEAR(Spectrum::triangle(550, 0.4, 10, 0).integral(380, 780), 2.0, 1e-12);
+    // The mean of a colour-matching function over part of a nanometre is that of its line.
+    double mean[3], lo[3], hi[3];
+    cmfMean(Observer::Cie1931, 500.25, 500.75, mean);
+    cmf(Observer::Cie1931, 500.25, lo);
+    cmf(Observer::Cie1931, 500.75, hi);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(mean[k], (lo[k] + hi[k]) / 2, 1e-12);
+}
+
+// Planck's law integrated over all wavelengths gives the Stefan-Boltzmann law; a Cauchy index its
+// antiderivative.
+TEST(Spectral, SmoothSpectraIntegrateToTheirClosedForms) {
+    for (double kelvin : {2000.0, 5778.0}) {
+        const double expected = 5.670374419e-8 * std::pow(kelvin, 4) / M_PI;
+        EXPECT_NEAR(Spectrum::planck(kelvin).integral(50, 1e6), expected, 1e-6 * expected);
+        EXPECT_NEAR(Spectrum::planck(kelvin).maximum(), planck(planckPeak(kelvin), kelvin), 1e-9 * expected);
+    }
+    const Spectrum n = Spectrum::cauchy(1.5, 4200, 1e8, true);
+    auto antiderivative = [](double l) { return 1.5 * l - 4200 / l - 1e8 / (3 * l * l * l); };
+    EXPECT_NEAR(n.integral(400, 700), antiderivative(700) - antiderivative(400), 1e-10 * 300);
+    const Spectrum eye = Spectrum::cmf(Observer::Cie1931, 1);
+    EXPECT_NEAR(Spectrum::integral(eye, n.scaled(2), 360, 830), 2 * Spectrum::integral(n, eye, 360, 830), 1e-9);
+}
+
+// The segment of a wavelength is found in tables of any spacing, also in clusters of rows.
+TEST(Spectral, UnevenTablesFindTheirRows) {
+    std::mt19937_64 rng(7);
+    Table t;
+    std::uniform_real_distribution<double> uniform(0, 1);
+    for (int i = 0; i < 300; ++i) t.nm.push_back(380 + 400 * uniform(rng));
+    for (int i = 0; i < 300; ++i) t.nm.push_back(589 + 0.6 * uniform(rng));  // a cluster
+    for (int i = 0; i < 20; ++i) t.nm.push_back(t.nm[static_cast<size_t>(i) * 7]);  // and repeats
+    std::sort(t.nm.begin(), t.nm.end());
+    for (size_t i = 0; i < t.nm.size(); ++i) t.value.push_back(uniform(rng));
+    for (Interpolation interpolation : {Interpolation::Step, Interpolation::Linear}) {
+        t.interpolation = interpolation;
+        const Spectrum s = Spectrum::table(t);
+        auto reference = [&](double nm) {
+            if (nm < t.nm.front()) return t.value.front();
+            if (nm >= t.nm.back()) return t.value.back();
+            const size_t i = static_cast<size_t>(std::upper_bound(t.nm.begin(), t.nm.end(), nm) - t.nm.begin()) - 1;
+            if (interpolation == Interpolation::Step) return t.value[i];
+            const double f = (nm - t.nm[i]) / (t.nm[i + 1] - t.nm[i]);
+            return t.value[i] + f * (t.value[i + 1] - t.value[i]);
+        };
+        for (int k = 0; k < 100000; ++k) {
+            WavelengthSample ws;
+            for (int j = 0; j < kLanes; ++j)
+                ws.nm[j] = k % 2 ? 588.9 + 0.8 * uniform(rng) : 370 + 420 * uniform(rng);
+            double out[kLanes];
+            s.eval(ws, out);
+            for (int j = 0; j < kLanes; ++j) ASSERT_NEAR(out[j], reference(ws.nm[j]), 1e-9) << ws.nm[j];
+        }
+    }
 }
 
 // Hero wavelengths drawn by any density estimate the integral of a spectrum without bias.
@@ -130,7 +277,6 @@ TEST(Spectral, SensorsIntegrateTheirResponses) {
     ws.nm[1] = 409;
     ws.nm[2] = 555;
     ws.nm[3] = 900;
-    ws.locate();
     const double L[kLanes] = {1, 2, 4, 8};
     int ch[8];
     double v[8];
@@ -158,4 +304,30 @@ TEST(Spectral, SensorsIntegrateTheirResponses) {
         expected += 683 * c[1] * L[j];
     }
     EXPECT_NEAR(v[1], expected, 1e-3 * expected);
+}
+
+// A square spectrum's steps stay in their boxes: the box below its lower edge and the one above
+// its upper edge get nothing, the boxes inside all of it.
+TEST(Spectral, SquareSpectraStayInTheirBoxes) {
+    const Spectrum square = Spectrum::square(500, 600, 1, 0);
+    const Sensor boxes = Sensor::boxes(30, 400, 700);
+    std::vector<double> sums(30, 0.0);
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> uniform(400, 700);
+    for (int k = 0; k < 20000; ++k) {
+        WavelengthSample ws;
+        double L[kLanes];
+        for (int j = 0; j < kLanes; ++j) ws.nm[j] = uniform(rng);
+        square.eval(ws, L);
+        int ch[kLanes];
+        double v[kLanes];
+        const int n = boxes.contributions(ws, L, ch, v);
+        for (int i = 0; i < n; ++i) sums[static_cast<size_t>(ch[i])] += v[i];
+    }
+    for (int b = 0; b < 30; ++b) {
+        if (b < 10 || b >= 20)
+            EXPECT_EQ(sums[static_cast<size_t>(b)], 0.0) << b;
+        else
+            EXPECT_GT(sums[static_cast<size_t>(b)], 0.0) << b;
+    }
 }

@@ -1,0 +1,82 @@
+#include "film.h"
+
+namespace nerix::render {
+
+void Accumulation::reset(int w, int h, int channelCount) {
+    width = w;
+    height = h;
+    channels = std::max(1, channelCount);
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    sum.assign(n * static_cast<size_t>(channels), 0.0);
+    sumSq.assign(n * static_cast<size_t>(channels), 0.0);
+    depth.assign(n, 0.0);
+    count.assign(n, 0);
+    wrongSamples = 0;
+}
+
+uint64_t Accumulation::totalSamples() const {
+    uint64_t total = 0;
+    for (uint32_t c : count) total += c;
+    return total;
+}
+
+bool Accumulation::merge(const Accumulation& other) {
+    if (other.width != width || other.height != height || other.channels != channels ||
+        other.sum.size() != sum.size() || other.count.size() != count.size())
+        return false;
+    for (size_t i = 0; i < sum.size(); ++i) {
+        sum[i] += other.sum[i];
+        sumSq[i] += other.sumSq[i];
+    }
+    for (size_t i = 0; i < count.size(); ++i) {
+        count[i] += other.count[i];
+        depth[i] += other.depth[i];
+    }
+    wrongSamples += other.wrongSamples;
+    return true;
+}
+
+uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, Rng& rng) {
+    uint64_t wrong = 0;
+    for (int y = row0; y < row1; ++y) wrong += renderSpan(scene, acc, y, 0, acc.width, rng);
+    return wrong;
+}
+
+uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng) {
+    const int channels = acc.channels;
+    if (channels != scene.sensor.channelCount()) return static_cast<uint64_t>(x1 - x0);
+    // Channel buffers on the stack for the usual sensors.
+    constexpr size_t kSmall = 64;
+    int chSmall[kSmall];
+    double valSmall[kSmall];
+    std::vector<int> chLarge;
+    std::vector<double> valLarge;
+    const size_t needed = static_cast<size_t>(std::max(channels, kLanes));
+    if (needed > kSmall) {
+        chLarge.resize(needed);
+        valLarge.resize(needed);
+    }
+    int* ch = needed > kSmall ? chLarge.data() : chSmall;
+    double* val = needed > kSmall ? valLarge.data() : valSmall;
+    uint64_t wrong = 0;
+    for (int x = x0; x < x1; ++x) {
+        PathSample s;
+        const size_t i = static_cast<size_t>(y) * acc.width + x;
+        if (!samplePixel(scene, x, y, rng, s)) {
+            ++wrong;
+            continue;
+        }
+        const int n = scene.sensor.contributions(s.wavelengths, s.radiance, ch, val);
+        double* sum = acc.sum.data() + i * static_cast<size_t>(channels);
+        double* sq = acc.sumSq.data() + i * static_cast<size_t>(channels);
+        for (int k = 0; k < n; ++k) {
+            sum[ch[k]] += val[k];
+            sq[ch[k]] += val[k] * val[k];
+        }
+        acc.depth[i] += s.depth;
+        ++acc.count[i];
+    }
+    return wrong;
+}
+
+}  // namespace nerix::render

@@ -1,0 +1,31 @@
+// The film: per-pixel sums of the sensor's channels, their squares, the depth of the first hit and
+// the sample count, and the rendering of spans of pixels into it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "integrator.h"
+
+namespace nerix::render {
+
+struct Accumulation {
+    int width = 0, height = 0, channels = 3;
+    std::vector<double> sum;       // width*height*channels
+    std::vector<double> sumSq;     // width*height*channels
+    std::vector<double> depth;     // sum of first-hit distances (0 for a miss)
+    std::vector<uint32_t> count;   // samples per pixel
+    uint64_t wrongSamples = 0;     // NaN or infinite samples, dropped
+    void reset(int w, int h, int channelCount = 3);
+    uint64_t totalSamples() const;
+    // Adds another accumulation of the same size and channels.
+    bool merge(const Accumulation& other);
+};
+
+// Renders one sample into each pixel [x0, x1) of row y of `acc`; returns the number of samples
+// dropped as NaN or infinite.
+uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng);
+// The same for rows [row0, row1).
+uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, Rng& rng);
+
+}  // namespace nerix::render

@@ -1,0 +1,104 @@
+#include "integrator.h"
+
+namespace nerix::render {
+
+namespace {
+
+// What a path remembers of its last bounce, for the weight of the light it finds next.
+struct Bounce {
+    bool specular = true;  // a delta lobe (or the camera): only that bounce could find the light
+    float pdf = 0;         // solid-angle density of the direction it drew
+    Vec3f normal;          // where it left from
+};
+
+// Multiple importance sampling: the balance heuristic of a strategy of density a against b.
+inline float misWeight(float a, float b) { return a / (a + b); }
+
+// Russian roulette: a path whose throughput (relative to what it started with) fell below one
+// goes on with that probability, its throughput raised to make up for the ones that end.
+inline bool survives(Lanes& beta, Lanes startInverse, Rng& rng) {
+    const float q = maxLane(beta * startInverse);
+    if (q >= 1) return true;
+    if (rng.uniform() >= q) return false;
+    beta = beta * (1 / q);
+    return true;
+}
+
+}  // namespace
+
+bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& out) {
+    Vec3f origin, dir;
+    const float jx = rng.uniform(), jy = rng.uniform();
+    scene.camera.generateRay(static_cast<float>(x) + jx, static_cast<float>(y) + jy, origin, dir);
+    spectral::WavelengthSample& ws = out.wavelengths;
+    scene.wavelengths.sample(rng.uniformDouble(), scene.wavelengthsPerPath, ws);
+    Lanes beta = toLanes(ws.weight), L = lanes(0), startInverse;
+    for (int j = 0; j < kLanes; ++j) startInverse[j] = beta[j] > 0 ? 1 / beta[j] : 0;
+    out.depth = 0;
+    const bool environment = !scene.environment.isBlack();
+    const bool lightSampling = hasLights(scene);
+    bool heroOnly = false;  // a dispersive refraction left the first wavelength alone
+    Bounce last;
+
+    for (int length = 1;; ++length) {
+        Hit hit;
+        if (!intersect(scene, origin, dir, hit)) {
+            if (environment && (length > 1 || scene.environmentVisible)) {
+                const float w = last.specular ? 1 : misWeight(last.pdf, environmentPdf(scene, last.normal, dir));
+                L += beta * environmentRadiance(scene, ws) * w;
+            }
+            break;
+        }
+        if (length == 1) out.depth = hit.t;
+        const Material& m = scene.materials[static_cast<size_t>(scene.shapes[static_cast<size_t>(hit.shape)].material)];
+
+        // Light the path meets, weighted against light sampling's chance of finding it.
+        if (length > 1 || m.visible) {
+            const Lanes le = emittedRadiance(scene, hit, ws);
+            if (anyNonZero(le)) {
+                const float w = last.specular ? 1 : misWeight(last.pdf, lightPdf(scene, hit, dir));
+                L += beta * le * w;
+            }
+        }
+        if (length >= scene.maxPathLength) break;
+
+        const Vec3f p = origin + dir * hit.t, wo = -dir;
+        const Bsdf bsdf(m, hit, ws);
+
+        // Light sampling, weighted against the BSDF's chance of finding the same light.
+        if (lightSampling && !bsdf.isDelta()) {
+            const Vec3f from = offsetAlong(p, hit.normal);
+            LightSample ls;
+            if (sampleLight(scene, from, hit.normal, ws, rng, ls)) {
+                const Lanes f = bsdf.eval(wo, ls.wi);
+                if (anyNonZero(beta * f) && !occluded(scene, from, ls.wi, ls.distance))
+                    L += beta * f * ls.radiance * (1 / (ls.pdf + bsdf.pdf(wo, ls.wi)));
+            }
+        }
+
+        // BSDF sampling: the path's next segment.
+        BsdfSample bs;
+        const float u0 = rng.uniform(), u1 = rng.uniform(), u2 = rng.uniform();
+        if (!bsdf.sample(wo, u0, u1, u2, bs)) break;
+        if (bs.dispersed && !heroOnly) {
+            // The other wavelengths would leave in other directions: the first one goes on alone
+            // and from now on stands for all of them.
+            beta = Lanes{beta[0] * static_cast<float>(ws.count), 0, 0, 0};
+            heroOnly = true;
+        }
+        beta *= bs.weight;
+        if (!anyNonZero(beta)) break;
+        last = {bs.delta, bs.pdf, hit.normal};
+        origin = offsetAlong(p, bs.transmitted ? -hit.normal : hit.normal);
+        dir = bs.wi;
+
+        if (scene.russianRoulette && length >= 3 && !survives(beta, startInverse, rng)) break;
+    }
+    for (int j = 0; j < kLanes; ++j) {
+        if (!std::isfinite(L[j])) return false;
+        out.radiance[j] = L[j];
+    }
+    return true;
+}
+
+}  // namespace nerix::render

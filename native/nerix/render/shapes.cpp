@@ -1,0 +1,208 @@
+#include "shapes.h"
+
+namespace nerix::render {
+
+std::shared_ptr<const TriangleMesh> TriangleMesh::of(const std::vector<std::array<Vec3, 3>>& triangles) {
+    auto mesh = std::make_shared<TriangleMesh>();
+    for (const auto& t : triangles)
+        for (const Vec3& v : t) {
+            mesh->indices.push_back(static_cast<uint32_t>(mesh->vertices.size() / 3));
+            mesh->vertices.insert(mesh->vertices.end(), {float(v.x), float(v.y), float(v.z)});
+        }
+    mesh->vertices.push_back(0);
+    return mesh;
+}
+
+namespace {
+
+// Cone of the shape: radius 1 + k z over 0 <= z <= 1.
+double coneSlant(const Shape& s) { return std::sqrt(1 + (s.rtop - 1) * (s.rtop - 1)); }
+double coneLateralArea(const Shape& s) { return M_PI * (1 + s.rtop) * coneSlant(s); }
+
+// World area per local area where the local unit normal is n.
+double areaScale(const Shape& s, Vec3 n) { return s.det * length(transformNormal(s.toLocal, n)); }
+
+// World area of a sphere or cone, by the midpoint rule over its parameters (exact for rigid
+// motions and uniform scales, close for the rest).
+double curvedArea(const Shape& s) {
+    constexpr int nz = 48, nphi = 96;
+    double sum = 0;
+    for (int i = 0; i < nz; ++i)
+        for (int j = 0; j < nphi; ++j) {
+            const double phi = 2 * M_PI * (j + 0.5) / nphi;
+            if (s.kind == Shape::Sphere) {
+                const double z = -1 + 2.0 * (i + 0.5) / nz, r = std::sqrt(std::max(0.0, 1 - z * z));
+                sum += areaScale(s, {r * std::cos(phi), r * std::sin(phi), z}) * (2.0 / nz) * (2 * M_PI / nphi);
+            } else {
+                const double z = (i + 0.5) / nz, k = s.rtop - 1, r = 1 + k * z;
+                const Vec3 n = normalize(Vec3{std::cos(phi), std::sin(phi), -k});
+                sum += areaScale(s, n) * r * coneSlant(s) * (1.0 / nz) * (2 * M_PI / nphi);
+            }
+        }
+    if (s.kind == Shape::Sphere) return sum * s.radius * s.radius;
+    sum += M_PI * areaScale(s, {0, 0, -1}) + M_PI * s.rtop * s.rtop * areaScale(s, {0, 0, 1});
+    return sum;
+}
+
+double triangleArea(Vec3 a, Vec3 b, Vec3 c) { return 0.5 * length(cross(b - a, c - a)); }
+
+// Both roots of a t^2 + b t + c, ascending (Numerical Recipes' stable form).
+bool solveQuadratic(double a, double b, double c, double& t0, double& t1) {
+    if (std::fabs(a) < 1e-300) {
+        if (std::fabs(b) < 1e-300) return false;
+        t0 = t1 = -c / b;
+        return true;
+    }
+    const double disc = b * b - 4 * a * c;
+    if (disc < 0) return false;
+    const double r = std::sqrt(disc);
+    const double q = -0.5 * (b + (b < 0 ? -r : r));
+    t0 = q / a;
+    t1 = std::fabs(q) > 1e-300 ? c / q : t0;
+    if (t0 > t1) std::swap(t0, t1);
+    return true;
+}
+
+}  // namespace
+
+void Shape::prepare() {
+    toLocal = inverse(toWorld);
+    const double d = determinant(toWorld);
+    det = std::fabs(d);
+    mirrors = d < 0;
+    localArea = kind == Sphere ? 4 * M_PI * radius * radius
+              : kind == Cone   ? coneLateralArea(*this) + M_PI + M_PI * rtop * rtop
+                               : 0.0;
+    area = 0;
+    areaSums.clear();
+}
+
+void Shape::prepareArea() {
+    if (kind != Mesh) {
+        area = curvedArea(*this);
+        return;
+    }
+    areaSums.clear();
+    worldCorners.clear();
+    area = 0;
+    if (!mesh) return;
+    const TriangleMesh& m = *mesh;
+    areaSums.reserve(m.triangleCount());
+    worldCorners.reserve(9 * m.triangleCount());
+    for (size_t i = 0; i < m.triangleCount(); ++i) {
+        const uint32_t* t = &m.indices[3 * i];
+        Vec3 corners[3];
+        for (int k = 0; k < 3; ++k) {
+            corners[k] = transformPoint(toWorld, m.vertex(t[k]));
+            worldCorners.insert(worldCorners.end(), {float(corners[k].x), float(corners[k].y), float(corners[k].z)});
+        }
+        area += triangleArea(corners[0], corners[1], corners[2]);
+        areaSums.push_back(area);
+    }
+}
+
+void Shape::worldBounds(Vec3& lo, Vec3& hi) const {
+    const double r = kind == Sphere ? radius : std::max(1.0, std::fabs(rtop));
+    const double z0 = kind == Sphere ? -r : 0.0, z1 = kind == Sphere ? r : 1.0;
+    lo = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+    hi = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+    for (int k = 0; k < 8; ++k) {
+        const Vec3 p = transformPoint(toWorld, {k & 1 ? r : -r, k & 2 ? r : -r, k & 4 ? z1 : z0});
+        lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+        hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+    }
+}
+
+bool Shape::intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, Vec3& n) const {
+    double t0, t1;
+    if (kind == Sphere) {
+        if (!solveQuadratic(dot(d, d), 2 * dot(o, d), dot(o, o) - radius * radius, t0, t1)) return false;
+        const double tt = t0 > tmin ? t0 : t1;
+        if (tt <= tmin || tt >= tmax) return false;
+        t = tt;
+        n = o + d * tt;
+        return true;
+    }
+    // The cone's side, then the two caps that close the solid.
+    const double k = rtop - 1.0;
+    bool found = false;
+    double best = tmax;
+    const double a = d.x * d.x + d.y * d.y - k * k * d.z * d.z;
+    const double b = 2 * (o.x * d.x + o.y * d.y - k * (1 + k * o.z) * d.z);
+    const double c = o.x * o.x + o.y * o.y - (1 + k * o.z) * (1 + k * o.z);
+    if (solveQuadratic(a, b, c, t0, t1)) {
+        for (double tt : {t0, t1}) {
+            if (tt <= tmin || tt >= best) continue;
+            const Vec3 p = o + d * tt;
+            if (p.z < 0 || p.z > 1) continue;
+            best = tt;
+            n = {p.x, p.y, -k * (1 + k * p.z)};
+            found = true;
+        }
+    }
+    for (int cap = 0; cap < 2; ++cap) {
+        if (std::fabs(d.z) < 1e-300) break;
+        const double z = cap, r = cap ? rtop : 1.0;
+        const double tt = (z - o.z) / d.z;
+        if (tt <= tmin || tt >= best) continue;
+        const Vec3 p = o + d * tt;
+        if (p.x * p.x + p.y * p.y > r * r) continue;
+        best = tt;
+        n = {0, 0, cap ? 1.0 : -1.0};
+        found = true;
+    }
+    if (found) t = best;
+    return found;
+}
+
+ShapePoint samplePoint(const Shape& s, float u0, float u1, float u2) {
+    ShapePoint sp;
+    if (s.kind == Shape::Mesh) {
+        const auto& sums = s.areaSums;
+        const double target = u0 * s.area;
+        size_t i = static_cast<size_t>(std::upper_bound(sums.begin(), sums.end(), target) - sums.begin());
+        if (i >= sums.size()) i = sums.size() - 1;
+        const float* w = &s.worldCorners[9 * i];
+        const Vec3f a{w[0], w[1], w[2]}, b{w[3], w[4], w[5]}, c{w[6], w[7], w[8]};
+        const float su = std::sqrt(u1);
+        sp.p = a * (1 - su) + b * (u2 * su) + c * ((1 - u2) * su);
+        sp.n = normalize(cross(b - a, c - a)) * (s.mirrors ? -1.0f : 1.0f);
+        sp.pdfArea = static_cast<float>(1 / s.area);
+        return sp;
+    }
+    Vec3 p, n;
+    const double phi = 2 * M_PI * u2;
+    if (s.kind == Shape::Sphere) {
+        const double z = 1 - 2 * double(u1), r = std::sqrt(std::max(0.0, 1 - z * z));
+        n = {r * std::cos(phi), r * std::sin(phi), z};
+        p = n * s.radius;
+    } else {
+        const double lateral = coneLateralArea(s), base = M_PI, top = M_PI * s.rtop * s.rtop;
+        const double pick = u0 * (lateral + base + top);
+        if (pick < lateral) {
+            // Height with density proportional to the radius 1 + k z.
+            const double k = s.rtop - 1;
+            const double z = std::fabs(k) < 1e-9 ? u1 : (-1 + std::sqrt(std::max(0.0, 1 + k * (2 + k) * u1))) / k;
+            const double r = 1 + k * z;
+            p = {r * std::cos(phi), r * std::sin(phi), z};
+            n = normalize(Vec3{std::cos(phi), std::sin(phi), -k});
+        } else {
+            const bool isTop = pick >= lateral + base;
+            const double r = (isTop ? s.rtop : 1.0) * std::sqrt(double(u1));
+            p = {r * std::cos(phi), r * std::sin(phi), isTop ? 1.0 : 0.0};
+            n = {0, 0, isTop ? 1.0 : -1.0};
+        }
+    }
+    const Vec3 wn = transformNormal(s.toLocal, n);
+    const double len = length(wn);
+    sp.p = convert<float>(transformPoint(s.toWorld, p));
+    sp.n = convert<float>(wn * ((s.reverse ? -1.0 : 1.0) / len));
+    sp.pdfArea = static_cast<float>(1 / (s.localArea * s.det * len));
+    return sp;
+}
+
+float pdfArea(const Shape& s, float areaScale) {
+    return s.kind == Shape::Mesh ? static_cast<float>(1 / s.area) : static_cast<float>(1 / (s.localArea * areaScale));
+}
+
+}  // namespace nerix::render
