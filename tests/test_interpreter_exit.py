@@ -1,13 +1,17 @@
 """The interpreter ends while daemon threads are inside calls that give up the interpreter lock (or
 take it from a native thread): CPython ends such a thread when it takes the lock back, and the
 process must exit normally whatever the thread was doing."""
+import os
 import subprocess
 import sys
 
 import pytest
 
-PRELUDE = """
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+PRELUDE = f"""
 import os, sys, tempfile, threading, time
+sys.path.insert(0, {TESTS_DIR!r})
+from renderscene import build_scene, local_renderer
 from vezna import nerix
 nodes = nerix.nodes
 r = nerix.Renderer()
@@ -16,6 +20,8 @@ scene = nodes.Scene("s")
 for i in range(200):
     scene.add(nodes.bsdf.Lambertian("l%d" % i))
 folder = tempfile.mkdtemp()
+small = build_scene(size=(8, 6))
+rendering = []  # renders under way as the interpreter ends, freed with the module's globals
 """
 
 # What each daemon thread loops on; the main thread ends meanwhile.
@@ -32,6 +38,8 @@ CALLS = {
     "a Server made and dropped": "nerix.Server()",
     "Scene.write to a file": "scene.write(open(os.path.join(folder, 'x%d.vzbin' % threading.get_ident()), 'wb'), nodes.Scene.VZBIN)",
     "the message callback, from a refused start": "nerix.onMessage(lambda m, l: len(m)); r.start('')",
+    "renders started, with callbacks": "rendering.append(local_renderer(threads=1)); rendering[-1].onUpdate(lambda raw: raw.width()); "
+                                       "rendering[-1].start(small); del rendering[:-3]",
 }
 
 LOOP = """

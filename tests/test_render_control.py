@@ -152,7 +152,18 @@ RENDERS = 60
 scene = build_scene(size=(4, 3))
 done = threading.Event()
 finished = []
+held = {}  # threads alive at the 5th and the last finish callback
 current = [None]
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def settled(bound):
+    # The dropped renderers are released as soon as their callbacks have returned.
+    end = time.monotonic() + 10
+    while threads() > bound and time.monotonic() < end:
+        time.sleep(0.05)
+    return threads()
 
 def launch():
     r = local_renderer(threads=1, spp=1)
@@ -162,22 +173,18 @@ def launch():
 
 def on_finish(raw):
     finished.append(raw.width())
+    if len(finished) == 5:
+        time.sleep(0.5)  # the threads every render shares (the render engine's, the module's) are there now
+        held["few"] = threads()
     if len(finished) < RENDERS:
         launch()
     else:
+        held["many"] = settled(held["few"])
         done.set()
 
-def threads():
-    return len(os.listdir("/proc/self/task"))
-
-before = threads()  # the main thread and those of the libraries loaded (a BLAS pool, say)
 launch()
 assert done.wait(120), len(finished)
-# The dropped renderers are released as soon as their callbacks have returned.
-end = time.monotonic() + 10
-while threads() - before > 6 and time.monotonic() < end:
-    time.sleep(0.05)
-print(len(finished), threads() - before)
+print(len(finished), held["many"] - held["few"])
 """
 
 
@@ -186,5 +193,5 @@ def test_renderers_replaced_inside_their_finish_callbacks_do_not_pile_up():
     assert proc.returncode == 0, proc.stderr
     renders, added = map(int, proc.stdout.split())
     assert renders == 60
-    # The last renderer's threads and the module's own: not one thread per render.
-    assert added <= 6, added
+    # 60 renders hold no more threads than 5 did: not one thread per render.
+    assert added <= 2, added

@@ -18,6 +18,9 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace Nerix {
@@ -58,13 +61,57 @@ inline bool pythonAlive() {
 #endif
 }
 
-// The interpreter lock for a thread of the native libraries (a callback), when Python is still
-// there: test it before use. A thread that Python already knows (one that called into the
+// Callbacks from the native libraries' threads, counted while they run in Python. A native
+// thread must not be waiting for the interpreter lock, nor running Python, when finalisation
+// begins: CPython would end it, and a thread joining it (a renderer's release) would wait for
+// ever. So the module's last exit hook, which runs just before finalisation, closes the entrance:
+// it waits (lock released) for the callbacks inside to return, and later ones are dropped.
+class CallbackEntrance {
+public:
+    static bool enter() {
+        State& s = state();
+        std::lock_guard<std::mutex> g(s.mutex);
+        if (s.closed && std::this_thread::get_id() != s.closer) return false;
+        ++s.inside;
+        ++depth();
+        return true;
+    }
+    static void leave() {
+        State& s = state();
+        std::lock_guard<std::mutex> g(s.mutex);
+        --s.inside;
+        --depth();
+        s.left.notify_all();
+    }
+    // At exit, with the interpreter lock held.
+    static void close();
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable left;
+        int inside = 0;
+        bool closed = false;
+        std::thread::id closer;  // the exiting thread, which may still enter
+    };
+    static State& state() {
+        static auto* s = new State();  // outlives the interpreter
+        return *s;
+    }
+    // Callbacks of this thread that are running (the exit may start inside one).
+    static int& depth() {
+        static thread_local int d = 0;
+        return d;
+    }
+};
+
+// The interpreter lock for a callback from a thread of the native libraries, when Python can still
+// take it: test it before use. A thread that Python already knows (one that called into the
 // library) simply holds the lock for the guard's life.
 class GilAcquire {
 public:
     GilAcquire() {
-        if (!pythonAlive()) return;
+        if (!pythonAlive() || !CallbackEntrance::enter()) return;
         try {
             state_ = PyGILState_Ensure();
         } catch (abi::__forced_unwind&) {
@@ -73,7 +120,9 @@ public:
         held_ = true;
     }
     ~GilAcquire() {
-        if (held_) PyGILState_Release(state_);
+        if (!held_) return;
+        PyGILState_Release(state_);
+        CallbackEntrance::leave();
     }
     GilAcquire(const GilAcquire&) = delete;
     GilAcquire& operator=(const GilAcquire&) = delete;
@@ -83,6 +132,18 @@ private:
     PyGILState_STATE state_{};
     bool held_ = false;
 };
+
+inline void CallbackEntrance::close() {
+    State& s = state();
+    std::unique_lock<std::mutex> g(s.mutex);
+    s.closed = true;
+    s.closer = std::this_thread::get_id();
+    if (s.inside == depth()) return;
+    g.unlock();
+    GilRelease unlocked;  // the callbacks inside may be waiting for it
+    g.lock();
+    s.left.wait(g, [&] { return s.inside == depth(); });
+}
 
 // fn(*args), with the interpreter lock held; a Python error is thrown as error_already_set.
 inline py::object callWithArgs(py::handle fn, const py::tuple& args) {
