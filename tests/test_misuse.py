@@ -1,5 +1,5 @@
 """Python misuse: objects whose __init__ never ran, nodes the library has deleted, None where a
-node is expected, arrays without dimensions."""
+node is expected, arrays without dimensions, __class__ assigned across the module's classes."""
 import gc
 import io
 import re
@@ -8,6 +8,7 @@ import types
 import numpy as np
 import pytest
 
+from conftest import run_python
 from vezna import nerix
 
 nodes = nerix.nodes
@@ -222,3 +223,85 @@ def test_a_0d_array_given_to_a_raw_setter_raises_the_range_check(make, setter, g
     with pytest.raises(IndexError, match=RANGE_CHECK):
         getattr(node, setter)(value)
     np.testing.assert_array_equal(getattr(node, getter)(), before)
+
+
+# ---------------------------------------------------------------- __class__ assigned across classes
+
+MAKERS = {
+    "Raw": "nerix.Raw.readOpenExr('/nonexistent.exr')",
+    "Renderer": "nerix.Renderer()",
+    "Server": "nerix.Server()",
+    "Scene": "nodes.Scene('s')",
+    "Mesh": "G.Mesh('m', [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 0, 1]] * 3, [[0, 1, 2]], [[0, 0]] * 3, [0])",
+    "Sphere": "G.Sphere('s', 1.0)",
+    "Instance": "nodes.Instance()",
+    "Lambertian": "nodes.bsdf.Lambertian('l')",
+    "Generic material": "nodes.material.Generic('m')",
+    "Node": "nodes.Scene('s').add(nodes.bsdf.Lambertian('l'))",
+    "enumeration value": "nerix.messageType.Info",
+}
+# A call that uses the C++ object as the class says it is (the accessors of nodes take a direct path).
+CALLS = {
+    "Raw": "obj.width()",
+    "Renderer": "obj.onFinish(lambda raw: None); obj.stop()",
+    "Server": "obj.onBusyStateChange(print); obj.close()",
+    "Scene": "obj.add(nodes.bsdf.Lambertian('x')); obj.getNodes()",
+    "Mesh": "obj.getVertices()",
+    "Sphere": "obj.setRadius(2.0)",
+    "Instance": "obj.setGeometryName('g')",
+    "Lambertian": "obj.setReflectance_value(0.5); obj.getReflectance_value()",
+    "Generic material": "obj.getBsdf()",
+    "Node": "obj.name()",
+}
+CLASS_OF = {
+    "Raw": "nerix.Raw", "Renderer": "nerix.Renderer", "Server": "nerix.Server", "Scene": "nodes.Scene",
+    "Mesh": "G.Mesh", "Sphere": "G.Sphere", "Instance": "nodes.Instance", "Lambertian": "nodes.bsdf.Lambertian",
+    "Generic material": "nodes.material.Generic", "Node": "nodes.Node",
+}
+SWAPS = [("Raw", "Renderer"), ("Instance", "Server"), ("Sphere", "Renderer"), ("Server", "Renderer"),
+         ("Renderer", "Raw"), ("Scene", "Mesh"), ("Mesh", "Scene"), ("Lambertian", "Generic material"),
+         ("Generic material", "Lambertian"), ("Lambertian", "Renderer"), ("Node", "Scene"), ("Instance", "Sphere"),
+         ("Lambertian", "Node"), ("enumeration value", "Renderer"), ("enumeration value", "Lambertian")]
+
+SWAP = """
+from vezna import nerix
+nodes = nerix.nodes
+G = nodes.geometries
+obj = {make}
+was = type(obj)
+try:
+    obj.__class__ = {target}
+except TypeError as e:
+    print("refused:", e)
+assert type(obj) is was and obj.__class__ is was
+{call}
+print("unchanged")
+"""
+
+
+@pytest.mark.parametrize("source, target", SWAPS, ids=[f"{s}->{t}" for s, t in SWAPS])
+def test_class_assignment_across_native_kinds_is_refused(source, target):
+    out = run_python(SWAP.format(make=MAKERS[source], target=CLASS_OF[target], call=CALLS.get(source, "")))
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.startswith("refused: __class__ assignment: ") and "unchanged" in out.stdout, out.stdout
+
+
+def test_class_assignment_between_subclasses_of_one_class_is_allowed():
+    class One(nodes.bsdf.Lambertian):
+        pass
+
+    class Other(nodes.bsdf.Lambertian):
+        pass
+
+    class Elsewhere(nodes.material.Generic):
+        pass
+
+    node = One("l")
+    node.__class__ = Other
+    assert type(node) is Other and node.setReflectance_value(0.25) and node.getReflectance_value() == 0.25
+    for target in (Elsewhere, nodes.bsdf.Lambertian, int):
+        with pytest.raises(TypeError):
+            node.__class__ = target
+    with pytest.raises(TypeError):
+        del node.__class__
+    assert type(node) is Other

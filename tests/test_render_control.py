@@ -143,3 +143,55 @@ def test_start_from_the_idle_callback(monkeypatch):
     assert w.wait(lambda w: w.states.count(Renderer.idle) == 2)
     assert answers == [True, False] and raised == []
     assert len(w.finished) == 2
+
+
+CHAINED = """
+import os, time
+from renderscene import build_scene, local_renderer
+RENDERS = 60
+scene = build_scene(size=(4, 3))
+done = threading.Event()
+finished = []
+held = {}  # threads alive at the 5th and the last finish callback
+current = [None]
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def settled(bound):
+    # The dropped renderers are released as soon as their callbacks have returned.
+    end = time.monotonic() + 10
+    while threads() > bound and time.monotonic() < end:
+        time.sleep(0.05)
+    return threads()
+
+def launch():
+    r = local_renderer(threads=1, spp=1)
+    r.onFinish(on_finish)
+    current[0] = r  # inside a finish callback: the previous renderer's last reference goes
+    assert r.start(scene)
+
+def on_finish(raw):
+    finished.append(raw.width())
+    if len(finished) == 5:
+        time.sleep(0.5)  # the threads every render shares (the render engine's, the module's) are there now
+        held["few"] = threads()
+    if len(finished) < RENDERS:
+        launch()
+    else:
+        held["many"] = settled(held["few"])
+        done.set()
+
+launch()
+assert done.wait(120), len(finished)
+print(len(finished), held["many"] - held["few"])
+"""
+
+
+def test_renderers_replaced_inside_their_finish_callbacks_do_not_pile_up():
+    proc = run_script(CHAINED, timeout=180)
+    assert proc.returncode == 0, proc.stderr
+    renders, added = map(int, proc.stdout.split())
+    assert renders == 60
+    # 60 renders hold no more threads than 5 did: not one thread per render.
+    assert added <= 2, added

@@ -745,6 +745,147 @@ def test_write_without_seek_writes_then_raises():
     assert len(sink.written) == 1 and sink.written[0].startswith("<?xml")
 
 
+# A scene holding a table node whose arrays are large enough that a write to a standard stream
+# hands them over where they lie.
+TABLE_SCENE = """
+import io, os, sys, tempfile, threading
+import numpy as np
+from vezna import nerix
+Scene = nerix.nodes.Scene
+
+def columns(rows, scale):
+    return {k: np.linspace(0, scale, rows) for k in ("angle", "wavelength", "value")}
+
+scene = Scene("s")
+table = scene.add(nerix.nodes.avspectrum.Table("t"))
+original = columns(20000, 1.0)
+assert table.setData(original)
+expected = io.BytesIO()
+scene.write(expected, Scene.VZBIN)
+expected = expected.getvalue()
+
+def table_data(content):
+    back = Scene("b")
+    if not back.readBytes(content):
+        return None
+    return back.findNodes(name="t")[0].getData()
+
+def same(data, cols):
+    return data is not None and all(np.array_equal(data[k], v) for k, v in cols.items())
+"""
+
+WRITTEN_WHILE_EDITED = TABLE_SCENE + """
+states = [columns(20000 + 3000 * i, i + 2.0) for i in range(3)]
+stop = threading.Event()
+edits = []
+
+def edit():
+    while not stop.is_set():
+        edits.append(table.setData(states[len(edits) % 3]))
+
+editor = threading.Thread(target=edit)
+editor.start()
+folder = tempfile.mkdtemp()
+moments = []
+for n in range(50):
+    path = os.path.join(folder, "%d.vzbin" % n)
+    with open(path, "wb") as f:
+        scene.write(f, Scene.VZBIN)
+    with open(path, "rb") as f:
+        data = table_data(f.read())
+    moments.append(any(same(data, cols) for cols in states + [original]))
+stop.set()
+editor.join()
+print(moments.count(False), edits.count(True), edits.count(False))
+"""
+
+
+def test_a_scene_written_while_another_thread_edits_its_node_is_one_moment_of_it():
+    out = run_python(WRITTEN_WHILE_EDITED)
+    assert out.returncode == 0, out.stderr[-2000:]
+    bad, made, refused = map(int, out.stdout.split())
+    assert bad == 0
+    assert made > 0  # edits between the writes are made; those during a write are refused
+
+
+EDITING_WRITER = TABLE_SCENE + """
+class Editing:
+    mode = "wb"
+    def __init__(self):
+        self.parts = []
+    def write(self, data):
+        edited.append(table.setData(columns(10, 5.0)))
+        self.parts.append(bytes(data))
+    def flush(self):
+        pass
+    def seek(self, position):
+        pass
+
+def editing_bytesio():
+    stream = io.BytesIO()
+    parts = stream.parts = []
+    def write(data):
+        edited.append(table.setData(columns(10, 5.0)))
+        parts.append(bytes(data))
+    stream.write = write
+    return stream
+
+for make in (Editing, editing_bytesio):
+    edited = []
+    assert table.setData(original)
+    stream = make()
+    scene.write(stream, Scene.VZBIN)
+    print(b"".join(stream.parts) == expected, all(edited))
+"""
+
+
+def test_a_writer_that_edits_the_scene_writes_the_scene_as_it_was():
+    # A write() of the caller's own gets the whole file at once: its edits come after it.
+    out = run_python(EDITING_WRITER)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split() == ["True", "True"] * 2
+
+
+KEPT_PARTS = TABLE_SCENE + """
+kept = []
+def keep(view):
+    kept.append(np.frombuffer(view, np.uint8))
+
+class KeepingBytesIO(io.BytesIO):
+    mode = "wb"
+
+    def write(self, view):
+        keep(view)
+
+folder = tempfile.mkdtemp()
+streams = {
+    "write set on a BytesIO": io.BytesIO,
+    "BytesIO subclass": KeepingBytesIO,
+    "write set on an open file": lambda: open(os.path.join(folder, "f"), "wb"),
+}
+stream = streams[sys.argv[1]]()
+if not isinstance(stream, KeepingBytesIO):
+    stream.write = keep
+try:
+    scene.write(stream, Scene.VZBIN)
+    outcome = "written"
+except BufferError:
+    outcome = "BufferError"
+scene.clear()
+churn = [np.full(1 << 16, 7.0) for _ in range(64)]  # reuses what the scene freed
+print(outcome, b"".join(k.tobytes() for k in kept) == expected)
+"""
+
+
+@pytest.mark.parametrize("stream", ["write set on a BytesIO", "BytesIO subclass", "write set on an open file"])
+def test_what_a_writer_keeps_of_a_write_stays_valid(stream):
+    # Freed blocks of that size go back to the system at once: a read of them faults.
+    out = run_python(KEPT_PARTS.replace("sys.argv[1]", repr(stream)), env={"MALLOC_MMAP_THRESHOLD_": "131072"})
+    assert out.returncode == 0, out.stderr[-2000:]
+    outcome, same = out.stdout.split()
+    assert outcome == "BufferError" or same == "True", out.stdout
+
+
 def test_format_enumeration():
     assert [int(f) for f in FORMATS] == [0, 1, 2, 3]
     assert [f.name for f in FORMATS] == ["VZXML", "VZBIN", "VZXMLZ", "VZBINZ"]

@@ -261,6 +261,11 @@ void destroyGeometry(Geometry* g) {
     if (g && liveGeometry(g)) delete g;
 }
 
+void markWritten(Geometry& g, int delta) {
+    g.writers += delta;
+    if (g.material) markWritten(*g.material, delta);
+}
+
 const std::string& geometryName(const Geometry& g) { return g.name; }
 const char* geometryKind(const Geometry& g) { return kindName(g.kind); }
 
@@ -298,16 +303,16 @@ nerix_geom_t* createAnalytic(const char* function, GeometryKind kind, const char
     });
 }
 
-bool setSize(nerix_geom_t* handle, GeometryKind kind, float size) {
+bool setSize(nerix_geom_t* handle, GeometryKind kind, float size, const char* function) {
     Geometry* g = geometryOfKind(handle, kind);
-    if (!g || !validSize(size)) return false;
+    if (!g || !validSize(size) || beingWritten(g, function, "the geometry")) return false;
     g->size = size;
     return true;
 }
 
-bool setReverse(nerix_geom_t* handle, GeometryKind kind, bool reverse) {
+bool setReverse(nerix_geom_t* handle, GeometryKind kind, bool reverse, const char* function) {
     Geometry* g = geometryOfKind(handle, kind);
-    if (!g) return false;
+    if (!g || beingWritten(g, function, "the geometry")) return false;
     g->reverse = reverse;
     return true;
 }
@@ -340,7 +345,7 @@ NERIX_API const char* nerixGeometry_name(nerix_geom_t* geometry) {
 
 NERIX_API void nerixGeometry_setName(nerix_geom_t* geometry, const char* name) {
     Geometry* g = liveGeometry(geometry);
-    if (g && name) g->name = name;
+    if (g && name && !beingWritten(g, "nerixGeometry_setName", "the geometry")) g->name = name;
 }
 
 NERIX_API int32_t nerixGeometry_numPrimitives(nerix_geom_t* geometry) {
@@ -350,7 +355,7 @@ NERIX_API int32_t nerixGeometry_numPrimitives(nerix_geom_t* geometry) {
 
 NERIX_API void nerixGeometry_setMaterialName(nerix_geom_t* geometry, const char* name) {
     Geometry* g = liveGeometry(geometry);
-    if (!g || !name) return;
+    if (!g || !name || beingWritten(g, "nerixGeometry_setMaterialName", "the geometry")) return;
     g->materialName = name;
     // A held node of another name no longer is the geometry's material: the name now refers to
     // a material of the scene.
@@ -360,7 +365,7 @@ NERIX_API void nerixGeometry_setMaterialName(nerix_geom_t* geometry, const char*
 NERIX_API void nerixGeometry_setMaterial(nerix_geom_t* geometry, nerix_onode_t* material) {
     guardedVoid("nerixGeometry_setMaterial", [&] {
         Geometry* g = liveGeometry(geometry);
-        if (!g) return;
+        if (!g || beingWritten(g, "nerixGeometry_setMaterial", "the geometry")) return;
         Node* n = liveNode(material);
         if (!n) return refuse("nerixGeometry_setMaterial", "geometry \"" + g->name + "\": no material node");
         g->material = copyNode(*n);
@@ -381,7 +386,7 @@ NERIX_API nerix_onode_t* nerixGeometry_getMaterial(nerix_geom_t* geometry) {
 NERIX_API void nerixGeometry_addLayerRef(nerix_geom_t* geometry, int32_t layer, const char* const* names) {
     guardedVoid("nerixGeometry_addLayerRef", [&] {
         Geometry* g = liveGeometry(geometry);
-        if (!g) return;
+        if (!g || beingWritten(g, "nerixGeometry_addLayerRef", "the geometry")) return;
         std::vector<std::string> list;
         for (size_t i = 0; names && names[i]; ++i) list.emplace_back(names[i]);
         g->addLayerRef(layer, list);
@@ -494,14 +499,14 @@ NERIX_API nerix_geom_t* nerixSphere_create(const char* name, float radius, bool 
     return createAnalytic("nerixSphere_create", GeometryKind::Sphere, name, radius, reverse);
 }
 NERIX_API bool nerixSphere_setRadius(nerix_geom_t* sphere, float radius) {
-    return setSize(sphere, GeometryKind::Sphere, radius);
+    return setSize(sphere, GeometryKind::Sphere, radius, "nerixSphere_setRadius");
 }
 NERIX_API float nerixSphere_getRadius(nerix_geom_t* sphere) {
     Geometry* g = geometryOfKind(sphere, GeometryKind::Sphere);
     return g ? g->size : -1.0f;
 }
 NERIX_API bool nerixSphere_setReverse(nerix_geom_t* sphere, bool reverse) {
-    return setReverse(sphere, GeometryKind::Sphere, reverse);
+    return setReverse(sphere, GeometryKind::Sphere, reverse, "nerixSphere_setReverse");
 }
 NERIX_API bool nerixSphere_getReverse(nerix_geom_t* sphere) {
     Geometry* g = geometryOfKind(sphere, GeometryKind::Sphere);
@@ -511,13 +516,15 @@ NERIX_API bool nerixSphere_getReverse(nerix_geom_t* sphere) {
 NERIX_API nerix_geom_t* nerixCone_create(const char* name, float rtop, bool reverse) {
     return createAnalytic("nerixCone_create", GeometryKind::Cone, name, rtop, reverse);
 }
-NERIX_API bool nerixCone_setRtop(nerix_geom_t* cone, float rtop) { return setSize(cone, GeometryKind::Cone, rtop); }
+NERIX_API bool nerixCone_setRtop(nerix_geom_t* cone, float rtop) {
+    return setSize(cone, GeometryKind::Cone, rtop, "nerixCone_setRtop");
+}
 NERIX_API float nerixCone_getRtop(nerix_geom_t* cone) {
     Geometry* g = geometryOfKind(cone, GeometryKind::Cone);
     return g ? g->size : -1.0f;
 }
 NERIX_API bool nerixCone_setReverse(nerix_geom_t* cone, bool reverse) {
-    return setReverse(cone, GeometryKind::Cone, reverse);
+    return setReverse(cone, GeometryKind::Cone, reverse, "nerixCone_setReverse");
 }
 NERIX_API bool nerixCone_getReverse(nerix_geom_t* cone) {
     Geometry* g = geometryOfKind(cone, GeometryKind::Cone);

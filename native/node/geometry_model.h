@@ -54,7 +54,7 @@ struct GeometryData {
 };
 
 // A live geometry: registered while it exists, so its address is a valid handle.
-struct NERIX_INTERNAL Geometry : GeometryData {
+struct NERIX_INTERNAL Geometry : GeometryData, WriteGuarded {
     Geometry();
     explicit Geometry(GeometryData data);
     ~Geometry();
@@ -93,7 +93,7 @@ struct InstanceData {
     bool fallback = false;
 };
 
-struct NERIX_INTERNAL Instance : InstanceData {
+struct NERIX_INTERNAL Instance : InstanceData, WriteGuarded {
     Instance();
     explicit Instance(InstanceData data);
     ~Instance();

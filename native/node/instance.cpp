@@ -33,6 +33,11 @@ void destroyInstance(Instance* i) {
     if (i && liveInstance(i)) delete i;
 }
 
+void markWritten(Instance& i, int delta) {
+    i.writers += delta;
+    if (i.material) markWritten(*i.material, delta);
+}
+
 }  // namespace nerix::node
 
 using namespace nerix::node;
@@ -82,7 +87,7 @@ NERIX_API const double* nerixInstance_getTransform(nerix_instance_t* instance) {
 NERIX_API bool nerixInstance_setTransform(nerix_instance_t* instance, const double* matrix16) {
     return guarded("nerixInstance_setTransform", false, [&] {
         Instance* i = liveInstance(instance);
-        if (!i || !matrix16) return false;
+        if (!i || !matrix16 || beingWritten(i, "nerixInstance_setTransform", "the instance")) return false;
         for (int k = 0; k < 16; ++k)
             if (!std::isfinite(matrix16[k]))
                 return refuse("nerixInstance_setTransform",
@@ -100,7 +105,7 @@ NERIX_API const char* nerixInstance_geometryName(nerix_instance_t* instance) {
 
 NERIX_API void nerixInstance_setGeometryName(nerix_instance_t* instance, const char* name) {
     Instance* i = liveInstance(instance);
-    if (i && name) i->geometryName = name;
+    if (i && name && !beingWritten(i, "nerixInstance_setGeometryName", "the instance")) i->geometryName = name;
 }
 
 NERIX_API nerix_onode_t* nerixInstance_material(nerix_instance_t* instance) {
@@ -112,7 +117,7 @@ NERIX_API void nerixInstance_setMaterial(nerix_instance_t* instance, nerix_onode
                                          bool keepOriginal) {
     guardedVoid("nerixInstance_setMaterial", [&] {
         Instance* i = liveInstance(instance);
-        if (!i || !material) return;
+        if (!i || !material || beingWritten(i, "nerixInstance_setMaterial", "the instance")) return;
         if (!*material) {
             i->material.reset();
             i->fallback = fallback;

@@ -10,6 +10,8 @@
 // interpreter lock across every call).
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +37,18 @@ struct TriColor;
 struct Node;
 struct Parameter;
 struct Scene;
+
+// ---------------------------------------------------------------------------------------------
+// Objects a streaming write hands to the caller where they lie (nerixScene_writeToStream): the
+// scene, and the nodes, tables, geometries and instances it holds. The caller's sink runs code
+// meanwhile, which could change or free what the writer is handing over, and the file would not
+// be the scene of any one moment: until the write ends, changes to any of them are refused.
+struct WriteGuarded {
+    int writers = 0;  // streaming writes in progress that include this object
+};
+
+// True, with the refusal logged ("<function>: <what> is being written"), while `o` is written.
+bool beingWritten(const WriteGuarded* o, const char* function, const char* what);
 
 // ---------------------------------------------------------------------------------------------
 // Values
@@ -266,7 +280,7 @@ bool withNumbers(C& column, F&& f) {
 }
 
 // Named columns of equal length.
-struct Table {
+struct Table : WriteGuarded {
     Table();
     ~Table();
     Table(const Table&) = delete;
@@ -447,7 +461,7 @@ struct RawEntry {
     std::unique_ptr<Value> value;  // never standalone: its handle stays valid with the node
 };
 
-struct Node : std::enable_shared_from_this<Node> {
+struct Node : std::enable_shared_from_this<Node>, WriteGuarded {
     Node();
     ~Node();
     Node(const Node&) = delete;
@@ -571,6 +585,11 @@ GeometryPtr adoptGeometry(Geometry* g);
 InstancePtr adoptInstance(Instance* i);
 void destroyGeometry(Geometry* g);
 void destroyInstance(Instance* i);
+// Adds `delta` to the writers of the object and of everything it holds that a write hands over:
+// a node's parameter tables, children and list entries, a geometry's or instance's material.
+void markWritten(Node& n, int delta);
+void markWritten(Geometry& g, int delta);
+void markWritten(Instance& i, int delta);
 const std::string& geometryName(const Geometry& g);
 // "mesh", "sphere" or "cone".
 const char* geometryKind(const Geometry& g);
@@ -591,11 +610,13 @@ InstancePtr readInstanceBin(BinReader& r, std::string& error);
 void refuse(const char* function, const std::string& why);
 
 // Runs `f`, turning an escaping exception into a log message and `fallback`: nothing thrown inside
-// the library ever reaches the caller.
+// the library ever reaches the caller (but the unwind of a thread that is being ended goes on).
 template <class R, class F>
 R guarded(const char* function, R fallback, F&& f) {
     try {
         return f();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended (pthread_exit): it must unwind to its end
     } catch (const std::bad_alloc&) {
         nerix::log(Error, std::string(function) + ": out of memory");
     } catch (const std::exception& e) {

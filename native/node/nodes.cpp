@@ -283,6 +283,30 @@ long liveObjectCount(const std::string& kind) {
     return -1;
 }
 
+namespace {
+void markWritten(Parameter& p, int delta) {
+    if (p.table) p.table->writers += delta;
+    for (auto& choice : p.choiceParams)
+        for (auto& sub : choice) markWritten(*sub, delta);
+    for (auto& column : p.columnParams) markWritten(*column, delta);
+}
+}  // namespace
+
+// Trees are at most maxNodeDepth deep (setChild and the readers refuse deeper ones).
+void markWritten(Node& n, int delta) {
+    n.writers += delta;
+    for (auto& p : n.params) markWritten(*p, delta);
+    for (auto& slot : n.children)
+        if (slot.node) markWritten(*slot.node, delta);
+    for (auto& entry : n.list) markWritten(*entry, delta);
+}
+
+bool beingWritten(const WriteGuarded* o, const char* function, const char* what) {
+    if (!o || !o->writers) return false;
+    refuse(function, std::string(what) + " is being written");
+    return true;
+}
+
 }  // namespace nerix::node
 
 // ---- C functions ---------------------------------------------------------------------------
@@ -358,7 +382,7 @@ NERIX_API const char* nerixNode_name(nerix_onode_t* node) {
 NERIX_API bool nerixNode_setName(nerix_onode_t* node, const char* name) {
     return guarded("nerixNode_setName", false, [&] {
         Node* n = liveNode(node);
-        if (!n || !name) return false;
+        if (!n || !name || beingWritten(n, "nerixNode_setName", "the node")) return false;
         n->name = name;
         return true;
     });
@@ -378,7 +402,8 @@ NERIX_API const char* nerixNode_comments(nerix_onode_t* node) {
 
 NERIX_API void nerixNode_setComments(nerix_onode_t* node, const char* comments) {
     guardedVoid("nerixNode_setComments", [&] {
-        if (Node* n = liveNode(node)) n->comments = textOf(comments);
+        Node* n = liveNode(node);
+        if (n && !beingWritten(n, "nerixNode_setComments", "the node")) n->comments = textOf(comments);
     });
 }
 
@@ -434,6 +459,7 @@ NERIX_API nerix_onode_t* nerixNode_setChild(nerix_onode_t* node, nerix_onode_t* 
             refuse("nerixNode_setChild", n ? "no child node" : "no parent node");
             return nullptr;
         }
+        if (beingWritten(n, "nerixNode_setChild", "the parent node")) return nullptr;
         std::string why;
         Node* placed = setChild(*n, *c, why);
         if (!placed) refuse("nerixNode_setChild", why);
@@ -457,7 +483,10 @@ NERIX_API int32_t nerixNode_getId(nerix_onode_t* node) {
 }
 
 NERIX_API void nerixNode_setId(nerix_onode_t* node, int32_t id) {
-    if (Node* n = liveNode(node)) n->id = id;
+    guardedVoid("nerixNode_setId", [&] {
+        Node* n = liveNode(node);
+        if (n && !beingWritten(n, "nerixNode_setId", "the node")) n->id = id;
+    });
 }
 
 NERIX_API nerix_parameter_t** nerixNode_getParameters(nerix_onode_t* node, int* count) {
@@ -504,6 +533,7 @@ NERIX_API bool nerixNode_setRawDataValue(nerix_onode_t* node, const char* name, 
     return guarded("nerixNode_setRawDataValue", false, [&] {
         Node* n = liveNode(node);
         if (!n) return refuse("nerixNode_setRawDataValue", "no node"), false;
+        if (beingWritten(n, "nerixNode_setRawDataValue", "the node")) return false;
         RawEntry* e = name ? n->findRaw(name) : nullptr;
         if (!e) return refuse("nerixNode_setRawDataValue", n->category + "/" + n->type + " has no raw datum \"" + textOf(name) + "\""), false;
         if (!v) return refuse("nerixNode_setRawDataValue", "no value for raw datum \"" + e->name + "\""), false;

@@ -458,6 +458,7 @@ NERIX_API bool nerixNode_setParameter(nerix_onode_t* node, const char* name, ner
     return guarded("nerixNode_setParameter", false, [&] {
         Node* n = liveNode(node);
         if (!n) return refuse("nerixNode_setParameter", "no node"), false;
+        if (beingWritten(n, "nerixNode_setParameter", "the node")) return false;
         if (!name) return refuse("nerixNode_setParameter", "no parameter name"), false;
         // Messages are built only when something is refused: a set that succeeds formats nothing.
         auto where = [&] { return n->category + "/" + n->type + " \"" + n->name + "\""; };

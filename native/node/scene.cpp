@@ -36,6 +36,13 @@ void Scene::appendCopies(const Scene& o) {
     for (const auto& t : o.imports) imports.push_back(t);
 }
 
+void Scene::markWritten(int delta) {
+    writers += delta;
+    for (auto& n : nodes) node::markWritten(*n, delta);
+    for (auto& g : geometries) node::markWritten(*g, delta);
+    for (auto& i : instances) node::markWritten(*i.instance, delta);
+}
+
 void Scene::clearAll() {
     nodes.clear();
     geometries.clear();
@@ -78,13 +85,7 @@ bool isRegularFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Refuses a change of a scene whose parts are being handed to the caller by a streaming write (the
-// caller's sink runs code that could otherwise free what the writer is handing over).
-bool beingWritten(const Scene* s, const char* function) {
-    if (!s || !s->writers) return false;
-    refuse(function, "the scene is being written");
-    return true;
-}
+bool beingWritten(const Scene* s, const char* function) { return beingWritten(s, function, "the scene"); }
 
 template <class T, class Get>
 T** arrayOf(std::vector<T*>& array, int* count, Get&& fill) {
@@ -518,11 +519,12 @@ NERIX_API bool nerixScene_writeToStream(nerix_scene_t* scene, int format, nerix_
         CallbackSink sink;
         sink.write = write;
         sink.user = user;
+        // Nothing the write hands over may change until it ends: its sink runs the caller's code.
         struct Writing {
             Scene* s;
-            ~Writing() { --s->writers; }
+            ~Writing() { s->markWritten(-1); }
         } writing{s};
-        ++s->writers;
+        s->markWritten(1);
         try {
             writeSceneTo(*s, format, sink);
         } catch (const Stopped&) {

@@ -20,7 +20,7 @@ struct SceneInstance {
     std::vector<std::vector<std::string>> layers;  // as given to nerixScene_addInstance
 };
 
-struct Scene {
+struct Scene : WriteGuarded {
     Scene();
     ~Scene();
     Scene(const Scene&) = delete;
@@ -33,10 +33,6 @@ struct Scene {
     std::vector<NodePtr> nodes;
     std::vector<GeometryPtr> geometries;
     std::vector<SceneInstance> instances;
-    // Writes in progress that hand the caller parts of the scene: until they end, calls that would
-    // change what the scene holds are refused.
-    int writers = 0;
-
     // Arrays handed out with a count: valid until the scene changes (or the next call of the same
     // function, for the find functions).
     std::vector<nerix_onode_t*> nodeArray, foundNodes;
@@ -48,6 +44,8 @@ struct Scene {
     // Appends deep copies of another scene's nodes, geometries and instances (and its tags).
     void appendCopies(const Scene& other);
     void clearAll();
+    // Adds `delta` to the writers of the scene and of everything it holds (see WriteGuarded).
+    void markWritten(int delta);
 };
 
 // Serialised forms of a whole scene.
@@ -67,7 +65,7 @@ struct OutBuffer {
 };
 OutBuffer writeScene(const Scene& s, int format);
 // The same a part at a time into `out` (large arrays handed over where they lie, so the scene
-// must not change meanwhile: see Scene::writers).
+// must not change meanwhile: see WriteGuarded).
 void writeSceneTo(const Scene& s, int format, ByteSink& out);
 // Reads any of the four formats (detected from the content) into `out`, which must be empty.
 bool readScene(const char* data, size_t size, Scene& out, std::string& error);

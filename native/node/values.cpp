@@ -741,6 +741,7 @@ NERIX_API void nerixTableValue_addColumn(nerix_tablevalue_t* table, const char* 
             refuse("nerixTableValue_addColumn", t ? "no column name" : "no table");
             return;
         }
+        if (beingWritten(t, "nerixTableValue_addColumn", "the table")) return;
         if (!t->addColumn(name)) refuse("nerixTableValue_addColumn", std::string("column \"") + name + "\" exists already");
     });
 }
@@ -774,6 +775,7 @@ NERIX_API void nerixTableValue_resizeRows(nerix_tablevalue_t* table, uint32_t ro
     guardedVoid("nerixTableValue_resizeRows", [&] {
         Table* t = liveTable(table);
         if (!t) return refuse("nerixTableValue_resizeRows", "no table");
+        if (beingWritten(t, "nerixTableValue_resizeRows", "the table")) return;
         if (!t->resizeRows(rows))
             refuse("nerixTableValue_resizeRows", std::to_string(rows) + " rows is more than a table holds (" +
                                                      std::to_string(Table::maxRows) + ")");
@@ -801,6 +803,7 @@ NERIX_API bool nerixTableValue_set(nerix_tablevalue_t* table, uint32_t column, u
         } consume{v};
         Table* t = liveTable(table);
         if (!t) return refuse("nerixTableValue_set", "no table"), false;
+        if (beingWritten(t, "nerixTableValue_set", "the table")) return false;
         if (!v) return refuse("nerixTableValue_set", "no value"), false;
         std::string why;
         if (!t->setCell(column, row, *v, why)) return refuse("nerixTableValue_set", why), false;

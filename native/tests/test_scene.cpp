@@ -441,3 +441,129 @@ TEST_F(Scenes, AStreamedSceneCannotChangeUntilItsWriteEnds) {
     EXPECT_EQ(count, 0);
     nerixScene_release(&s);
 }
+
+namespace {
+
+// A table value of one float64 column "d" of `rows` cells: large enough, it is handed over where
+// it lies by a streamed write.
+nerix_value_t* tableValue(uint32_t rows) {
+    nerix_tablevalue_t* t = nerixTableValue_create();
+    nerixTableValue_addColumn(t, "d");
+    nerixTableValue_resizeRows(t, rows);
+    for (uint32_t r = 0; r < rows; ++r) nerixTableValue_set(t, 0, r, nerixValue_create_double(r * 0.5));
+    return nerixValue_create_table(t);
+}
+
+nerix_parameter_t* parameterNamed(nerix_onode_t* n, const std::string& name) {
+    int count = 0;
+    nerix_parameter_t** params = nerixNode_getParameters(n, &count);
+    for (int i = 0; i < count; ++i)
+        if (name == nerixParameter_name(params[i])) return params[i];
+    return nullptr;
+}
+
+}  // namespace
+
+// What a streamed write hands over where it lies is the scene's nodes, geometries and instances:
+// none of them, at any depth and through whatever handle, changes until the write ends, so the
+// file is the scene as it was when the write began (and no array it hands over is freed).
+TEST_F(Scenes, WhatAStreamedSceneHoldsCannotChangeUntilItsWriteEnds) {
+    nerix_scene_t* s = nerixScene_create("held");
+    nerix_onode_t* n = nerixNode_create("nxtest", "all", "a");
+    ASSERT_TRUE(nerixNode_setParameter(n, "data", tableValue(20000), 0)) << log().all();
+    nerix_onode_t* scene = nerixScene_addNode(s, &n, false);
+    // A copy that shares the scene node's children, in a second scene.
+    nerix_onode_t* clone = nerixNode_clone(scene);
+    nerix_scene_t* other = nerixScene_create("other");
+    nerix_onode_t* shared = nerixScene_addNode(other, &clone, false);
+    nerix_geom_t* sphere = nerixSphere_create("ball", 1.0f, false);
+    nerix_onode_t* material = nerixNode_create("nxchild", "other", "mat");
+    nerixGeometry_setMaterial(sphere, material);
+    nerixScene_addGeom(s, &sphere, false);
+    // An instance whose material the scene's copy of it shares.
+    nerix_instance_t* instance = nerixInstance_create();
+    nerixInstance_setMaterial(instance, &material, false, false);
+    nerixScene_addInstance(s, &instance, nullptr, true);
+    const std::string whole = write(s, NERIX_SCENE_VZBIN);
+
+    nerix_onode_t* kid = nerixNode_getChild(scene, "kid");
+    nerix_onode_t* grand = nerixNode_getChild(kid, "grand");
+    ASSERT_EQ(nerixNode_getChild(shared, "kid"), kid);
+    // The parameter's table as it stands (a table parameter set anew gets another one).
+    auto table = [&] { return nerixParameter_tableValues(parameterNamed(scene, "data")); };
+    nerix_geom_t* geometry = nerixScene_getGeometries(s, nullptr)[0];
+    nerix_instance_t* placed = nerixScene_getInstances(s, nullptr)[0];
+    nerix_onode_t* placedMaterial = nerixInstance_material(instance);
+    ASSERT_EQ(nerixInstance_material(placed), placedMaterial);
+    const double identity[16] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1};
+    // Every change, tried from inside the write; each returns whether it was made.
+    const std::vector<std::pair<std::string, std::function<bool()>>> changes = {
+        {"table parameter", [&] { return nerixNode_setParameter(scene, "data", tableValue(3), 0); }},
+        {"number parameter", [&] { return nerixNode_setParameter(scene, "gain", nerixValue_create_double(9), 0); }},
+        {"table cell", [&] {
+             return nerixTableValue_set(table(), nerixTableValue_columnIndex(table(), "d"), 0, nerixValue_create_double(-1));
+         }},
+        {"table rows", [&] {
+             nerixTableValue_resizeRows(table(), 2);
+             return nerixTableValue_numRows(table()) == 2;
+         }},
+        {"table column", [&] {
+             nerixTableValue_addColumn(table(), "new");
+             return nerixTableValue_hasColumn(table(), "new");
+         }},
+        {"node name", [&] { return nerixNode_setName(scene, "renamed"); }},
+        {"node comments", [&] {
+             nerixNode_setComments(scene, "c");
+             return std::string(nerixNode_comments(scene)) == "c";
+         }},
+        {"node id", [&] {
+             nerixNode_setId(scene, 77);
+             return nerixNode_getId(scene) == 77;
+         }},
+        {"raw datum", [&] { return nerixNode_setRawDataValue(scene, "text", nerixValue_create_c_str("x")); }},
+        {"child replaced", [&] {
+             nerix_onode_t* leaf = nerixNode_create("nxchild", "leaf", "kid");
+             const bool placed = nerixNode_setChild(scene, leaf) != nullptr;
+             nerixNode_release(&leaf);
+             return placed;
+         }},
+        {"shared child", [&] { return nerixNode_setName(nerixNode_getChild(shared, "kid"), "k2"); }},
+        {"grandchild", [&] { return nerixNode_setParameter(grand, "note", nerixValue_create_c_str("m"), 0); }},
+        {"geometry name", [&] {
+             nerixGeometry_setName(geometry, "g2");
+             return std::string(nerixGeometry_name(geometry)) == "g2";
+         }},
+        {"sphere radius", [&] { return nerixSphere_setRadius(geometry, 3.0f); }},
+        {"geometry material node", [&] {
+             return nerixNode_setParameter(nerixGeometry_getMaterial(geometry), "note", nerixValue_create_c_str("m"), 0);
+         }},
+        {"instance transform", [&] { return nerixInstance_setTransform(placed, identity); }},
+        {"instance geometry", [&] {
+             nerixInstance_setGeometryName(placed, "other");
+             return std::string(nerixInstance_geometryName(placed)) == "other";
+         }},
+        {"material shared with an instance the caller holds", [&] {
+             return nerixNode_setParameter(placedMaterial, "note", nerixValue_create_c_str("m"), 0);
+         }},
+    };
+    Collected c;
+    std::vector<std::string> made;
+    c.during = [&] {
+        for (const auto& [what, change] : changes)
+            if (change()) made.push_back(what);
+    };
+    ASSERT_TRUE(nerixScene_writeToStream(s, NERIX_SCENE_VZBIN, &collect, &c));
+    EXPECT_GT(c.calls, 1u);
+    EXPECT_EQ(made, std::vector<std::string>{}) << log().all();
+    EXPECT_EQ(c.data, whole);
+    EXPECT_TRUE(log().contains("nerixNode_setParameter: the node is being written")) << log().all();
+    EXPECT_TRUE(log().contains("nerixTableValue_set: the table is being written")) << log().all();
+    // Afterwards every one of them can be made again.
+    made.clear();
+    c.during();
+    EXPECT_EQ(made.size(), changes.size()) << log().all();
+    EXPECT_NE(write(s, NERIX_SCENE_VZBIN), whole);
+    nerixInstance_release(&instance);
+    nerixScene_release(&other);
+    nerixScene_release(&s);
+}

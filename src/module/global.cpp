@@ -1,10 +1,8 @@
 // Module-level functions and the message callback.
-#include <pybind11/functional.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <atomic>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,35 +12,25 @@
 #include "nerix.h"
 #include "render/callbacks.h"
 
-namespace Nerix {
-using LogCallback = std::function<void(const char*, LogLevel_t)>;
-}
-
 namespace {
 
-// The one module-wide message slot. It is read and replaced only with the interpreter lock
-// held; the flag lets messages be dropped without taking the lock when nobody listens.
-Nerix::LogCallback& messageSlot() {
-    static Nerix::LogCallback* slot = new Nerix::LogCallback();  // outlives the interpreter
+// The one module-wide message slot: None or a callable. It is read and replaced only with the
+// interpreter lock held; the flag lets messages be dropped without taking the lock when nobody
+// listens.
+py::object& messageSlot() {
+    static auto* slot = new py::object(py::none());  // outlives the interpreter
     return *slot;
 }
 std::atomic<bool> slotFilled{false};
 
 void logMessageTrampoline(void* /*user*/, const char* message, LogLevel_t level) {
-    if (!slotFilled.load() || !Nerix::pythonAlive()) return;
+    if (!slotFilled.load()) return;
     Nerix::LibraryCallbackScope scope;
-    py::gil_scoped_acquire gil;
-    Nerix::LogCallback callback = messageSlot();
-    if (!callback) return;
-    try {
-        callback(message, level);
-    } catch (py::error_already_set& e) {
-        // Never let a Python error travel into the native library.
-        e.discard_as_unraisable("vezna.nerix message callback");
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        PyErr_WriteUnraisable(nullptr);
-    }
+    Nerix::GilAcquire gil;
+    if (!gil) return;
+    // Never lets a Python error travel into the native library.
+    py::object callback = messageSlot();
+    Nerix::invokeCallback(callback, "vezna.nerix message callback", Nerix::nativeText(message), level);
 }
 
 std::vector<std::string> splitDevices(const std::string& text) {
@@ -113,11 +101,11 @@ void bindGlobal(py::module_& m, const std::string& package) {
         ".nerix.onMessage` again will\n            replace the previous one by the new one provided.\n        \n        ";
     m.def(
         "onMessage",
-        [](Nerix::LogCallback callback) {
-            Nerix::LogCallback old = std::move(messageSlot());
-            messageSlot() = std::move(callback);
-            slotFilled.store(static_cast<bool>(messageSlot()));
-            old = nullptr;  // the previous callable goes now, with the lock held
+        [](Nerix::PyCallback<std::string, LogLevel_t> callback) {
+            py::object old = std::move(messageSlot());
+            messageSlot() = std::move(callback.fn);
+            slotFilled.store(!messageSlot().is_none());
+            old = py::none();  // the previous callable goes now, with the lock held
             addNerixLogMessageCallbackSink(logMessageTrampoline, nullptr, "");
         },
         py::arg("call_back"), onMessageDoc.c_str());

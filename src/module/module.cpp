@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/gil.h"
 #include "module/registration.h"
 #include "nerix.h"
 #include "nerixNode.h"
@@ -60,6 +61,10 @@ void clearMessageCallbackAtExit() {
 
 void moduleInit(py::module_& m) {
     const std::string& package = packageName();
+    const std::vector<PyTypeObject*> foreignClasses = registeredClasses();
+    // The first exit hook registered runs last: after the renderers and servers are shut down,
+    // the native threads' callbacks end.
+    py::module_::import("atexit").attr("register")(py::cpp_function(&Nerix::CallbackEntrance::close));
     bindGlobal(m, package);
     bindRaw(m, package);
     bindServer(m, package);
@@ -83,6 +88,7 @@ void moduleInit(py::module_& m) {
     bindGeometry(geometries, package);
     bindInstance(nodes, package);
     bindScene(nodes, package);
+    guardClassAssignment(foreignClasses);
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&clearMessageCallbackAtExit));
 }

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -18,6 +19,10 @@ void bindInstance(py::module_& nodes, const std::string& package);
 // Scene; bindScene adds the members in its place of the sequence.
 void declareScene(py::module_ nodes);
 void bindScene(py::module_& nodes, const std::string& package);
+// Every class pybind11 knows so far; then, once the module's classes are made, a guard on each of
+// the classes made since that refuses __class__ assignments across native object kinds.
+std::vector<PyTypeObject*> registeredClasses();
+void guardClassAssignment(const std::vector<PyTypeObject*>& before);
 
 // Category registrations: each makes nodes.<category>, fills it and returns it.
 #define NERIX_CATEGORY_FUNCTIONS(X) \

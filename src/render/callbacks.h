@@ -1,14 +1,23 @@
 // Python callables stored by the renderer and the server, and how the native library's threads
-// reach them: take the interpreter lock first, then read the slot, then call. Nothing raised by
-// a callable ever travels back into the native library.
+// reach them: take the interpreter lock first (GilAcquire), then read the slot, then call. Nothing
+// raised by a callable ever travels back into the native library.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
-#include <vector>
+#include <thread>
+
+#include "module/gil.h"
 
 namespace Nerix {
 
@@ -19,15 +28,6 @@ template <class... Args>
 struct PyCallback {
     py::object fn = py::none();
 };
-
-// True when Python can still be entered from a native thread.
-inline bool pythonAlive() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsInitialized() && !Py_IsFinalizing();
-#else
-    return Py_IsInitialized() && !_Py_IsFinalizing();
-#endif
-}
 
 // Marks the current thread as running a callback of the native library for as long as it lives.
 // A native object must not be released from such a thread: its release may wait for the very
@@ -47,31 +47,74 @@ private:
     }
 };
 
-// Releases of native objects put off because their last reference went inside a library
-// callback. They run, without the interpreter lock, on the next thread that releases or creates a
-// renderer or server outside any callback, and at the latest at interpreter exit (before
-// finalisation, so that no native thread is still running then). Used with the interpreter lock
-// held.
-inline std::vector<std::function<void()>>& deferredReleases() {
-    static auto* list = new std::vector<std::function<void()>>();
-    return *list;
-}
+// Releases of native objects whose last reference went inside a library callback, where the
+// release could wait for the very thread that is delivering (a renderer's control thread
+// delivering its finish callback). A thread of their own runs them, in order, as soon as they are
+// posted, without the interpreter lock: each waits there for the callbacks in progress to return.
+class Reaper {
+public:
+    // Any thread, with or without the interpreter lock.
+    static void post(std::function<void()> release) {
+        State& s = state();
+        std::lock_guard<std::mutex> g(s.mutex);
+        // After a fork the reaper thread is the parent's: the child starts its own, and the
+        // releases the parent had queued are not the child's to run.
+        if (s.pid != ::getpid()) {
+            s.pid = ::getpid();
+            s.queue.clear();
+            s.done = s.posted;
+            std::thread(&Reaper::run).detach();
+        }
+        s.queue.push_back(std::move(release));
+        ++s.posted;
+        s.changed.notify_all();
+    }
 
-// Runs the deferred releases, unless this thread is inside a library callback.
-inline void runDeferredReleases() {
-    if (LibraryCallbackScope::active() || deferredReleases().empty()) return;
-    std::vector<std::function<void()>> due;
-    due.swap(deferredReleases());
-    py::gil_scoped_release release;
-    for (auto& fn : due) fn();
-}
+    // Waits until every release posted before the call has run: at interpreter exit, before
+    // finalisation, so that no native thread is still running then. Without the interpreter lock.
+    static void drain() {
+        State& s = state();
+        std::unique_lock<std::mutex> g(s.mutex);
+        if (s.pid != ::getpid()) return;
+        const uint64_t target = s.posted;
+        s.changed.wait(g, [&] { return s.done >= target; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::function<void()>> queue;
+        uint64_t posted = 0, done = 0;
+        pid_t pid = 0;  // the process whose reaper thread runs
+    };
+    static State& state() {
+        static auto* s = new State();  // outlives the interpreter and the reaper thread
+        return *s;
+    }
+    static void run() {
+        State& s = state();
+        std::unique_lock<std::mutex> g(s.mutex);
+        for (;;) {
+            s.changed.wait(g, [&] { return !s.queue.empty(); });
+            std::function<void()> release = std::move(s.queue.front());
+            s.queue.pop_front();
+            g.unlock();
+            release();
+            release = nullptr;
+            g.lock();
+            ++s.done;
+            s.changed.notify_all();
+        }
+    }
+};
 
 // Calls a callable with the interpreter lock held; errors go to the unraisable hook.
 template <class... A>
 void invokeCallback(const py::object& fn, const char* where, A&&... args) {
     if (fn.is_none()) return;
     try {
-        fn(std::forward<A>(args)...);
+        callPython(fn, std::forward<A>(args)...);
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable(where);
     } catch (const std::exception& e) {

@@ -39,7 +39,6 @@ public:
     py::object messageCallback = py::none();
 
     NerixRenderer() {
-        runDeferredReleases();
         handle = nerixRendererCreate();
         borrowed = false;
         liveRenderers().insert(this);
@@ -59,18 +58,17 @@ public:
             nerixRendererSetMessageCallback(handle, nullptr, nullptr);
             if (LibraryCallbackScope::active()) {
                 // The last reference went inside a callback, maybe on this renderer's own thread:
-                // the render is stopped now and the renderer released later, from a thread that
-                // can wait for its end.
+                // the render is stopped now and the renderer released by the reaper, which can
+                // wait for the callback's end.
                 nerixRendererStop(handle);
-                deferredReleases().push_back([h = handle]() mutable { nerixRendererRelease(&h); });
+                Reaper::post([h = handle]() mutable { nerixRendererRelease(&h); });
             } else {
                 // Without the interpreter lock, so render threads waiting for it can finish.
-                py::gil_scoped_release release;
+                GilRelease unlocked;
                 nerixRendererRelease(&handle);
             }
         }
         handle = nullptr;
-        runDeferredReleases();
     }
 
     // At interpreter exit, before finalisation: no render thread may be running afterwards, since
@@ -85,7 +83,8 @@ public:
         }
         for (auto& [r, keep] : all) r->shutDown();
         all.clear();
-        runDeferredReleases();
+        GilRelease unlocked;
+        Reaper::drain();
     }
 
     static NerixRenderer* alive(void* user) {
@@ -96,61 +95,56 @@ public:
 
 namespace {
 
-void updateTrampoline(void* user, nerix_raw_t* raw) {
-    if (!user || !pythonAlive()) return;
+// Delivers a callback of the native renderer to its wrapper, if the wrapper is still alive.
+template <class Call>
+void deliver(void* user, Call&& call) {
+    if (!user) return;
     LibraryCallbackScope scope;
-    py::gil_scoped_acquire gil;
-    if (auto* self = NerixRenderer::alive(user)) {
-        py::object fn = self->updateCallback;
+    GilAcquire gil;
+    if (!gil) return;
+    if (auto* self = NerixRenderer::alive(user)) call(*self);
+}
+
+void updateTrampoline(void* user, nerix_raw_t* raw) {
+    deliver(user, [&](NerixRenderer& self) {
+        py::object fn = self.updateCallback;
         invokeCallback(fn, "vezna.nerix.Renderer update callback", borrowedRaw(raw));
-    }
+    });
 }
 
 void finishedTrampoline(void* user, nerix_raw_t* raw) {
-    if (!user || !pythonAlive()) return;
-    LibraryCallbackScope scope;
-    py::gil_scoped_acquire gil;
-    if (auto* self = NerixRenderer::alive(user)) {
-        py::object fn = self->finishedCallback;
+    deliver(user, [&](NerixRenderer& self) {
+        py::object fn = self.finishedCallback;
         invokeCallback(fn, "vezna.nerix.Renderer finish callback", borrowedRaw(raw));
-    }
+    });
 }
 
 void stateChangedTrampoline(void* user, int state) {
-    if (!user || !pythonAlive()) return;
-    LibraryCallbackScope scope;
-    py::gil_scoped_acquire gil;
-    if (auto* self = NerixRenderer::alive(user)) {
-        py::object fn = self->stateChangedCallback;
+    deliver(user, [&](NerixRenderer& self) {
+        py::object fn = self.stateChangedCallback;
         invokeCallback(fn, "vezna.nerix.Renderer state callback", static_cast<NerixRendererState_t>(state));
-    }
+    });
 }
 
 void statisticsTrampoline(void* user) {
-    if (!user || !pythonAlive()) return;
-    LibraryCallbackScope scope;
-    py::gil_scoped_acquire gil;
-    if (auto* self = NerixRenderer::alive(user)) {
-        py::object fn = self->statisticsCallback;
+    deliver(user, [&](NerixRenderer& self) {
+        py::object fn = self.statisticsCallback;
         invokeCallback(fn, "vezna.nerix.Renderer statistics callback");
-    }
+    });
 }
 
 void messageTrampoline(void* user, const char* nodePath, const char* message, int level) {
-    if (!user || !pythonAlive()) return;
-    LibraryCallbackScope scope;
-    py::gil_scoped_acquire gil;
-    if (auto* self = NerixRenderer::alive(user)) {
-        py::object fn = self->messageCallback;
+    deliver(user, [&](NerixRenderer& self) {
+        py::object fn = self.messageCallback;
         invokeCallback(fn, "vezna.nerix.Renderer message callback", nativeText(nodePath), nativeText(message),
                        static_cast<LogLevel_t>(level));
-    }
+    });
 }
 
 bool startBuffer(NerixRenderer& r, const std::string& data) {
     if (data.size() > std::numeric_limits<uint32_t>::max())
         throw std::overflow_error("the scene buffer is larger than 4 GiB - 1 bytes");
-    py::gil_scoped_release release;
+    GilRelease unlocked;
     return nerixRendererStartData(r.handle, data.data(), static_cast<uint32_t>(data.size()));
 }
 
@@ -222,7 +216,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
         .def(
             "stop",
             [](NerixRenderer& r) {
-                py::gil_scoped_release release;
+                Nerix::GilRelease unlocked;
                 nerixRendererStop(r.handle);
             },
             "Stops this renderer\n\n        Does nothing if no rendering is in progress.\n        ")
@@ -251,14 +245,14 @@ void bindRenderer(py::module_& m, const std::string& package) {
         .def(
             "togglePause",
             [](NerixRenderer& r, bool pausedFlag) {
-                py::gil_scoped_release release;
+                Nerix::GilRelease unlocked;
                 return nerixRendererTogglePause(r.handle, pausedFlag);
             },
             py::arg("paused"), "Pauses/unpauses a render\n\n        Returns false if resuming is not possible.\n        ")
         .def(
             "clearNodes",
             [](NerixRenderer& r) {
-                py::gil_scoped_release release;
+                Nerix::GilRelease unlocked;
                 nerixRendererClearNodes(r.handle);
             },
             ("Removes all render nodes\n\n        " + atStart + "\n        ").c_str())
@@ -274,7 +268,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
         .def(
             "start",
             [](NerixRenderer& r, const std::string& fileName) {
-                py::gil_scoped_release release;
+                Nerix::GilRelease unlocked;
                 return nerixRendererStart(r.handle, fileName.c_str());
             },
             py::arg("file_name"),
@@ -312,8 +306,8 @@ void bindRenderer(py::module_& m, const std::string& package) {
         .def(
             "startData",
             [](NerixRenderer& r, py::object fileObj) {
-                fileObj.attr("seek")(0);
-                py::object content = fileObj.attr("read")();
+                Nerix::callMethod(fileObj, "seek", 0);
+                py::object content = Nerix::callMethod(fileObj, "read");
                 std::string data;
                 if (py::isinstance<py::str>(content) || py::isinstance<py::bytes>(content))
                     data = content.cast<std::string>();

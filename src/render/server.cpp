@@ -30,13 +30,13 @@ public:
         }
         for (auto& [s, keep] : all) s->shutDown();
         all.clear();
-        runDeferredReleases();
+        GilRelease unlocked;
+        Reaper::drain();
     }
 
     py::object busyChangedCallback = py::none();
 
     NerixServer() {
-        runDeferredReleases();
         handle = nerixServerCreate();
         borrowed = false;
         liveServers().insert(this);
@@ -51,23 +51,23 @@ public:
             nerixServerSetBusyChangedCallback(handle, nullptr, nullptr);
             if (LibraryCallbackScope::active()) {
                 // Dropped inside a callback, maybe on one of this server's own threads: released
-                // later, from a thread that can wait for them.
-                deferredReleases().push_back([h = handle]() mutable { nerixServerRelease(&h); });
+                // by the reaper, which can wait for them.
+                Reaper::post([h = handle]() mutable { nerixServerRelease(&h); });
             } else {
-                py::gil_scoped_release release;
+                GilRelease unlocked;
                 nerixServerRelease(&handle);
             }
         }
         handle = nullptr;
-        runDeferredReleases();
     }
 };
 
 namespace {
 void busyChangedTrampoline(void* user, bool busy) {
-    if (!user || !pythonAlive()) return;
+    if (!user) return;
     LibraryCallbackScope scope;
-    py::gil_scoped_acquire gil;
+    GilAcquire gil;
+    if (!gil) return;
     auto* self = static_cast<NerixServer*>(user);
     if (!liveServers().count(self)) return;
     py::object fn = self->busyChangedCallback;
@@ -92,7 +92,7 @@ void bindServer(py::module_& m, const std::string& /*package*/) {
             "open",
             [](NerixServer& s, int32_t port) {
                 // Blocking: let callbacks from the server's threads in meanwhile.
-                py::gil_scoped_release release;
+                Nerix::GilRelease unlocked;
                 return nerixServerOpenBlocking(s.handle, port);
             },
             py::arg("port"),
@@ -104,7 +104,7 @@ void bindServer(py::module_& m, const std::string& /*package*/) {
         .def(
             "close",
             [](NerixServer& s) {
-                py::gil_scoped_release release;
+                Nerix::GilRelease unlocked;
                 nerixServerCloseBlocking(s.handle);
             },
             "Stops the server from listening on a port.Returns when the port is actually closed")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "geometry/geometry.h"
+#include "module/gil.h"
 #include "module/registration.h"
 #include "nodes/model/node.h"
 #include "nodes/model/serialize.h"
@@ -82,15 +83,30 @@ py::object libraryBufferToPython(char* buffer, int size, bool text) {
     return py::reinterpret_steal<py::object>(str);
 }
 
+// True when obj.name is the C method of obj's own type bound to obj, not a callable set on the
+// object itself.
+bool ownBuiltinMethod(const py::object& obj, const char* name) {
+    py::object bound = obj.attr(name);
+    if (!PyCFunction_Check(bound.ptr()) || PyCFunction_GET_SELF(bound.ptr()) != obj.ptr()) return false;
+    py::object declared = py::type::handle_of(obj).attr(name);
+    if (!PyObject_TypeCheck(declared.ptr(), &PyMethodDescr_Type)) return false;
+    return reinterpret_cast<PyCFunctionObject*>(bound.ptr())->m_ml ==
+           reinterpret_cast<PyMethodDescrObject*>(declared.ptr())->d_method;
+}
+
 // The standard binary streams whose write() is done with its argument when it returns (it copies
 // it or hands it to the system): they are given read-only views of the library's memory, part by
-// part, instead of one copy of the whole serialisation.
+// part, instead of one copy of the whole serialisation. Any other writer (a subclass, a write()
+// set on the object) could keep what it is given, and gets bytes of its own.
 bool consumesAtOnce(const py::object& file) {
     py::module_ io = py::module_::import("io");
     py::handle type = py::type::handle_of(file);
-    if (type.is(io.attr("BytesIO"))) return true;
+    if (type.is(io.attr("BytesIO"))) return ownBuiltinMethod(file, "write");
     if (!type.is(io.attr("BufferedWriter")) && !type.is(io.attr("BufferedRandom"))) return false;
-    return py::type::handle_of(file.attr("raw")).is(io.attr("FileIO"));
+    // The buffered writer hands large parts on to its raw stream as they are.
+    py::object raw = file.attr("raw");
+    return py::type::handle_of(raw).is(io.attr("FileIO")) && ownBuiltinMethod(file, "write") &&
+           ownBuiltinMethod(raw, "write");
 }
 
 struct Streaming {
@@ -104,14 +120,19 @@ bool writePart(void* user, const char* data, size_t size) {
         PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(data), static_cast<Py_ssize_t>(size), PyBUF_READ);
         if (!view) throw py::error_already_set();
         py::object part = py::reinterpret_steal<py::object>(view);
-        // The view must not outlive the call: the library's memory behind it is only lent.
-        struct Release {
-            py::object& part;
-            ~Release() {
-                if (!PyObject_CallMethod(part.ptr(), "release", nullptr)) PyErr_Clear();
-            }
-        } release{part};
-        st.write(part);
+        std::unique_ptr<py::error_already_set> failed;
+        try {
+            Nerix::callPython(st.write, part);
+        } catch (py::error_already_set& e) {
+            failed = std::make_unique<py::error_already_set>(std::move(e));
+        }
+        // The view must not outlive the call: the library's memory behind it is only lent. A
+        // writer still holding a buffer of it makes the release fail with BufferError, which
+        // ends the write (and outweighs an error of the write itself).
+        PyObject* released = PyObject_CallMethod(part.ptr(), "release", nullptr);
+        if (!released) throw py::error_already_set();
+        Py_DECREF(released);
+        if (failed) throw std::move(*failed);
         return true;
     } catch (py::error_already_set& e) {
         st.error = std::make_unique<py::error_already_set>(std::move(e));
@@ -145,9 +166,9 @@ void writeScene(Scene& scene, py::object file, int format) {
         int size = 0;
         char* buffer = nerixScene_writeToChar(scene.handle, format, &size);
         py::object payload = libraryBufferToPython(buffer, size, format == NERIX_SCENE_VZXML);
-        file.attr("write")(payload);
+        Nerix::callMethod(file, "write", payload);
     }
-    file.attr("seek")(0);
+    Nerix::callMethod(file, "seek", 0);
 }
 
 const char* const instanceAddDoc =
