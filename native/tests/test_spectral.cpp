@@ -277,7 +277,7 @@ TEST(Spectral, SensorsIntegrateTheirResponses) {
     ws.nm[1] = 409;
     ws.nm[2] = 555;
     ws.nm[3] = 900;
-    const double L[kLanes] = {1, 2, 4, 8};
+    const Lanes L = {1, 2, 4, 8};
     int ch[8];
     double v[8];
     // Boxes: the two lanes of the first box add up; the lane beyond the range counts nowhere.
@@ -316,9 +316,8 @@ TEST(Spectral, SquareSpectraStayInTheirBoxes) {
     std::uniform_real_distribution<double> uniform(400, 700);
     for (int k = 0; k < 20000; ++k) {
         WavelengthSample ws;
-        double L[kLanes];
-        for (int j = 0; j < kLanes; ++j) ws.nm[j] = uniform(rng);
-        square.eval(ws, L);
+        for (int j = 0; j < kLanes; ++j) ws.nm[j] = static_cast<float>(uniform(rng));
+        const Lanes L = square.lanes(ws);  // as a path carries it
         int ch[kLanes];
         double v[kLanes];
         const int n = boxes.contributions(ws, L, ch, v);

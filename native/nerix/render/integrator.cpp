@@ -31,8 +31,8 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
     const float jx = rng.uniform(), jy = rng.uniform();
     scene.camera.generateRay(static_cast<float>(x) + jx, static_cast<float>(y) + jy, origin, dir);
     spectral::WavelengthSample& ws = out.wavelengths;
-    scene.wavelengths.sample(rng.uniformDouble(), scene.wavelengthsPerPath, ws);
-    Lanes beta = toLanes(ws.weight), L = lanes(0), startInverse;
+    scene.wavelengths.sample(rng.uniform(), scene.wavelengthsPerPath, ws);
+    Lanes beta = ws.weight, L = lanes(0), startInverse;
     for (int j = 0; j < kLanes; ++j) startInverse[j] = beta[j] > 0 ? 1 / beta[j] : 0;
     out.depth = 0;
     const bool environment = !scene.environment.isBlack();
@@ -94,10 +94,9 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
 
         if (scene.russianRoulette && length >= 3 && !survives(beta, startInverse, rng)) break;
     }
-    for (int j = 0; j < kLanes; ++j) {
+    for (int j = 0; j < kLanes; ++j)
         if (!std::isfinite(L[j])) return false;
-        out.radiance[j] = L[j];
-    }
+    out.radiance = L;
     return true;
 }
 

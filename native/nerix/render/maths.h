@@ -73,26 +73,15 @@ inline Vec3 transformNormal(const Matrix& inverseOfM, Vec3 n) {
 // ---- the wavelength lanes ----
 
 // The values of a path at its four wavelengths, computed together (one SSE register).
-using Lanes = float __attribute__((vector_size(16)));
+using spectral::Lanes;
 using spectral::kLanes;
 static_assert(kLanes == 4, "a path's wavelengths fill one four-wide lane group");
 
 inline Lanes lanes(float v) { return Lanes{v, v, v, v}; }
-inline Lanes toLanes(const double v[kLanes]) {
-    return Lanes{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]), static_cast<float>(v[3])};
-}
-inline void fromLanes(Lanes l, double out[kLanes]) {
-    for (int j = 0; j < kLanes; ++j) out[j] = l[j];
-}
 inline bool anyNonZero(Lanes l) { return l[0] != 0 || l[1] != 0 || l[2] != 0 || l[3] != 0; }
 inline float maxLane(Lanes l) { return std::max(std::max(l[0], l[1]), std::max(l[2], l[3])); }
 // A spectrum at the path's wavelengths.
-inline Lanes evalLanes(const spectral::Spectrum& s, const spectral::WavelengthSample& ws) {
-    if (s.isConstant()) return lanes(static_cast<float>(s.constantValue()));
-    double v[kLanes];
-    s.eval(ws, v);
-    return toLanes(v);
-}
+inline Lanes evalLanes(const spectral::Spectrum& s, const spectral::WavelengthSample& ws) { return s.lanes(ws); }
 
 // ---- random numbers and sampling ----
 

@@ -113,6 +113,42 @@ void Shape::worldBounds(Vec3& lo, Vec3& hi) const {
     }
 }
 
+void Shape::boundingSphere(Vec3& centre, double& bound) const {
+    // The local sphere around the shape, and the most the transform stretches any length: the
+    // root of the largest eigenvalue of M^T M, bounded by its largest absolute row sum.
+    const Vec3 local = kind == Sphere ? Vec3{0, 0, 0} : Vec3{0, 0, 0.5};
+    const double r = kind == Sphere ? std::fabs(radius) : std::sqrt(0.25 + std::max(1.0, rtop * rtop));
+    const Matrix& m = toWorld;
+    double stretch2 = 0;
+    for (int i = 0; i < 3; ++i) {
+        double row = 0;
+        for (int j = 0; j < 3; ++j)
+            row += std::fabs(m[i] * m[j] + m[4 + i] * m[4 + j] + m[8 + i] * m[8 + j]);
+        stretch2 = std::max(stretch2, row);
+    }
+    centre = transformPoint(m, local);
+    bound = r * std::sqrt(stretch2);
+    // The sphere around the world box, when that is smaller (a stretched shape).
+    Vec3 lo, hi;
+    worldBounds(lo, hi);
+    if (0.5 * length(hi - lo) < bound) {
+        centre = (lo + hi) * 0.5;
+        bound = 0.5 * length(hi - lo);
+    }
+}
+
+bool Shape::similarity(double& scale) const {
+    // M^T M = s^2 I: orthogonal columns of equal length.
+    const Matrix& m = toWorld;
+    double g[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) g[i][j] = m[i] * m[j] + m[4 + i] * m[4 + j] + m[8 + i] * m[8 + j];
+    scale = std::sqrt(g[0][0]);
+    const double tolerance = 1e-9 * g[0][0];
+    return g[0][0] > 0 && std::fabs(g[1][1] - g[0][0]) <= tolerance && std::fabs(g[2][2] - g[0][0]) <= tolerance &&
+           std::fabs(g[0][1]) <= tolerance && std::fabs(g[0][2]) <= tolerance && std::fabs(g[1][2]) <= tolerance;
+}
+
 bool Shape::intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, Vec3& n) const {
     double t0, t1;
     if (kind == Sphere) {

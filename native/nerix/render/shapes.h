@@ -53,6 +53,10 @@ struct Shape {
     bool intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, Vec3& n) const;
     // The world box around a sphere or cone.
     void worldBounds(Vec3& lo, Vec3& hi) const;
+    // A world sphere around a sphere or cone.
+    void boundingSphere(Vec3& centre, double& bound) const;
+    // Whether the transform is a similarity (a sphere stays a sphere), and its scale.
+    bool similarity(double& scale) const;
 };
 
 // A point of a shape, uniform over its local area (over its world area for a mesh).
