@@ -327,12 +327,19 @@ Spectrum Spectrum::fromPieces(detail::Pieces p) {
         p.y[i + 1] = next;
     }
     if (!p.linear) p.y.clear();
+    p.continuous = true;
+    for (size_t i = 0; i + 1 < n && p.continuous; ++i) {
+        const std::array<double, 4>& c = p.c[i];
+        const double u = p.x[i + 1] - p.x[i];
+        const double end = c[0] + u * (c[1] + u * (c[2] + u * c[3])), next = p.c[i + 1][0];
+        p.continuous = std::fabs(end - next) <= 1e-9 * std::max(std::fabs(end), std::fabs(next));
+    }
+    p.insideLo = std::nextafter(static_cast<float>(p.x0), HUGE_VALF);
+    p.insideHi = std::nextafter(static_cast<float>(p.xn), -HUGE_VALF);
     p.rows.resize(n);
-    p.xs.resize(n + 1);
     for (size_t i = 0; i < n; ++i)
         p.rows[i] = Lanes{static_cast<float>(p.c[i][0]), static_cast<float>(p.c[i][1]), static_cast<float>(p.c[i][2]),
                           static_cast<float>(p.c[i][3])};
-    for (size_t i = 0; i <= n; ++i) p.xs[i] = static_cast<float>(p.x[i]);
     Spectrum s;
     s.kind_ = Kind::Pieces;
     s.pieces_ = std::make_shared<const detail::Pieces>(std::move(p));
@@ -560,7 +567,7 @@ void Spectrum::evalVarying(const WavelengthSample& ws, double out[kLanes]) const
 
 namespace {
 
-using Ints = int32_t __attribute__((vector_size(16)));
+using Ints = LaneInts;
 
 // e^x - 1 per lane for x >= 0, to a few units of the last place: e^x by its Cephes polynomial
 // past a power of two, and below 0.5 the series, which keeps the small values exact. Past 88
@@ -590,38 +597,53 @@ Lanes expm1Lanes(Lanes x) {
 }  // namespace
 
 Lanes detail::Pieces::lanes(Lanes nm) const {
-    const float lo = xs[0], hi = xs[n], scale = static_cast<float>(perNm), step = static_cast<float>(width);
-    const int last = static_cast<int>(n) - 1;
-    Lanes v;
-    for (int j = 0; j < kLanes; ++j) {
-        const float w = nm[j];
-        if (!(w >= lo && w < hi)) {
-            v[j] = static_cast<float>(!(w >= lo) ? left : w > hi ? right : this->last);
-            continue;
-        }
-        size_t i;
-        float u;
-        if (even) {
-            const float pos = (w - lo) * scale;
-            const int k = std::min(static_cast<int>(pos), last);
-            i = static_cast<size_t>(k);
-            u = (pos - static_cast<float>(k)) * step;
-        } else {
-            const std::array<uint32_t, 2>& cell = cells[std::min(static_cast<size_t>((w - lo) * scale), cells.size() - 1)];
-            size_t a = cell[0], b = cell[1];
-            while (a < b) {  // the last segment starting at or before the wavelength
-                const size_t mid = (a + b + 1) >> 1;
-                if (xs[mid] <= w)
-                    a = mid;
-                else
-                    b = mid - 1;
+    LaneInts i;
+    Lanes u;
+    if (even && continuous) {
+        // The segment by one multiplication; where rounding puts a lane into the neighbouring
+        // segment, both give the same value there.
+        const Lanes pos = (nm - static_cast<float>(x0)) * static_cast<float>(perNm);
+        i = __builtin_convertvector(minLanes(maxLanes(pos, Lanes{}), Lanes{} + static_cast<float>(n - 1)), LaneInts);
+        u = (pos - __builtin_convertvector(i, Lanes)) * static_cast<float>(width);
+    } else {
+        // Where the value jumps, the segment as at() finds it, in double precision.
+        for (int j = 0; j < kLanes; ++j) {
+            const double w = nm[j];
+            size_t a;
+            if (even) {
+                a = static_cast<size_t>(std::min(std::max((w - x0) * perNm, 0.0), segments - 1));
+            } else {
+                const double at = (w - x0) * perNm;
+                const std::array<uint32_t, 2>& cell =
+                    cells[at > 0 ? std::min(static_cast<size_t>(static_cast<int64_t>(at)), cells.size() - 1) : 0];
+                a = cell[0];
+                size_t b = cell[1];
+                while (a < b) {  // the last segment starting at or before the wavelength
+                    const size_t mid = (a + b + 1) >> 1;
+                    if (x[mid] <= w)
+                        a = mid;
+                    else
+                        b = mid - 1;
+                }
             }
-            i = a;
-            u = w - xs[a];
+            i[j] = static_cast<int32_t>(a);
+            u[j] = static_cast<float>(w - x[a]);
         }
-        const Lanes& r = rows[i];
-        v[j] = r[0] + u * (r[1] + u * (r[2] + u * r[3]));
     }
+    // The four rows, turned into the four coefficients' lanes.
+    const Lanes r0 = rows[static_cast<size_t>(i[0])], r1 = rows[static_cast<size_t>(i[1])],
+                r2 = rows[static_cast<size_t>(i[2])], r3 = rows[static_cast<size_t>(i[3])];
+    const Lanes t0 = __builtin_shuffle(r0, r1, LaneInts{0, 4, 1, 5}), t1 = __builtin_shuffle(r2, r3, LaneInts{0, 4, 1, 5}),
+                t2 = __builtin_shuffle(r0, r1, LaneInts{2, 6, 3, 7}), t3 = __builtin_shuffle(r2, r3, LaneInts{2, 6, 3, 7});
+    const Lanes c0 = __builtin_shuffle(t0, t1, LaneInts{0, 1, 4, 5}), c1 = __builtin_shuffle(t0, t1, LaneInts{2, 3, 6, 7}),
+                c2 = __builtin_shuffle(t2, t3, LaneInts{0, 1, 4, 5}), c3 = __builtin_shuffle(t2, t3, LaneInts{2, 3, 6, 7});
+    Lanes v = c0 + u * (c1 + u * (c2 + u * c3));
+    // Lanes not well inside the breakpoints: their ends decided as at() does.
+    if (maskBits(nm > insideLo & nm < insideHi) != 0xf)
+        for (int j = 0; j < kLanes; ++j) {
+            const double w = nm[j];
+            if (!(w >= x0 && w < xn)) v[j] = static_cast<float>(outside(w));
+        }
     return v;
 }
 
@@ -705,9 +727,8 @@ WavelengthSampler::WavelengthSampler(double lo, double hi, const std::function<d
     for (int b = 0; b < kBins; ++b) {
         const double width = std::max(edge_[b + 1] - edge_[b], 1e-12);
         density_[b] = 1.0 / (kBins * width);
-        start_[b] = static_cast<float>(edge_[b]);
-        width_[b] = static_cast<float>(edge_[b + 1] - edge_[b]);
-        inverseDensity_[b] = static_cast<float>(kBins * width);
+        bins_[b] = Lanes{static_cast<float>(edge_[b]), static_cast<float>(edge_[b + 1] - edge_[b]),
+                         static_cast<float>(kBins * width), 0};
     }
 }
 
@@ -725,15 +746,20 @@ void WavelengthSampler::sample(float u, int count, WavelengthSample& ws) const {
     Lanes uj = u + lane * (1.0f / static_cast<float>(count));
     uj = uj >= 1.0f ? uj - 1.0f : uj;
     const Lanes x = uj * static_cast<float>(kBins);
-    for (int j = 0; j < kLanes; ++j) {
-        const int bin = std::min(std::max(static_cast<int>(x[j]), 0), kBins - 1);
-        ws.nm[j] = start_[bin] + (x[j] - static_cast<float>(bin)) * width_[bin];
-        ws.weight[j] = inverseDensity_[bin];
-    }
-    ws.weight *= 1.0f / static_cast<float>(count);
-    for (int j = count; j < kLanes; ++j) {
-        ws.nm[j] = ws.nm[0];
-        ws.weight[j] = 0;
+    const LaneInts bin = __builtin_convertvector(minLanes(maxLanes(x, Lanes{}), Lanes{} + (kBins - 1)), LaneInts);
+    const Lanes within = x - __builtin_convertvector(bin, Lanes);
+    // Each bin's (start, width, 1 / density), turned into lanes.
+    const Lanes r0 = bins_[bin[0]], r1 = bins_[bin[1]], r2 = bins_[bin[2]], r3 = bins_[bin[3]];
+    const Lanes t0 = __builtin_shuffle(r0, r1, LaneInts{0, 4, 1, 5}), t1 = __builtin_shuffle(r2, r3, LaneInts{0, 4, 1, 5}),
+                t2 = __builtin_shuffle(r0, r1, LaneInts{2, 6, 3, 7}), t3 = __builtin_shuffle(r2, r3, LaneInts{2, 6, 3, 7});
+    const Lanes start = __builtin_shuffle(t0, t1, LaneInts{0, 1, 4, 5}), width = __builtin_shuffle(t0, t1, LaneInts{2, 3, 6, 7}),
+                inverseDensity = __builtin_shuffle(t2, t3, LaneInts{0, 1, 4, 5});
+    ws.nm = start + within * width;
+    ws.weight = inverseDensity * (1.0f / static_cast<float>(count));
+    if (count < kLanes) {
+        const LaneInts used = __builtin_convertvector(lane, LaneInts) < count;
+        ws.nm = used ? ws.nm : Lanes{} + ws.nm[0];
+        ws.weight = used ? ws.weight : Lanes{};
     }
 }
 
@@ -820,15 +846,16 @@ double Sensor::response(int k, double nm) const {
 int Sensor::contributions(const WavelengthSample& ws, Lanes L, int* channel, double* value) const {
     if (kind_ == Kind::Cie) {
         // The colour-matching functions as (x, y, z, 0) rows, linear between them, summed over
-        // the lanes weighted by their radiance.
+        // the lanes weighted by their radiance (no weight outside the table).
         const Lanes* rows = cmfRows(observer_);
+        const Lanes pos = ws.nm - 360.0f;
+        const LaneInts i = __builtin_convertvector(minLanes(maxLanes(pos, Lanes{}), Lanes{} + 469.0f), LaneInts);
+        const Lanes f = pos - __builtin_convertvector(i, Lanes);
+        const Lanes w = maskBits(pos >= 0 & pos <= 470) == 0xf ? L : (pos >= 0 & pos <= 470 ? L : Lanes{});
         Lanes sum = {0, 0, 0, 0};
         for (int j = 0; j < kLanes; ++j) {
-            const float pos = ws.nm[j] - 360.0f;
-            if (!(pos >= 0 && pos <= 470) || L[j] == 0) continue;
-            const int i = std::min(static_cast<int>(pos), 469);
-            const float f = pos - static_cast<float>(i);
-            sum += (rows[i] + f * (rows[i + 1] - rows[i])) * L[j];
+            const Lanes* r = rows + i[j];
+            sum += (r[0] + (r[1] - r[0]) * f[j]) * w[j];
         }
         for (int k = 0; k < 3; ++k) {
             channel[k] = k;

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace nerix::spectral {
 
 namespace tables {
@@ -82,6 +86,46 @@ constexpr int kLanes = 4;  // wavelengths a path carries at most
 // Values of a path at its four wavelengths, computed together (one SSE register). Single
 // precision: what a path carries; sums over paths are kept in double.
 using Lanes = float __attribute__((vector_size(16)));
+using LaneInts = int32_t __attribute__((vector_size(16)));
+
+// What vector arithmetic leaves out, in SSE where there is SSE.
+inline Lanes minLanes(Lanes a, Lanes b) {
+#if defined(__SSE__)
+    return _mm_min_ps(a, b);
+#else
+    return a < b ? a : b;
+#endif
+}
+inline Lanes maxLanes(Lanes a, Lanes b) {
+#if defined(__SSE__)
+    return _mm_max_ps(a, b);
+#else
+    return a > b ? a : b;
+#endif
+}
+inline Lanes sqrtLanes(Lanes v) {
+#if defined(__SSE__)
+    return _mm_sqrt_ps(v);
+#else
+    return Lanes{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+// The sign bits of the lanes, lane j as bit j.
+inline unsigned signBits(Lanes v) {
+#if defined(__SSE__)
+    return static_cast<unsigned>(_mm_movemask_ps(v));
+#else
+    unsigned bits = 0;
+    for (int j = 0; j < 4; ++j) bits |= std::signbit(v[j]) ? 1u << j : 0u;
+    return bits;
+#endif
+}
+// Lanes whose comparison holds, as bits (a comparison gives all ones where it holds).
+inline unsigned maskBits(LaneInts holds) {
+    Lanes v;
+    __builtin_memcpy(&v, &holds, sizeof v);
+    return signBits(v);
+}
 
 // The wavelengths of one path: lane j holds a wavelength and its estimator weight (1 / (n pdf)
 // for the n lanes in use, 0 for the others).
@@ -113,10 +157,12 @@ struct Pieces {
     // Continuous and linear: the values at the breakpoints, for a blend of two.
     bool linear = false;
     std::vector<double> y;
-    // For the lanes of a path, in single precision: each segment's polynomial (c0 to c3) and
-    // the breakpoints.
+    // For the lanes of a path, in single precision: each segment's polynomial (c0 to c3), whether
+    // the segments join (no jumps between them), and single-precision wavelengths strictly
+    // between x[0] and x[n].
     std::vector<Lanes> rows;
-    std::vector<float> xs;
+    bool continuous = false;
+    float insideLo = 0, insideHi = 0;
 
     double at(double nm) const {
         if (even) {
@@ -277,8 +323,8 @@ private:
     static constexpr int kBins = 128;
     double edge_[kBins + 1] = {};
     double density_[kBins] = {};
-    // The same per bin, as a path draws from it: start, width and 1 / density.
-    float start_[kBins] = {}, width_[kBins] = {}, inverseDensity_[kBins] = {};
+    // The same per bin, as a path draws from it: start, width, 1 / density and 0.
+    Lanes bins_[kBins] = {};
 };
 
 // ---- sensors ----

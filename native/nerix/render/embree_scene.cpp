@@ -10,9 +10,6 @@
 
 #include "../../common/internal.h"
 
-#if defined(__SSE__)
-#include <xmmintrin.h>
-#endif
 
 namespace nerix::render {
 
@@ -241,34 +238,16 @@ EmbreeScene::~EmbreeScene() {
 
 namespace {
 
-// The sign bits of the lanes, lane j as bit j.
-inline unsigned signBits(Lanes v) {
-#if defined(__SSE__)
-    return static_cast<unsigned>(_mm_movemask_ps(v));
-#else
-    unsigned bits = 0;
-    for (int j = 0; j < kLanes; ++j) bits |= std::signbit(v[j]) ? 1u << j : 0u;
-    return bits;
-#endif
-}
-
-inline Lanes sqrtLanes(Lanes v) {
-#if defined(__SSE__)
-    return _mm_sqrt_ps(v);
-#else
-    return Lanes{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
-#endif
-}
-
-// The exact test of a sphere or cone by a world ray, in its local space.
-inline bool hitShape(const Shape& s, Vec3f origin, Vec3f dir, float tmax, double& t, Vec3& n) {
+// The exact test of a sphere or cone by a world ray, in its local space (out of the way of the
+// bounding spheres' test, which seldom lets a ray through).
+__attribute__((noinline)) bool hitShape(const Shape& s, Vec3f origin, Vec3f dir, float tmax, double& t, Vec3& n) {
     return s.intersectLocal(transformPoint(s.toLocal, convert<double>(origin)), transformVector(s.toLocal, convert<double>(dir)),
                             0, tmax, t, n);
 }
 
 }  // namespace
 
-unsigned EmbreeScene::meetBounds(size_t g, Vec3f o, Vec3f d, Lanes& mid, Lanes& half, Lanes& c) const {
+inline unsigned EmbreeScene::meetBounds(size_t g, Vec3f o, Vec3f d, Lanes& mid, Lanes& half, Lanes& c) const {
     // The roots in the form that loses least to rounding (Haines et al., Ray Tracing Gems, 2019):
     // the line's squared distance from the centre from the point of the line nearest to it.
     const Bounds& b = bounds_[g];
@@ -279,7 +258,7 @@ unsigned EmbreeScene::meetBounds(size_t g, Vec3f o, Vec3f d, Lanes& mid, Lanes& 
     const unsigned met = ~signBits(disc) & 0xfu;  // disc >= 0
     if (!met) return 0;
     mid = -along;
-    half = sqrtLanes(disc >= 0 ? disc : lanes(0));
+    half = sqrtLanes(maxLanes(disc, lanes(0)));
     c = fx * fx + fy * fy + fz * fz - b.radius2;
     return met;
 }
@@ -297,7 +276,7 @@ inline float nearestRoot(const Lanes& mid, const Lanes& half, const Lanes& c, in
 
 }  // namespace
 
-int EmbreeScene::intersectDirect(Vec3f origin, Vec3f dir, float& tfar, Vec3& normal) const {
+inline int EmbreeScene::intersectDirect(Vec3f origin, Vec3f dir, float& tfar, Vec3& normal) const {
     int found = -1;
     for (size_t g = 0; g < bounds_.size(); ++g) {
         Lanes mid, half, c;
