@@ -2,8 +2,10 @@
 writing it (EXR, PNG), each as a ratio to a floor measured in the same run. Prints, asserts nothing.
 
 Floors: a numpy copy of an array of the same size for the reads; writing the same number of raw
-bytes to a file in the same folder for EXR; a well-known Python encoder (Pillow) writing the same
-8-bit image, ICC profile included, for PNG.
+bytes to a file in the same folder for EXR, and the OpenEXR package (a benchmark peer, pinned in
+requirements-dev.txt) writing the same R, G, B floats without compression, as the writer stores a
+noisy image; a well-known Python encoder (Pillow) writing the same 8-bit image, ICC profile
+included, for PNG. A peer that is not installed is left out, with a line that says so.
 
 The result is written as a vzraw file by this script (the format of native/FORMATS-raw.md), so
 no renderer and no test library are needed.
@@ -52,6 +54,36 @@ def line(name, seconds, floor, floor_name):
     print(f"{name:<44} {seconds * 1e3:8.1f} ms  ratio {seconds / floor:5.2f} to {floor_name}")
 
 
+def exr_peer(raw, values, tmp, exr):
+    """writeResult and writeResultBytes in EXR against the OpenEXR package writing the same
+    uncompressed file of R, G, B floats, measured in alternating rounds."""
+    try:
+        import OpenEXR
+    except ImportError:
+        print("EXR: the OpenEXR package is not installed, no peer to compare with")
+        return
+    planes = {name: np.ascontiguousarray(values[:, :, i].T, np.float32) for i, name in enumerate("RGB")}
+    header = {"compression": OpenEXR.NO_COMPRESSION, "type": OpenEXR.scanlineimage}
+    peer_path = os.path.join(tmp, "peer.exr")
+
+    def peer():
+        with OpenEXR.File(header, planes) as f:
+            f.write(peer_path)
+
+    runs = {"peer": peer, "file": lambda: raw.writeResult(exr, "exr"), "bytes": lambda: raw.writeResultBytes("exr")}
+    times = {name: [] for name in runs}
+    for _ in range(7):  # alternating, so that a busy moment of the machine touches each alike
+        for name, run in runs.items():
+            times[name].append(best(run, repeat=1))
+    t = {name: min(v) for name, v in times.items()}
+    assert raw.writeResult(exr, "exr")
+    compression = OpenEXR.File(exr).header()["compression"]
+    print(f"OpenEXR package, uncompressed R, G, B floats: {t['peer'] * 1e3:.1f} ms "
+          f"({os.path.getsize(peer_path) / 2**20:.1f} MiB); ours stored {compression}")
+    line("writeResult exr, to a file", t["file"], t["peer"], "the OpenEXR package")
+    line("writeResultBytes exr, to memory", t["bytes"], t["peer"], "the OpenEXR package")
+
+
 def main():
     rng = np.random.default_rng(1)
     values = rng.uniform(0, 1, size=(W, H, C))
@@ -94,6 +126,7 @@ def main():
         line("writeRaw exr (3 channels and spp, floats)", best(lambda: raw.writeRaw(exr, "exr")), raw_floor,
              "writing its raw bytes")
         print(f"  sizes: result {result_size / 2**20:.1f} MiB, raw {os.path.getsize(exr) / 2**20:.1f} MiB")
+        exr_peer(raw, reference, tmp, exr)
 
         # PNG against Pillow writing the same 8-bit image with the same profile.
         png = os.path.join(tmp, "out.png")

@@ -4,19 +4,20 @@ Builds a small scene in Python (a warm light grey floor, a red sphere and a blue
 materials given as sRGB colours, an emitting panel, a daylight-like uniform sky and a camera with a
 CIE XYZ sensor), saves it as VZXML, renders it spectrally on a local render node until it reaches
 the wanted samples per pixel, showing progress on one line, prints the result's channels and the
-mean colour of a few regions, and writes the result as PNG, OpenEXR and vzraw.
+mean colour of a few regions, and writes the picture as PNG and the sensor's channels as OpenEXR
+and vzraw. Warnings and errors of the library are printed to stderr.
 
-    python examples/demo.py [--spp 64] [--out demo-output]
+    python examples/demo.py [--spp 64] [--width 320 --height 240] [--out demo-output]
     python examples/demo.py --local-server          # also render on an in-process render server
     python examples/demo.py --server HOST:PORT      # also render on a running render server
 """
 import argparse
 import os
 import sys
-import threading
 
 import numpy as np
 
+from rendering import render_until, show_messages
 from vezna import nerix
 
 nodes = nerix.nodes
@@ -40,7 +41,8 @@ def diffuse(name, reflectance):
 
 
 def emitting(name, luminance):
-    """A panel emitting its default spectrum (a 6500 K black body) with a luminance in cd/m2."""
+    """A panel emitting its default spectrum (a 6500 K black body) from its front side, with a
+    luminance in cd/m2."""
     material = diffuse(name, (0.8, 0.8, 0.8))
     emitter = nodes.emitter.Lambertian("emitter")
     emitter.setEmission("luminance")
@@ -63,7 +65,7 @@ def build_scene(width, height):
 
     sky = nodes.environment.Uniform("sky")
     sky.setRadiance("value")
-    sky.setRadiance_value(0.35)
+    sky.setRadiance_value(0.35)  # a plain number: daylight (D65) of this luminance [cd/m2]
 
     setup = nodes.setup.Default("main")
     setup.setInstrument("camera")
@@ -120,6 +122,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     print("vezna.nerix", nerix.version())
+    show_messages()
     os.makedirs(args.out, exist_ok=True)
     out = os.path.abspath(args.out)
 
@@ -130,45 +133,6 @@ def main(argv=None):
     print("scene written to", scene_file)
 
     renderer = nerix.Renderer()
-    finished = threading.Event()
-    idle = threading.Event()  # every callback of the render has been made
-    results = {}
-
-    def on_statistics():
-        spp = renderer.getStatistic(nerix.Renderer.spp)
-        sps = renderer.getStatistic(nerix.Renderer.spsaverage)
-        print(f"\rrendering: {spp:6.1f} / {args.spp:g} spp, {sps / 1e6:6.2f} Msamples/s", end="", flush=True)
-
-    def on_finish(raw):
-        # The result stays the renderer's: write the files now, while it is valid.
-        results["png"] = os.path.join(out, "demo.png")
-        results["exr"] = os.path.join(out, "demo.exr")
-        results["vzraw"] = os.path.join(out, "demo.vzraw")
-        results["ok"] = (
-            raw.writeResult(results["png"], "png")
-            and raw.writeResult(results["exr"], "exr")
-            and raw.writeRaw(results["vzraw"], "vzraw")
-        )
-        results["size"] = (raw.width(), raw.height())
-        results["channels"] = [
-            (raw.channelName(i), raw.channelResponse(i), raw.channelWavelength(i)) for i in range(raw.channelCount())
-        ]
-        results["image"] = raw.getImage8bit()
-        finished.set()
-
-    def on_message(path, message, level):
-        if level >= nerix.messageType.Warning:
-            print(f"\n[{path}] {message}", file=sys.stderr)
-
-    def on_change(state):
-        if state == nerix.Renderer.idle and finished.is_set():
-            idle.set()
-
-    renderer.onChange(on_change)
-    renderer.onStatisticsUpdate(on_statistics)
-    renderer.onFinish(on_finish)
-    renderer.onMessage(on_message)
-    renderer.setHaltCondition(time=0, spp=args.spp, action=nerix.Renderer.stops)
     renderer.addLocalNode()
     if args.server:
         renderer.setParameter("remote_host", args.server)
@@ -179,28 +143,28 @@ def main(argv=None):
 
     # A render server reads the scene from its own working directory: start from the file name.
     nerix.setWorkDir(out)
-    if not renderer.start("demo.vzxml"):
-        print("the render could not start", file=sys.stderr)
+    raw = render_until(renderer, "demo.vzxml", args.spp)
+    if raw is None:
         return 1
-    if not finished.wait(timeout=600) or not idle.wait(timeout=60):
-        renderer.stop()
-        print("\nthe render did not finish in time", file=sys.stderr)
-        return 1
-    print()
-    if not results.get("ok"):
+    files = {kind: os.path.join(out, "demo." + kind) for kind in ("png", "exr", "vzraw")}
+    # The picture (the display colour, 8 bits); the sensor's channels with their metadata.
+    written = (raw.writeResult(files["png"], "png") and raw.writeRaw(files["exr"], "exr")
+               and raw.writeRaw(files["vzraw"], "vzraw"))
+    if not written:
         print("the result files could not be written", file=sys.stderr)
         return 1
-    print(f"rendered {results['size'][0]}x{results['size'][1]} pixels")
-    print("channels:", ", ".join(f"{name} ({response})" for name, response, _ in results["channels"]))
-    # The 8-bit colour (RGB) of a few spots of the picture: the floor, the sphere and the cone.
-    image = results["image"]
+    print(f"rendered {raw.width()}x{raw.height()} pixels")
+    print("channels:", ", ".join(f"{raw.channelName(i)} ({raw.channelResponse(i)})" for i in range(raw.channelCount())))
+    # The 8-bit colour of a few spots of the picture (rows, columns, BGRA): the floor, the sphere
+    # and the cone.
+    image = raw.getImage8bit()
     h, w = image.shape[:2]
     for label, (fx, fy) in (("floor", (0.5, 0.9)), ("sphere", (0.33, 0.48)), ("cone", (0.69, 0.55))):
         y, x = int(fy * h), int(fx * w)
         patch = image[max(0, y - 2):y + 3, max(0, x - 2):x + 3, :3].reshape(-1, 3).mean(axis=0)
         print(f"{label:>7}: RGB {patch[2]:.0f} {patch[1]:.0f} {patch[0]:.0f}")
-    for kind in ("png", "exr", "vzraw"):
-        print(f"{kind:>5}: {results[kind]}")
+    for kind, path in files.items():
+        print(f"{kind:>5}: {path}")
     return 0
 
 

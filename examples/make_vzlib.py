@@ -1,10 +1,12 @@
 """Writes the small node library shipped with the package (src/vezna/vzlib/) with the module's own
-node classes: a few reflectance spectra, diffuse and emitting materials and uniform environments.
+node classes: a few reflectance spectra, diffuse, specular and emitting materials and uniform
+environments.
 
-Run it again after changing a node here: python examples/make_vzlib.py
+Run it again after changing a node here: python examples/make_vzlib.py [--out FOLDER]
 Scenes use these nodes through linked nodes (file name relative to a library folder, node name) and
 the renderer parameter "library_paths" (for instance vezna.VZLIB_PATH).
 """
+import argparse
 import os
 
 import numpy as np
@@ -47,6 +49,13 @@ MATERIALS = {
     "terracotta": ("color", [0.72, 0.36, 0.22]),
 }
 
+# Mirrors: reflectance of a "reflective" BSDF (a perfect mirror of that reflectance).
+MIRRORS = {"mirror": 0.95}
+
+# Clear glass: a smooth "refractive" BSDF whose index is the material's inner medium's, given by
+# its index at 587.6 nm and its Abbe number (so the index varies with the wavelength).
+GLASSES = {"glass": (1.5168, 64.17)}
+
 # Emitting materials: radiance [W/(sr m^2)] of a diffuse emitter.
 LAMPS = {"lamp_soft": 5.0, "lamp_bright": 50.0}
 
@@ -81,6 +90,21 @@ def materials_scene():
             assert bsdf.setReflectance_color({"space": "srgb", "coord": value})
         material.setComments("vezna library: diffuse material")
         scene.add(material)
+    for name, reflectance in MIRRORS.items():
+        material = n.material.Generic(name)
+        bsdf = n.bsdf.Reflective("bsdf")
+        assert bsdf.setReflectance_value(reflectance)
+        material.setBsdf(bsdf)
+        material.setComments("vezna library: mirror")
+        scene.add(material)
+    for name, (index, abbe) in GLASSES.items():
+        material = n.material.Generic(name)
+        material.setBsdf(n.bsdf.Refractive("bsdf"))
+        inner = n.medium.Simple("inner")
+        assert inner.setRefractive_index(index) and inner.setAbbe_number(abbe)
+        material.setInner(inner)
+        material.setComments("vezna library: clear glass")
+        scene.add(material)
     for name, radiance in LAMPS.items():
         material = n.material.Generic(name)
         material.setEmissive(True)
@@ -101,11 +125,14 @@ def environments_scene():
     return scene
 
 
-def main():
-    os.makedirs(OUT, exist_ok=True)
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default=OUT, help="folder to write the library files to")
+    out = parser.parse_args(argv).out
+    os.makedirs(out, exist_ok=True)
     for file_name, make in (("spectra.vzxml", spectra_scene), ("materials.vzxml", materials_scene),
                             ("environments.vzxml", environments_scene)):
-        path = os.path.join(OUT, file_name)
+        path = os.path.join(out, file_name)
         with open(path, "w", encoding="utf-8") as f:
             make().write(f, n.Scene.Format.VZXML)
         print("wrote", os.path.normpath(path))

@@ -7,6 +7,7 @@ import pytest
 
 from rawbuild import ENERGY, RGB, XYZ, build, builder, spectral  # noqa: F401  (fixtures)
 from rawbuild import srgb_to_linear, with_instrument
+from renderscene import Watcher, build_scene, local_renderer
 from vezna import nerix
 
 Q = nerix.Raw.quantity
@@ -383,6 +384,27 @@ def test_copy_of_a_null_result(tmp_path):
     missing = nerix.Raw.readVzraw(str(tmp_path / "missing.vzraw"))
     assert not missing.isValid()
     assert not missing.copy().isValid()
+
+
+def test_a_released_borrowed_result_is_no_longer_valid(build, builder):
+    # Released by the library behind the Raw's back.
+    raw = build(4, 3, XYZ, ramp(4, 3, 3))
+    assert raw.isValid()
+    assert builder.lib.nerixTest_rawDrop(builder.last_handle())
+    assert not raw.isValid() and raw.width() == 0
+    # Released by a renderer, which keeps the result it handed to the finish callback only until
+    # it hands out the next one, or until it goes.
+    r = local_renderer(spp=1)
+    w = Watcher(r, keep_borrowed=True)
+    for run in (1, 2):
+        assert r.start(build_scene(size=(4, 3)))
+        assert w.wait(lambda w: len(w.borrowed) == run and w.states[-1] == nerix.Renderer.idle)
+    first, second = w.borrowed
+    assert not first.isValid() and first.width() == 0
+    assert second.isValid() and second.width() == 4
+    del r
+    gc.collect()
+    assert not second.isValid() and second.width() == 0
 
 
 def test_borrowed_result_dropped_by_the_library_behaves_as_null(build, builder):

@@ -2,7 +2,10 @@
 
 The readers (readVzraw, readOpenExr and fromImageNode with vzraw, OpenEXR or PNG bytes) are given
 small inputs that announce huge images. Reading an input of n bytes may take no more than
-64 MB + 32 n of extra memory, measured as the peak resident size of a child process.
+64 MB + 32 n of extra memory, measured as the peak resident size of a child process, with the
+pixel limit of VEZNA_MAX_IMAGE_PIXELS and without it. Small, whole images of more pixels than
+the limit (decompression bombs) are refused before they take memory, with a message that says
+how to read them.
 """
 import json
 import os
@@ -19,6 +22,7 @@ from rawbuild import builder  # noqa: F401  (fixture)
 from vezna import nerix
 
 MB = 1 << 20
+LIMIT = "VEZNA_MAX_IMAGE_PIXELS"
 
 # ---------------------------------------------------------------- OpenEXR files made by hand
 
@@ -81,6 +85,25 @@ def png_truncated(width, height, colour, interlace=0):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
     ihdr = struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, interlace)
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
+
+
+def png_flat(width, height):
+    """A whole, valid grey PNG of black pixels: the zlib stream of its zero rows is a thousandth of them."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    packer = zlib.compressobj(9)
+    rows = b"\0" * ((width + 1) * 256)
+    idat = b"".join(packer.compress(rows) for _ in range(height // 256)) + packer.compress(
+        b"\0" * ((width + 1) * (height % 256))) + packer.flush()
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
+
+
+def exr_flat(width, height):
+    """A whole, valid ZIP OpenEXR image of one half channel of zeros: each chunk packs 16 lines tightly."""
+    data = zlib.compress(b"\0" * (16 * width * 2), 9)
+    chunks = [struct.pack("<ii", y, len(data)) + data for y in range(0, height, 16)]
+    return exr_file(exr_header(width, height, [("Y", HALF)], ZIP), chunks)
 
 
 def vzraw_lying(width, height, channels):
@@ -159,7 +182,8 @@ def _bad_exr_files():
 
 
 @pytest.mark.parametrize("case", sorted(_bad_exr_files()))
-def test_exr_layout_is_held_against_the_file(case, tmp_path):
+def test_exr_layout_is_held_against_the_file(case, tmp_path, monkeypatch):
+    monkeypatch.setenv(LIMIT, "0")  # without the pixel limit, which refuses some of them first
     data, reason = _bad_exr_files()[case]
     assert reason in _refusal(data, tmp_path)
 
@@ -199,6 +223,9 @@ _CHILD = textwrap.dedent("""
     import json, sys
     from vezna import nerix
 
+    messages = []
+    nerix.onMessage(lambda text, level: messages.append(text))
+
     def status(key):
         with open("/proc/self/status") as f:
             for line in f:
@@ -220,27 +247,114 @@ _CHILD = textwrap.dedent("""
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")  # restart the peak at the present size
         before = status("VmRSS:")
+        del messages[:]
         valid = call().isValid()
-        print(json.dumps(dict(case, valid=valid, extra=status("VmHWM:") - before)), flush=True)
+        print(json.dumps(dict(case, valid=valid, extra=status("VmHWM:") - before, messages=" ".join(messages))),
+              flush=True)
 """)
 
 
-def test_hostile_inputs_take_bounded_memory(tmp_path, builder):
+def read_in_child(tmp_path, builder, inputs, limit):
+    """Reads each input of {name: (bytes, readers)} in a child process whose VEZNA_MAX_IMAGE_PIXELS is
+    `limit` (None: unset); one dict per reading: valid, extra (peak memory beyond the start) and
+    messages."""
     if not os.access("/proc/self/clear_refs", os.W_OK):
         pytest.skip("the peak resident size cannot be restarted here")
     warm_exr, warm_png = tmp_path / "warm.exr", tmp_path / "warm.png"
     warm = builder.raw(4, 3, "R:unknown,G:unknown,B:unknown", np.full((4, 3, 3), 0.5))
     assert warm.writeRaw(str(warm_exr), "exr") and warm.writeResult(str(warm_png), "png")
     cases = []
-    for name, (data, readers) in hostile_inputs().items():
+    for name, (data, readers) in inputs.items():
         path = tmp_path / name
         path.write_bytes(data)
         cases += [dict(name=name, reader=r, path=str(path), size=len(data)) for r in readers]
+    env = {k: v for k, v in os.environ.items() if k != LIMIT}
+    if limit is not None:
+        env[LIMIT] = limit
     proc = subprocess.run([sys.executable, "-c", _CHILD, str(warm_exr), str(warm_png), json.dumps(cases)],
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=120, env=env)
     assert proc.returncode == 0, proc.stderr[-2000:]
     results = [json.loads(line) for line in proc.stdout.splitlines()]
     assert len(results) == len(cases)
+    return results
+
+
+@pytest.mark.parametrize("limit", [None, "0"], ids=["default limit", "no pixel limit"])
+def test_hostile_inputs_take_bounded_memory(tmp_path, builder, limit):
+    # Without the limit, memory grows only with the data that is there.
+    results = read_in_child(tmp_path, builder, hostile_inputs(), limit)
     over = [(r["name"], r["reader"], r["extra"] // MB) for r in results if r["extra"] > 64 * MB + 32 * r["size"]]
     assert not over, f"extra memory in MB beyond the bound: {over}"
     assert not [r["name"] for r in results if r["valid"]]
+
+
+# ---------------------------------------------------------------- the pixel limit
+
+
+def test_images_above_the_pixel_limit_are_refused_before_they_take_memory(tmp_path, builder):
+    # Whole images of 16384 x 8192 and 8192 x 8192 pixels in 130 to 300 KB (they decode to
+    # gigabytes), and headers announcing such sizes: all refused at once by the default limit of
+    # 8192 x 4096 pixels.
+    exr = ("readOpenExr", "fromImageNode")
+    inputs = {
+        "png-bomb": (png_flat(16384, 8192), ("fromImageNode",)),
+        "exr-bomb": (exr_flat(16384, 8192), exr),
+        "exr-square-bomb": (exr_flat(8192, 8192), exr),
+        "png-header": (png_truncated(16384, 8192, 0), ("fromImageNode",)),
+        "exr-header": (exr_header(16384, 8192, [("Y", HALF)], ZIP) + b"\0" * 64, exr),
+        "vzraw-header": (vzraw_lying(16384, 8192, 0), ("readVzraw", "fromImageNode")),
+    }
+    results = read_in_child(tmp_path, builder, inputs, None)
+    for r in results:
+        assert not r["valid"], r["name"]
+        assert r["extra"] < 64 * MB + 32 * r["size"], (r["name"], r["reader"], r["extra"] // MB)
+        size = "8192 x 8192" if r["name"] == "exr-square-bomb" else "16384 x 8192"
+        for part in (size, "more than the limit of 33554432 pixels", LIMIT):
+            assert part in r["messages"], (r["name"], r["reader"], r["messages"])
+
+
+@pytest.mark.parametrize("setting, readable", [
+    ("11", False), ("12", True), ("0", True), ("-1", True), (None, True), (" 12 ", True)])
+def test_the_pixel_limit_is_read_at_each_read(tmp_path, builder, monkeypatch, setting, readable):
+    vzraw = tmp_path / "small.vzraw"
+    assert builder.raw(4, 3, "Y:luminous", np.ones((4, 3, 1))).writeRaw(str(vzraw), "vzraw")
+    inputs = {"png": (png_flat(4, 3), ("fromImageNode",)),
+              "exr": (exr_uncompressed({"Y": np.ones((3, 4), np.float32)}), ("readOpenExr", "fromImageNode")),
+              "vzraw": (vzraw.read_bytes(), ("readVzraw", "fromImageNode"))}
+    if setting is None:
+        monkeypatch.delenv(LIMIT, raising=False)
+    else:
+        monkeypatch.setenv(LIMIT, setting)  # os.environ, as a user sets it while the program runs
+    messages = []
+    nerix.onMessage(lambda text, level: messages.append(text))
+    try:
+        for name, (data, readers) in inputs.items():
+            path = tmp_path / f"image.{name}"
+            path.write_bytes(data)
+            for reader in readers:
+                del messages[:]
+                if reader == "fromImageNode":
+                    raw = nerix.Raw.fromImageNode(data, len(data))
+                else:
+                    raw = getattr(nerix.Raw, reader)(str(path))
+                assert raw.isValid() == readable, (name, reader, messages)
+                if readable:
+                    assert (raw.width(), raw.height()) == (4, 3)
+                else:
+                    assert "4 x 3 = 12 pixels, more than the limit of 11 pixels" in " ".join(messages)
+    finally:
+        nerix.onMessage(None)
+
+
+def test_a_pixel_limit_that_is_no_number_warns_and_keeps_the_default(tmp_path, monkeypatch):
+    monkeypatch.setenv(LIMIT, "lots")
+    messages = []
+    nerix.onMessage(lambda text, level: messages.append(text))
+    try:
+        small = png_flat(4, 3)
+        assert nerix.Raw.fromImageNode(small, len(small)).isValid()
+        assert any(LIMIT in m and "not a whole number" in m for m in messages), messages
+        header = png_truncated(16384, 8192, 0)
+        assert not nerix.Raw.fromImageNode(header, len(header)).isValid()
+    finally:
+        nerix.onMessage(None)

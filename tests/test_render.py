@@ -362,8 +362,9 @@ def test_emitter_is_brighter_than_a_diffuse_surface():
 def test_noise_falls_as_spp_grows():
     # The lamp beside the ball makes the ball's one bounce random in what it sees.
     scene = build_scene(spheres=[("ball", (0.0, 0.0, 0.0), 1.0, "diffuse"), ("bulb", (1.4, 1.0, 1.0), 0.5, "lamp")])
-    low = render(scene, 4).metaPixels("variance")
-    high = render(scene, 64).metaPixels("variance")
+    # 8 samples at least: the variance read from fewer spreads too widely to compare.
+    low = render(scene, 8).metaPixels("variance")
+    high = render(scene, 128).metaPixels("variance")
     o, d = pixel_rays()
     on_ball = sphere_distance(o, d, (0.0, 0.0, 0.0), 1.0)[1] < -0.1
     # The variance of a pixel's estimate falls as 1/spp: 16 times more samples, about 16 times less.

@@ -383,7 +383,7 @@ def glass_ball_before_a_lamp(b):
     material = n.material.Generic("glass")
     material.setBsdf(glass)
     scene = build_scene(spheres=[("ball", (0.0, 0.0, 0.0), 1.0, material), ("lamp", (1.0, 0.0, -3.0), 0.2, "lamp")],
-                        sky=0.0, lamp=50.0, size=(40, 30))
+                        sky=0.0, lamp=50.0, size=(40, 30), fov=22.7)
     boxes = n.sensor.Spectralbox("boxes")
     boxes.setBoxes(3)
     boxes.setMin_wavelength(400.0)
@@ -399,8 +399,8 @@ def centroids(raw):
 
 
 def test_a_dispersive_glass_sends_blue_and_red_light_apart():
-    blue, red = centroids(render(glass_ball_before_a_lamp(0.05), spp=24, threads=4))
+    blue, red = centroids(render(glass_ball_before_a_lamp(0.05), spp=48, threads=4))
     # n(450 nm) = 1.747 against n(650 nm) = 1.618: the lamp's image moves between the colours.
     assert abs(blue - red) > 0.6
-    same_blue, same_red = centroids(render(glass_ball_before_a_lamp(0.0), spp=24, threads=4))
+    same_blue, same_red = centroids(render(glass_ball_before_a_lamp(0.0), spp=48, threads=4))
     assert abs(same_blue - same_red) < 0.2

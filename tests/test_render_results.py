@@ -92,7 +92,8 @@ def test_every_sensor_gives_a_picture(sensor, channels):
 
 
 def test_custom_sensor_integrates_its_spectra():
-    scene = build_scene(spheres=[], sky=1.0, size=(4, 4))
+    # 16384 samples: the red band's mean then spreads by about 0.4%, well inside the 3% asked.
+    scene = build_scene(spheres=[], sky=1.0, size=(8, 8))
     custom = n.sensor.Custom("custom")
     blue, red = n.spectrum.Square("blue"), n.spectrum.Square("red")
     blue.setLower(420.0)
@@ -102,7 +103,7 @@ def test_custom_sensor_integrates_its_spectra():
     custom.setChild(blue)
     custom.setChild(red)
     camera_of(scene).setSensor(custom)
-    raw = render(scene, spp=64)
+    raw = render(scene, spp=256)
     assert [raw.channelName(i) for i in range(2)] == ["blue", "red"]
     assert raw.channelResponse(0) == "unknown"
     # D65 (luminance 1) integrated over each 60 nm band, against the CIE D65 table.
@@ -118,7 +119,8 @@ def test_a_render_server_sends_the_sensor_s_channels():
     r.setParameter("num_threads", 1)
     r.setParameter("local_remote_server", "true")
     r.addRemoteNode()
-    r.setHaltCondition(time=0, spp=4, action=Renderer.stops)
+    # 16 samples of 24 pixels: the boxes' means stand well inside the 5% asked.
+    r.setHaltCondition(time=0, spp=16, action=Renderer.stops)
     w = Watcher(r)
     sensor = n.sensor.Spectralbox("boxes")
     sensor.setBoxes(4)
@@ -129,7 +131,7 @@ def test_a_render_server_sends_the_sensor_s_channels():
     assert r.startData(data, len(data.encode()))
     assert w.wait_idle(60) and len(w.finished) == 1, [m[1] for m in w.messages]
     raw = w.finished[0]
-    assert raw.channelCount() == 4 and raw.SPP() >= 4  # every sample came from the server
+    assert raw.channelCount() == 4 and raw.SPP() >= 16  # every sample came from the server
     # D65 of luminance 1 over each 100 nm box.
     d65 = colour.SDS_ILLUMINANTS["D65"].copy().align(colour.SpectralShape(360, 830, 1))
     cmf = colour.MSDS_CMFS["CIE 1931 2 Degree Standard Observer"]

@@ -1,5 +1,6 @@
 """The Renderer and Server classes: enumerations, argument handling and callback slots."""
 import io
+import time
 
 import pytest
 
@@ -110,3 +111,21 @@ def test_exit_while_rendering_with_a_renderer_held_by_its_callbacks():
     for _ in range(3):
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
         assert out.returncode == 0 and "leaving" in out.stdout, out.stdout + out.stderr
+
+
+def test_a_misspelt_renderer_parameter_is_named_in_a_warning():
+    from renderscene import Watcher
+
+    r = Renderer()
+    w = Watcher(r)
+    r.setParameter("num_thread", 4)
+    r.setParameter("libary_paths", "lib")
+    for name, value in [("num_threads", 2), ("setup", "main"), ("library_paths", ""), ("output_raw", "false")]:
+        r.setParameter(name, value)
+    assert w.wait(lambda w: len(w.messages) >= 2, timeout=10)
+    time.sleep(0.2)  # any message about the known names would have come by now
+    texts = [text for _, text, _ in w.messages]
+    assert len(texts) == 2, texts
+    for (_, text, level), name in zip(w.messages, ("num_thread", "libary_paths")):
+        assert f'"{name}" is not a renderer parameter' in text and "num_threads" in text
+        assert level == nerix.messageType.Warning

@@ -1,8 +1,10 @@
 """Table parameters as the module sets them: what a failed set leaves behind, counts that do not
 fit the library's 32-bit counts, and the memory a big table takes."""
 import ctypes
+import io
 import json
 import mmap
+import xml.etree.ElementTree as ET
 
 import numpy as np
 import pytest
@@ -103,3 +105,27 @@ def test_a_big_table_takes_about_its_bytes():
     assert got["ok"] and got["back"]
     assert got["peak"] < 2 * 24e6 and got["kept"] < 1.5 * 24e6, got
     assert got["read"] < 2 * 24e6, got  # the dict's arrays, and little more
+
+
+def scene_bytes(scene, fmt):
+    stream = io.StringIO() if fmt == nodes.Scene.VZXML else io.BytesIO()
+    scene.write(stream, fmt)
+    data = stream.getvalue()
+    return data.encode() if isinstance(data, str) else data
+
+
+def test_text_cells_keep_every_byte_through_every_scene_format():
+    # A NUL byte is text like any other: it is kept by the node and by every file (VZXML holds such
+    # a text in base64, as it does texts with other control characters, so the file stays XML).
+    texts = ["nul\0inside", "\0", "ends with nul\0", "", "tab\t and \x01"]
+    sky = nodes.environment.Perezsky("sky")
+    assert sky.setCoefficients({"name": texts, "value": np.arange(len(texts), dtype=float)})
+    assert sky.getCoefficients()["name"] == texts
+    scene = nodes.Scene("s")
+    scene.add(sky)
+    ET.fromstring(scene.print())
+    for fmt in (nodes.Scene.VZXML, nodes.Scene.VZBIN, nodes.Scene.VZXMLZ, nodes.Scene.VZBINZ):
+        back = nodes.Scene("back")
+        assert back.readBytes(scene_bytes(scene, fmt)), fmt
+        [node] = [n for n in back.getNodes() if n.name() == "sky"]
+        assert node.getCoefficients()["name"] == texts, fmt

@@ -229,12 +229,16 @@ void inputDone() {
     bytes.store(nullptr);
 }
 
-void arm(uint64_t inputBytes) {
+void armWithin(uint64_t bytes, uint64_t inputBytes) {
     const int64_t base = live.load();
     armedLive.store(base);
     armedInput.store(inputBytes);
+    limit.store(base + int64_t(std::min<uint64_t>(bytes, uint64_t(1) << 46)));
+}
+
+void arm(uint64_t inputBytes) {
     const uint64_t capped = std::min<uint64_t>(inputBytes, uint64_t(1) << 40);
-    limit.store(base + kBaseBound + kBytesPerInputByte * int64_t(capped));
+    armWithin(uint64_t(kBaseBound) + uint64_t(kBytesPerInputByte) * capped, inputBytes);
 }
 
 void disarm() { limit.store(INT64_MAX); }

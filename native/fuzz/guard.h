@@ -23,6 +23,8 @@ void inputDone();
 // While armed, the live heap may grow by at most 64 MiB + 32 bytes for each input byte: a reader
 // must never take memory that its input does not carry.
 void arm(uint64_t inputBytes);
+// The same with a bound of its own: the live heap may grow by at most `bytes`.
+void armWithin(uint64_t bytes, uint64_t inputBytes);
 void disarm();
 
 // Writes the current input to its save path (for faults found by the driver's own checks).

@@ -9,8 +9,10 @@
 #include <xxhash.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "guard.h"
@@ -423,6 +425,27 @@ std::string roundTrip(nerix_raw_t* raw, const char* format, nerix_raw_t* (*reade
     return fault;
 }
 
+// With the pixel limit at one pixel, a reader refuses every image of more, and it does so before
+// anything the size of the pixels it announces is allocated: the heap grows by no more than
+// reading the input takes.
+std::string pixelLimitFault(const std::function<nerix_raw_t*()>& read, uint64_t inputBytes) {
+    const char* name = nerix::raw::kMaxImagePixelsVariable;
+    const char* was = std::getenv(name);
+    const std::string saved = was ? was : "";
+    setenv(name, "1", 1);
+    guard::armWithin((uint64_t(1) << 20) + 4 * inputBytes, inputBytes);
+    nerix_raw_t* raw = read();
+    guard::disarm();
+    if (was)
+        setenv(name, saved.c_str(), 1);
+    else
+        unsetenv(name);
+    if (!raw) return {};
+    const int64_t pixels = int64_t(nerixRawWidth(raw)) * nerixRawHeight(raw);
+    nerixRawRelease(&raw);
+    return pixels > 1 ? "an image of " + std::to_string(pixels) + " pixels is read with " + name + "=1" : std::string();
+}
+
 Outcome runResultFile(const std::string& input, const std::string& path, nerix_raw_t* (*reader)(const char*),
                       const char* format, const std::string& scratch) {
     Outcome o;
@@ -430,10 +453,11 @@ Outcome runResultFile(const std::string& input, const std::string& path, nerix_r
     arm(input.size());
     nerix_raw_t* raw = reader(path.c_str());
     guard::disarm();
+    if (checking("pixel-limit")) o.fault = pixelLimitFault([&] { return reader(path.c_str()); }, input.size());
     if (!raw) return o;
     o.accepted = true;
     exercise(raw);
-    if (checking("roundtrip")) o.fault = roundTrip(raw, format, reader, scratch);
+    if (o.fault.empty() && checking("roundtrip")) o.fault = roundTrip(raw, format, reader, scratch);
     nerixRawRelease(&raw);
     return o;
 }
@@ -443,10 +467,13 @@ Outcome runImageNode(const std::string& input, const std::string& scratch) {
     arm(input.size());
     nerix_raw_t* raw = nerixRawFromImageNode(input.data(), int64_t(input.size()));
     guard::disarm();
+    if (checking("pixel-limit"))
+        o.fault = pixelLimitFault([&] { return nerixRawFromImageNode(input.data(), int64_t(input.size())); },
+                                  input.size());
     if (!raw) return o;
     o.accepted = true;
     exercise(raw);
-    if (checking("roundtrip")) o.fault = roundTrip(raw, "vzraw", nerixRawReadVzraw, scratch);
+    if (o.fault.empty() && checking("roundtrip")) o.fault = roundTrip(raw, "vzraw", nerixRawReadVzraw, scratch);
     nerixRawRelease(&raw);
     return o;
 }
@@ -630,6 +657,8 @@ const std::vector<Check>& checks() {
         {"memory", "reading takes at most 64 MiB + 32 bytes per input byte (a gzip input counts inflated)"},
         {"refusal", "a refused scene read leaves the scene as it was"},
         {"roundtrip", "what a reader accepts, the library writes, reads back and writes again to the same bytes"},
+        {"pixel-limit", "with VEZNA_MAX_IMAGE_PIXELS=1 an image reader refuses every larger image, its heap growing "
+                        "by at most 1 MiB + 4 bytes per input byte"},
         {"socket", "the socket reader of frames agrees with the header check and returns the frame sent"}};
     return all;
 }

@@ -111,6 +111,8 @@ NERIX_API nerix_tablevalue_t* nerixParameter_tableValues(nerix_parameter_t* para
 /* ---- values ---- */
 NERIX_API nerix_value_t* nerixValue_create(void);
 NERIX_API nerix_value_t* nerixValue_create_c_str(const char* text);
+/* A text of `size` bytes, NUL bytes included (nerixValue_size gives its length back). */
+NERIX_API nerix_value_t* nerixValue_create_text(const char* text, int size);
 NERIX_API nerix_value_t* nerixValue_create_bool(bool value);
 NERIX_API nerix_value_t* nerixValue_create_int32(int32_t value);
 NERIX_API nerix_value_t* nerixValue_create_uint64(uint64_t value);

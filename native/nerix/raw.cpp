@@ -1,6 +1,10 @@
 // Render results: the record, the live-handle registry and the query, merge and edit functions.
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 
@@ -61,6 +65,35 @@ bool sizeAllowed(int64_t width, int64_t height, int64_t channels, std::string* w
     if (width > kMaxDimension || height > kMaxDimension) return fail("image larger than 65536 pixels a side");
     uint64_t samples = uint64_t(width) * uint64_t(height) * uint64_t(std::max<int64_t>(channels, 1));
     if (samples > kMaxSamples) return fail("result larger than the library's limit of 2^27 samples");
+    return true;
+}
+
+int64_t maxImagePixels() {
+    const char* text = std::getenv(kMaxImagePixelsVariable);
+    if (!text || !*text) return kDefaultMaxImagePixels;
+    char* end = nullptr;
+    // Out of range: the largest or smallest number, no limit either way.
+    const long long value = std::strtoll(text, &end, 10);
+    while (end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (end == text || *end) {
+        nerix::log(Warning, std::string(kMaxImagePixelsVariable) + "=\"" + text +
+                                "\" is not a whole number: images of up to " + std::to_string(kDefaultMaxImagePixels) +
+                                " pixels are read");
+        return kDefaultMaxImagePixels;
+    }
+    return value;
+}
+
+bool imagePixelsAllowed(int64_t width, int64_t height, std::string* why) {
+    const int64_t limit = maxImagePixels();
+    if (limit > 0 && width > 0 && height > 0 && width > limit / height) {
+        if (why)
+            *why = "the image is " + std::to_string(width) + " x " + std::to_string(height) + " = " +
+                   std::to_string(uint64_t(width) * uint64_t(height)) + " pixels, more than the limit of " +
+                   std::to_string(limit) + " pixels (set " + kMaxImagePixelsVariable +
+                   " to a larger number, or to 0 for no limit, to read it)";
+        return false;
+    }
     return true;
 }
 
@@ -147,11 +180,16 @@ bool Record::allocate(std::string* why) {
 }
 
 // ---- registry of live handles ----
+//
+// A handle is a number of its own, never handed out twice, not the object's address: the memory
+// of a released result is soon the next result's, and a handle kept past its release (a borrowed
+// Raw whose renderer moved on) would reach that result instead of none.
 namespace {
 struct Objects {
     std::mutex mutex;
     std::unordered_map<nerix_raw_t*, std::shared_ptr<nerix_raw_t>> live;
     nerix_raw_t* last = nullptr;
+    uintptr_t next = uintptr_t(1) << 16;  // aligned, and far from null
 };
 Objects& objects() {
     static Objects* o = new Objects;  // never destroyed: results may be released at exit
@@ -164,9 +202,11 @@ nerix_raw_t* create(Record rec) {
     obj->rec = std::make_shared<Record>(std::move(rec));
     Objects& o = objects();
     std::lock_guard<std::mutex> g(o.mutex);
-    o.live.emplace(obj.get(), obj);
-    o.last = obj.get();
-    return obj.get();
+    nerix_raw_t* handle = reinterpret_cast<nerix_raw_t*>(o.next);
+    o.next += alignof(std::max_align_t);
+    o.live.emplace(handle, std::move(obj));
+    o.last = handle;
+    return handle;
 }
 
 std::shared_ptr<nerix_raw_t> lookup(const void* handle) {

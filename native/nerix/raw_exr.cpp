@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <OpenEXR/ImfChannelList.h>
 #include <OpenEXR/ImfDoubleAttribute.h>
@@ -312,6 +314,9 @@ bool checkExrLayout(const char* data, size_t size, std::string& why) {
         if (!readExrHeader(in, parts.back())) return fail(why, "malformed OpenEXR header");
     } while (multi && parts.size() < size / 8);
     if (parts.empty()) return fail(why, "malformed OpenEXR header");
+    // The size of the image read (the first part's) before anything else is held against it.
+    const ExrPart& first = parts[0];
+    if (first.hasWindow && !imagePixelsAllowed(first.width(), first.height(), &why)) return false;
 
     const int64_t cap = int64_t(in.left());
     std::vector<int64_t> counts;
@@ -332,7 +337,6 @@ bool checkExrLayout(const char* data, size_t size, std::string& why) {
     // Each chunk takes at least an offset and a chunk header.
     if (tableEntries > cap / 16) return fail(why, "the file is too short for the image its header announces");
 
-    const ExrPart& first = parts[0];
     if (first.deep(version)) return fail(why, "deep OpenEXR images are not supported");
     if (!sizeAllowed(first.width(), first.height(), int64_t(first.channels.size()), &why)) return false;
     for (const ExrChannel& c : first.channels) {
@@ -423,7 +427,7 @@ bool decodeExrStream(Imf::IStream& stream, Record& rec, std::string& why) {
     int64_t W = int64_t(dw.max.x) - dw.min.x + 1, H = int64_t(dw.max.y) - dw.min.y + 1;
     std::vector<std::string> names;
     for (auto it = h.channels().begin(); it != h.channels().end(); ++it) names.push_back(it.name());
-    if (!sizeAllowed(W, H, int64_t(names.size()), &why)) return false;
+    if (!imagePixelsAllowed(W, H, &why) || !sizeAllowed(W, H, int64_t(names.size()), &why)) return false;
     size_t pixels = size_t(W) * size_t(H);
 
     // Our own files keep the channel order, kinds and wavelengths in an attribute.
@@ -533,10 +537,6 @@ bool decodeExrStream(Imf::IStream& stream, Record& rec, std::string& why) {
 
 // ---------------------------------------------------------------- writing
 //
-// The pixels reach OpenEXR a band of rows at a time, the channels of a pixel side by side, and
-// OpenEXR compresses the band's chunks on its thread pool: a band stays in the caches and no
-// buffer of the whole image is made (its pages alone cost as much as writing the file).
-//
 // Compression. Rendered float data carries sampling noise that no lossless method shrinks much
 // (2048 x 2048 noisy floats: RLE saves nothing, ZIP, ZIPS and PIZ 1 to 12 per cent, at 2 to 6
 // times the time of RLE, itself well slower than none), while empty areas and constant planes
@@ -545,19 +545,69 @@ bool decodeExrStream(Imf::IStream& stream, Record& rec, std::string& why) {
 // written each way, and the fastest kept unless a slower one saves much: ZIP at its fastest level
 // when it saves a quarter over the others, else RLE when it saves a tenth, else none. All three
 // are read by every OpenEXR reader.
+//
+// Compressed files are written by OpenEXR, a band of rows at a time, the channels of a pixel side
+// by side: OpenEXR compresses the band's chunks on its thread pool and a band stays in the caches.
+// Uncompressed ones (the common case, noisy renders) have their lines laid out here, the same
+// bytes as OpenEXR's: OpenEXR makes a task of its thread pool of every line and copies it a value
+// at a time, which cost more than all the rest of the write; here tiles of the image go from the
+// result straight into the file's layout, side by side, in the memory of the bytes returned.
 
 struct ExrSource {
     int width = 0, height = 0;
-    std::vector<std::string> names;  // the channels, in the order of a pixel's floats
-    // Writes rows [y0, y1) to `to`: row-major, names.size() floats a pixel.
-    std::function<void(int y0, int y1, float* to)> rows;
+    std::vector<std::string> names;  // the channels
+    // Writes pixels [x0, x1) x [y0, y1): the float of channel i at pixel (x, y) goes to
+    // planes[i] + (x - x0) xBytes + (y - y0) yBytes (any alignment). Called from several threads
+    // at once, for different pixels.
+    std::function<void(int x0, int x1, int y0, int y1, char* const* planes, size_t xBytes, size_t yBytes)> tile;
 };
 
 int linesPerChunkOf(Imf::Compression c) { return c == Imf::ZIP_COMPRESSION ? 16 : 1; }
 
-void writeExr(const ExrSource& src, Imf::Compression compression, const Imf::Header* extra, Output& out,
-              const float* whole = nullptr) {
-    const size_t k = src.names.size(), xStride = sizeof(float) * k, yStride = xStride * size_t(src.width);
+// Tiles of the source, side by side: pixels [0, width) x [y0, y1), the float of channel i at pixel
+// (x, y) going to planes[i] + x xBytes + (y - y0) yBytes. A tile is a square of 64 pixels a side:
+// it reads runs of the result's columns; into lines of channels (xBytes of a float) it goes
+// through a small buffer that holds it row by row, so that it is written in runs of whole cache
+// lines, a few pages at a time.
+void fillTiles(const ExrSource& src, int y0, int y1, const std::vector<char*>& planes, size_t xBytes, size_t yBytes,
+               int left = 0, int right = -1) {
+    const size_t tile = 64, W = size_t(right < 0 ? src.width : right) - size_t(left), rows = size_t(y1 - y0);
+    const size_t k = planes.size(), across = (W + tile - 1) / tile, down = (rows + tile - 1) / tile;
+    const bool runs = xBytes == sizeof(float);
+    parallelFor(across * down, std::max<size_t>(1, 64 / std::min(rows, tile)), [&](size_t first, size_t last) {
+        std::vector<char*> at(k);
+        std::vector<float> buffer(runs ? tile * tile * k : 0);
+        const size_t rowBytes = tile * k * sizeof(float);
+        for (size_t t = first; t < last; ++t) {
+            // Down a band of columns first: the next tile goes on with the columns just read.
+            const size_t x0 = (t / down) * tile, x1 = std::min(W, x0 + tile);
+            const size_t a = (t % down) * tile, b = std::min(rows, a + tile);
+            if (!runs) {
+                for (size_t i = 0; i < k; ++i) at[i] = planes[i] + x0 * xBytes + a * yBytes;
+                src.tile(left + int(x0), left + int(x1), y0 + int(a), y0 + int(b), at.data(), xBytes, yBytes);
+                continue;
+            }
+            char* base = reinterpret_cast<char*>(buffer.data());
+            for (size_t i = 0; i < k; ++i) at[i] = base + i * tile * sizeof(float);
+            src.tile(left + int(x0), left + int(x1), y0 + int(a), y0 + int(b), at.data(), sizeof(float), rowBytes);
+            for (size_t y = a; y < b; ++y)
+                for (size_t i = 0; i < k; ++i)
+                    std::memcpy(planes[i] + x0 * sizeof(float) + y * yBytes,
+                                base + (y - a) * rowBytes + i * tile * sizeof(float), (x1 - x0) * sizeof(float));
+        }
+    });
+}
+
+// Rows [y0, y1) of a source, columns [left, right) (right -1: all), the channels of a pixel side
+// by side.
+void fillRows(const ExrSource& src, int y0, int y1, float* to, int left = 0, int right = -1) {
+    const size_t k = src.names.size(), width = size_t(right < 0 ? src.width : right) - size_t(left);
+    std::vector<char*> planes;
+    for (size_t i = 0; i < k; ++i) planes.push_back(reinterpret_cast<char*>(to + i));
+    fillTiles(src, y0, y1, planes, k * sizeof(float), width * k * sizeof(float), left, right);
+}
+
+Imf::Header exrHeader(const ExrSource& src, Imf::Compression compression, const Imf::Header* extra) {
     Imf::Header h(src.width, src.height);
     h.compression() = compression;
     h.zipCompressionLevel() = 1;
@@ -566,10 +616,17 @@ void writeExr(const ExrSource& src, Imf::Compression compression, const Imf::Hea
             if (h.find(it.name()) == h.end()) h.insert(it.name(), it.attribute());
     for (const std::string& n : src.names) h.channels().insert(n, Imf::Channel(Imf::FLOAT));
     h.sanityCheck();  // before the first byte goes out
+    return h;
+}
+
+// `sample`: a few rows to measure a compression by, compressed on this thread.
+void writeCompressedExr(const ExrSource& src, const Imf::Header& h, Output& out, const float* whole, bool sample) {
+    const size_t k = src.names.size(), xStride = sizeof(float) * k, yStride = xStride * size_t(src.width);
     // A chunk is stored as it is when compressing would not make it shorter.
     out.expect(yStride * size_t(src.height) + size_t(src.height) * 16 + (size_t(64) << 10));
     OutputStream stream(out);
-    const int threads = exrThreads();
+    std::unique_ptr<ExrThreads> pool(sample ? nullptr : new ExrThreads);
+    const int threads = sample ? 0 : exrThreads();
     Imf::OutputFile file(stream, h, threads);
     auto frame = [&](const float* base, int y0, int rows) {
         Imf::FrameBuffer fb;
@@ -584,38 +641,122 @@ void writeExr(const ExrSource& src, Imf::Compression compression, const Imf::Hea
         return;
     }
     // Enough rows a band for every thread to have two chunks.
-    const int band = std::max(64, 2 * threads * linesPerChunkOf(compression));
+    const int band = std::max(64, 2 * std::max(threads, 1) * linesPerChunkOf(h.compression()));
     std::unique_ptr<float[]> rows(new float[size_t(std::min(band, src.height)) * size_t(src.width) * k]);
     for (int y0 = 0; y0 < src.height; y0 += band) {
         const int n = std::min(band, src.height - y0);
-        src.rows(y0, y0 + n, rows.get());
+        fillRows(src, y0, y0 + n, rows.get());
         frame(rows.get(), y0, n);
         file.writePixels(n);
     }
 }
 
+void putLe32(char* to, uint32_t v) {
+    for (int i = 0; i < 4; ++i) to[i] = char(v >> (8 * i));
+}
+
+void writeUncompressedExr(const ExrSource& src, const Imf::Header& h, Output& out) {
+    const size_t W = size_t(src.width), H = size_t(src.height), k = src.names.size();
+    // The header exactly as OpenEXR writes it: what precedes the offset table of a file that
+    // OpenEXR opened and closed without lines.
+    MemoryOutput head;
+    {
+        OutputStream stream(head);
+        Imf::OutputFile empty(stream, h, 0);
+    }
+    if (head.size() < 8 * H) throw std::runtime_error("OpenEXR wrote no offset table");
+    const size_t headerBytes = head.size() - 8 * H, lineBytes = W * k * sizeof(float), chunkBytes = 8 + lineBytes;
+    if (lineBytes > size_t(INT32_MAX)) throw std::runtime_error("an OpenEXR line of more than 2 GB");
+    // A line holds each channel's values in turn, the channels in the header's (alphabetical) order.
+    std::vector<size_t> order;
+    for (auto it = h.channels().begin(); it != h.channels().end(); ++it)
+        order.push_back(size_t(std::find(src.names.begin(), src.names.end(), it.name()) - src.names.begin()));
+
+    out.expect(headerBytes + H * (8 + chunkBytes));
+    out.write(head.data(), headerBytes);
+    std::string table(8 * H, '\0');
+    for (size_t y = 0; y < H; ++y) {
+        const uint64_t at = headerBytes + 8 * H + y * chunkBytes;
+        putLe32(&table[8 * y], uint32_t(at));
+        putLe32(&table[8 * y + 4], uint32_t(at >> 32));
+    }
+    out.write(table);
+
+    // Lines [y0, y1) into `lines`.
+    auto layOut = [&](char* lines, size_t y0, size_t y1) {
+        for (size_t y = y0; y < y1; ++y) {
+            putLe32(lines + (y - y0) * chunkBytes, uint32_t(y));  // the data window starts at 0
+            putLe32(lines + (y - y0) * chunkBytes + 4, uint32_t(lineBytes));
+        }
+        std::vector<char*> planes(k);
+        for (size_t j = 0; j < k; ++j) planes[order[j]] = lines + 8 + j * W * sizeof(float);
+        fillTiles(src, int(y0), int(y1), planes, sizeof(float), chunkBytes);
+    };
+    // In memory, in place.
+    if (char* lines = out.place(H * chunkBytes)) return layOut(lines, 0, H);
+    // To a file, a band at a time in two buffers: one is written while the next is laid out.
+    const size_t band = std::max<size_t>(1, std::min(H, (size_t(4) << 20) / chunkBytes));
+    std::unique_ptr<char[]> buffers[2] = {std::unique_ptr<char[]>(new char[band * chunkBytes]),
+                                          std::unique_ptr<char[]>(new char[band * chunkBytes])};
+    std::thread writer;
+    std::exception_ptr failure;
+    auto finish = [&] {
+        if (writer.joinable()) writer.join();
+        if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+    };
+    struct Joined {
+        std::thread& t;
+        ~Joined() {
+            if (t.joinable()) t.join();
+        }
+    } joined{writer};
+    for (size_t y0 = 0, i = 0; y0 < H; y0 += band, ++i) {
+        const size_t y1 = std::min(H, y0 + band);
+        char* lines = buffers[i % 2].get();
+        layOut(lines, y0, y1);
+        finish();
+        writer = std::thread([&out, &failure, lines, bytes = (y1 - y0) * chunkBytes] {
+            try {
+                out.write(lines, bytes);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    }
+    finish();
+}
+
+void writeExr(const ExrSource& src, Imf::Compression compression, const Imf::Header* extra, Output& out,
+              const float* whole = nullptr, bool sample = false) {
+    const Imf::Header h = exrHeader(src, compression, extra);
+    if (compression == Imf::NO_COMPRESSION)
+        writeUncompressedExr(src, h, out);
+    else
+        writeCompressedExr(src, h, out, whole, sample);
+}
+
 Imf::Compression chooseCompression(const ExrSource& src) {
-    // Two chunks' worth of ZIP, a quarter and three quarters down the image, written both ways.
-    const int band = 16, bands = src.height >= 4 * band ? 2 : 1;
-    const size_t rowFloats = src.names.size() * size_t(src.width);
+    // Two chunks' worth of ZIP, a quarter and three quarters down the image and at most 512 pixels
+    // wide in its middle, written both ways.
+    const int band = 16, bands = src.height >= 4 * band ? 2 : 1, wide = 512;
     ExrSource sample = src;
     sample.height = bands == 1 ? src.height : bands * band;
+    sample.width = std::min(src.width, wide);
+    const int left = (src.width - sample.width) / 2, right = left + sample.width;
+    const size_t rowFloats = src.names.size() * size_t(sample.width);
     std::vector<float> rows(size_t(sample.height) * rowFloats);
     if (rows.empty()) return Imf::NO_COMPRESSION;
     if (bands == 1) {
-        src.rows(0, src.height, rows.data());
+        fillRows(src, 0, src.height, rows.data(), left, right);
     } else {
-        src.rows(src.height / 4, src.height / 4 + band, rows.data());
-        src.rows(src.height * 3 / 4, src.height * 3 / 4 + band, rows.data() + band * rowFloats);
+        fillRows(src, src.height / 4, src.height / 4 + band, rows.data(), left, right);
+        fillRows(src, src.height * 3 / 4, src.height * 3 / 4 + band, rows.data() + band * rowFloats, left, right);
     }
-    sample.rows = [&](int y0, int y1, float* to) {
-        std::copy(rows.begin() + long(size_t(y0) * rowFloats), rows.begin() + long(size_t(y1) * rowFloats), to);
-    };
     MemoryOutput runs, zip;
-    writeExr(sample, Imf::RLE_COMPRESSION, nullptr, runs, rows.data());
-    writeExr(sample, Imf::ZIP_COMPRESSION, nullptr, zip, rows.data());
-    const size_t none = rows.size() * sizeof(float), rle = runs.bytes.size(), plain = std::min(none, rle);
-    if (zip.bytes.size() < plain - plain / 4) return Imf::ZIP_COMPRESSION;
+    writeExr(sample, Imf::RLE_COMPRESSION, nullptr, runs, rows.data(), true);
+    writeExr(sample, Imf::ZIP_COMPRESSION, nullptr, zip, rows.data(), true);
+    const size_t none = rows.size() * sizeof(float), rle = runs.size(), plain = std::min(none, rle);
+    if (zip.size() < plain - plain / 4) return Imf::ZIP_COMPRESSION;
     return rle < none - none / 10 ? Imf::RLE_COMPRESSION : Imf::NO_COMPRESSION;
 }
 
@@ -624,7 +765,6 @@ Imf::Compression chooseCompression(const ExrSource& src) {
 bool isExr(const char* d, size_t n) { return n >= 4 && (unsigned char)d[0] == 0x76 && d[1] == 0x2f && d[2] == 0x31 && d[3] == 0x01; }
 
 void encodeRawExr(const Record& rec, Output& out) {
-    ExrThreads pool;
     ExrSource src;
     src.width = rec.width;
     src.height = rec.height;
@@ -636,23 +776,19 @@ void encodeRawExr(const Record& rec, Output& out) {
     src.names.push_back("meta.spp");
     const bool depth = !rec.depth.empty();
     if (depth) src.names.push_back("meta.depth");
-    const size_t c = rec.channels.size(), k = src.names.size(), width = size_t(rec.width), height = size_t(rec.height);
-    src.rows = [&](int y0, int y1, float* to) {
-        // The record runs down columns: each worker takes a few columns of the band.
-        const size_t band = 16;
-        parallelFor((width + band - 1) / band, std::max<size_t>(1, 16384 / (size_t(y1 - y0) * band)),
-                    [&](size_t first, size_t last) {
-            for (size_t x = first * band; x < std::min(width, last * band); ++x)
-                for (size_t y = size_t(y0); y < size_t(y1); ++y) {
-                    const size_t p = x * height + y;
-                    float* px = to + ((y - size_t(y0)) * width + x) * k;
-                    const double n = rec.count[p];
-                    const double* s = rec.sum.data() + p * c;  // no channels: never read
-                    for (size_t ch = 0; ch < c; ++ch) px[ch] = n > 0 ? float(s[ch] / n) : 0.0f;
-                    px[c] = float(n);
-                    if (depth) px[c + 1] = rec.depth[p];
-                }
-        });
+    const size_t c = rec.channels.size(), height = size_t(rec.height);
+    src.tile = [&](int x0, int x1, int y0, int y1, char* const* planes, size_t xBytes, size_t yBytes) {
+        // The record runs down columns: each column of the tile is read front to back.
+        for (size_t x = size_t(x0); x < size_t(x1); ++x)
+            for (size_t y = size_t(y0); y < size_t(y1); ++y) {
+                const size_t p = x * height + y, at = (x - size_t(x0)) * xBytes + (y - size_t(y0)) * yBytes;
+                const double n = rec.count[p];
+                const double* s = rec.sum.data() + p * c;  // no channels: never read
+                auto put = [&](size_t ch, float v) { std::memcpy(planes[ch] + at, &v, sizeof v); };
+                for (size_t ch = 0; ch < c; ++ch) put(ch, n > 0 ? float(s[ch] / n) : 0.0f);
+                put(c, float(n));
+                if (depth) put(c + 1, rec.depth[p]);
+            }
     };
     Imf::Header extra;
     extra.insert("vezna.channels", Imf::StringAttribute(layout));
@@ -662,17 +798,25 @@ void encodeRawExr(const Record& rec, Output& out) {
     writeExr(src, chooseCompression(src), &extra, out);
 }
 
-void encodeRgbExr(const std::vector<float>& rgb, int W, int H, Output& out) {
-    ExrThreads pool;
+void encodeRgbExr(const Record& rec, Output& out) {
     ExrSource src;
-    src.width = W;
-    src.height = H;
+    src.width = rec.width;
+    src.height = rec.height;
     src.names = {"R", "G", "B"};
-    const size_t rowFloats = size_t(W) * 3;
-    src.rows = [&](int y0, int y1, float* to) {
-        std::copy(rgb.begin() + long(size_t(y0) * rowFloats), rgb.begin() + long(size_t(y1) * rowFloats), to);
+    // Filtered results are filtered as a whole; others are converted a band of rows at a time.
+    std::vector<float> whole;
+    if (rec.filtered) whole = linearRgb(rec, true);
+    const ColourWeights weights = colourWeights(rec);
+    const size_t rowFloats = size_t(rec.width) * 3;
+    src.tile = [&](int x0, int x1, int y0, int y1, char* const* planes, size_t xBytes, size_t yBytes) {
+        if (!rec.filtered) return linearRgbTile(rec, weights, x0, x1, y0, y1, planes, xBytes, yBytes);
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                for (size_t i = 0; i < 3; ++i)
+                    std::memcpy(planes[i] + size_t(x - x0) * xBytes + size_t(y - y0) * yBytes,
+                                &whole[size_t(y) * rowFloats + size_t(x) * 3 + i], sizeof(float));
     };
-    writeExr(src, chooseCompression(src), nullptr, out, rgb.data());
+    writeExr(src, chooseCompression(src), nullptr, out, whole.empty() ? nullptr : whole.data());
 }
 
 bool decodeExr(const char* data, size_t size, Record& rec, std::string& why) {

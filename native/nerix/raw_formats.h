@@ -27,21 +27,38 @@ public:
     virtual void seek(uint64_t position) = 0;
     // About how many bytes are coming (memory is reserved for them).
     virtual void expect(size_t) {}
+    // Room for the next `size` bytes, to be filled in place by the caller before anything else is
+    // written; null when the output has no such room (a file): the caller writes them instead.
+    virtual char* place(size_t) { return nullptr; }
 };
 
 struct OutputError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Bytes in memory, held in a block of malloc's that the caller can take over as it is: a large
+// block grows in place (the pages are remapped, not copied) and is never copied once written.
 class MemoryOutput final : public Output {
 public:
-    std::string bytes;
+    MemoryOutput() = default;
+    MemoryOutput(const MemoryOutput&) = delete;
+    MemoryOutput& operator=(const MemoryOutput&) = delete;
+    ~MemoryOutput() override;
     void write(const char* data, size_t size) override;
     uint64_t tell() override { return position_; }
     void seek(uint64_t position) override { position_ = position; }
-    void expect(size_t size) override { bytes.reserve(size); }
+    void expect(size_t size) override { reserve(size); }
+    char* place(size_t size) override;
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+    // Hands the bytes over, followed by a NUL, in memory the caller frees with free(); null when
+    // memory ran out.
+    char* release();
 
 private:
+    void reserve(size_t capacity);
+    char* data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
     uint64_t position_ = 0;
 };
 
@@ -78,8 +95,8 @@ std::string encodeHdr(const std::vector<float>& rgb, int width, int height);
 // ---- OpenEXR (raw_exr.cpp) ----
 // Every channel, the sample counts and the depth, with the attributes our reader uses.
 void encodeRawExr(const Record& rec, Output& out);
-// An R, G, B image; rgb as for encodeHdr.
-void encodeRgbExr(const std::vector<float>& rgb, int width, int height, Output& out);
+// The R, G, B image of a result (linearRgb, with the output filters when applied).
+void encodeRgbExr(const Record& rec, Output& out);
 // Any scanline or tiled OpenEXR image; false with the reason when refused.
 bool decodeExr(const char* data, size_t size, Record& out, std::string& why);
 

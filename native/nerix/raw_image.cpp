@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "raw_model.h"
@@ -238,31 +239,50 @@ double autoRangeValue(nerix_raw_t& obj) {
     return result;
 }
 
+void linearRgbTile(const Record& rec, const ColourWeights& w, int x0, int x1, int y0, int y1, char* const rgb[3],
+                   size_t xBytes, size_t yBytes) {
+    const size_t H = size_t(rec.height), c = w.valid ? rec.channels.size() : 0;
+    const double *wr = w.r.data(), *wg = w.g.data(), *wb = w.b.data();
+    char *const r = rgb[0], *const g = rgb[1], *const b = rgb[2];
+    // The record runs down columns: each column of the tile is read front to back.
+    for (size_t x = size_t(x0); x < size_t(x1); ++x) {
+        const double* count = rec.count.data() + x * H;
+        const double* sum = rec.sum.data() + x * H * c;  // no channels: never read
+        for (size_t y = size_t(y0); y < size_t(y1); ++y) {
+            const double n = count[y];
+            double v[3] = {0, 0, 0};
+            if (n > 0) {
+                const double* s = sum + y * c;
+                for (size_t ch = 0; ch < c; ++ch) {
+                    const double m = s[ch] / n;
+                    v[0] += wr[ch] * m;
+                    v[1] += wg[ch] * m;
+                    v[2] += wb[ch] * m;
+                }
+            }
+            const float f[3] = {float(v[0]), float(v[1]), float(v[2])};
+            const size_t at = (x - size_t(x0)) * xBytes + (y - size_t(y0)) * yBytes;
+            std::memcpy(r + at, &f[0], sizeof(float));
+            std::memcpy(g + at, &f[1], sizeof(float));
+            std::memcpy(b + at, &f[2], sizeof(float));
+        }
+    }
+}
+
 std::vector<float> linearRgb(const Record& rec, bool applyFilters) {
     ColourWeights w = colourWeights(rec);
     int W = rec.width, H = rec.height;
     std::vector<float> rgb(size_t(W) * size_t(H) * 3, 0.0f);
     if (!w.valid) return rgb;
-    size_t c = rec.channels.size();
-    for (int x = 0; x < W; ++x)
-        for (int y = 0; y < H; ++y) {
-            size_t p = size_t(x) * size_t(H) + size_t(y);
-            double n = rec.count[p];
-            double r = 0, g = 0, b = 0;
-            if (n > 0) {
-                const double* s = rec.sum.data() + p * c;  // no channels: never read
-                for (size_t ch = 0; ch < c; ++ch) {
-                    double v = s[ch] / n;
-                    r += w.r[ch] * v;
-                    g += w.g[ch] * v;
-                    b += w.b[ch] * v;
-                }
-            }
-            float* out = &rgb[(size_t(y) * size_t(W) + size_t(x)) * 3];
-            out[0] = float(r);
-            out[1] = float(g);
-            out[2] = float(b);
+    const size_t band = 64;  // columns a worker takes at a time
+    parallelFor((size_t(W) + band - 1) / band, 1, [&](size_t first, size_t last) {
+        for (size_t x0 = first * band; x0 < std::min(size_t(W), last * band); x0 += band) {
+            char* at = reinterpret_cast<char*>(rgb.data() + x0 * 3);
+            char* const planes[3] = {at, at + sizeof(float), at + 2 * sizeof(float)};
+            linearRgbTile(rec, w, int(x0), int(std::min(size_t(W), x0 + band)), 0, H, planes, 3 * sizeof(float),
+                          size_t(W) * 3 * sizeof(float));
         }
+    });
     if (!applyFilters || !rec.filtered) return rgb;
 
     // Denoise: neighbourhood average weighted by kernel and sample count.

@@ -2,26 +2,69 @@
 // C functions behind them. Each format lives in its own raw_<format>.cpp (raw_formats.h);
 // native/FORMATS-raw.md describes the formats and the statuses.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "internal_nerix.h"
 #include "raw_formats.h"
 
 namespace nerix::raw {
 
+MemoryOutput::~MemoryOutput() { std::free(data_); }
+
+void MemoryOutput::reserve(size_t capacity) {
+    if (capacity <= capacity_) return;
+    // One more byte for the NUL that release() adds.
+    char* grown = static_cast<char*>(std::realloc(data_, capacity + 1));
+    if (!grown) throw std::bad_alloc();
+    data_ = grown;
+    capacity_ = capacity;
+    // A large block in huge pages where the system gives them on request: a fault for every
+    // 4 KiB cost as much as writing the bytes.
+    constexpr size_t kPage = 4096, kLarge = size_t(4) << 20;
+    if (capacity >= kLarge) {
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(data_) + kPage - 1) & ~uintptr_t(kPage - 1);
+        const uintptr_t to = (reinterpret_cast<uintptr_t>(data_) + capacity) & ~uintptr_t(kPage - 1);
+        if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+}
+
+char* MemoryOutput::place(size_t size) {
+    const size_t end = size_t(position_) + size;
+    if (end > capacity_) reserve(std::max(end, capacity_ + capacity_ / 2));
+    char* at = data_ + position_;
+    position_ = end;
+    size_ = std::max(size_, end);
+    return at;
+}
+
 void MemoryOutput::write(const char* data, size_t size) {
     if (size == 0) return;
-    if (position_ + size > bytes.size()) bytes.resize(size_t(position_) + size);
-    std::memcpy(&bytes[size_t(position_)], data, size);
-    position_ += size;
+    const size_t end = size_, gap = position_ > end ? size_t(position_) - end : 0;
+    char* at = place(size);
+    if (gap) std::memset(data_ + end, 0, gap);  // a seek past the end leaves zeros between
+    std::memcpy(at, data, size);
+}
+
+char* MemoryOutput::release() {
+    reserve(size_);
+    if (!data_ && !(data_ = static_cast<char*>(std::malloc(1)))) return nullptr;
+    data_[size_] = '\0';
+    char* out = data_;
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    position_ = 0;
+    return out;
 }
 
 std::string lowerCase(std::string s) {
@@ -199,7 +242,7 @@ int encodeResult(const Record& rec, nerix_raw_t& obj, const std::string& format,
         } else if (rec.outputKind == OutputKind::GlareReport) {
             out.write(encodeGlareReport(rec, f));
         } else if (f == "exr") {
-            encodeRgbExr(linearRgb(rec, true), rec.width, rec.height, out);
+            encodeRgbExr(rec, out);
         } else if (f == "hdr") {
             out.write(encodeHdr(linearRgb(rec, true), rec.width, rec.height));
         } else {
@@ -298,13 +341,14 @@ NERIX_API char* nerixRawWriteResultBytes(nerix_raw_t* raw, int32_t* size, const 
         Locked obj(raw);
         if (!obj || encodeResult(obj->read(), *obj, format, encoded) != WriteOk) return nullptr;
     }
-    const std::string& bytes = encoded.bytes;
-    if (bytes.size() > size_t(std::numeric_limits<int32_t>::max())) {
+    if (encoded.size() > size_t(std::numeric_limits<int32_t>::max())) {
         nerix::log(Error, "Raw: the result is too large to be returned as bytes");
         return nullptr;
     }
-    char* out = nerix::makeBuffer(bytes.data(), bytes.size());
-    if (out && size) *size = int32_t(bytes.size());
+    // The encoded block itself, not a copy of it.
+    const size_t length = encoded.size();
+    char* out = encoded.release();
+    if (out && size) *size = int32_t(length);
     return out;
 }
 

@@ -111,6 +111,17 @@ struct Record {
 // Checks width * height * channels against the library's limits, in 64 bits.
 bool sizeAllowed(int64_t width, int64_t height, int64_t channels, std::string* why = nullptr);
 
+// The most pixels an image read from a file or from bytes may have, so that a small file announcing
+// a huge image (a decompression bomb) is refused before its pixels take memory: the environment
+// variable VEZNA_MAX_IMAGE_PIXELS, read at every call; 0 or less for no limit; kDefaultMaxImagePixels
+// when unset (or not a whole number, with a warning).
+constexpr int64_t kDefaultMaxImagePixels = int64_t(1) << 25;  // 8192 x 4096
+constexpr const char* kMaxImagePixelsVariable = "VEZNA_MAX_IMAGE_PIXELS";
+int64_t maxImagePixels();
+// What every reader asks of an image's size before it allocates for its pixels: false, with the
+// message, when width x height is above that limit.
+bool imagePixelsAllowed(int64_t width, int64_t height, std::string* why = nullptr);
+
 // Display colour of a result: linear sRGB and luminance as weighted sums of its channels.
 struct ColourWeights {
     bool valid = false;
@@ -196,6 +207,10 @@ constexpr int kImageAlignment = 16;
 inline int imageStrideFor(int width) { return ((width * 4 + kImageAlignment - 1) / kImageAlignment) * kImageAlignment; }
 // Linear display RGB per pixel (row-major, y slowest), with the output filters when applied.
 std::vector<float> linearRgb(const Record& rec, bool applyFilters);
+// Pixels [x0, x1) x [y0, y1) of it without the filters, black without weights: the R, G and B
+// floats of pixel (x, y) go to rgb[i] + (x - x0) xBytes + (y - y0) yBytes (any alignment).
+void linearRgbTile(const Record& rec, const ColourWeights& weights, int x0, int x1, int y0, int y1,
+                   char* const rgb[3], size_t xBytes, size_t yBytes);
 std::string iccProfile();  // the sRGB profile of the 8-bit image
 struct Glare {
     double ugr = 0;

@@ -262,9 +262,18 @@ bool decodePng(const char* data, size_t size, Record& rec, std::string& why) {
     }
     png_set_read_fn(png, &state, pngRead);
     png_set_user_limits(png, kMaxDimension, kMaxDimension);
+    // Only the pixels are read: the ancillary chunks that could take memory and that this reader
+    // has no use for (texts, profiles, suggested palettes, Exif) are skipped unread, so that none
+    // is inflated before the image's size is known (a small zTXt chunk can hold megabytes).
+    static const png_byte skipped[] = "iCCP\0iTXt\0tEXt\0zTXt\0sPLT\0eXIf";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, skipped, int(sizeof skipped / 5));
     png_read_info(png, info);
     W = png_get_image_width(png, info);
     H = png_get_image_height(png, info);
+    if (!imagePixelsAllowed(W, H, &why)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
     png_set_expand(png);
     png_set_strip_16(png);
     png_set_strip_alpha(png);

@@ -170,7 +170,7 @@ bool decodeVzraw(const char* data, size_t size, Record& out, std::string& why) {
     rec.width = r.get<int32_t>();
     rec.height = r.get<int32_t>();
     uint32_t nch = r.get<uint32_t>();
-    if (!r.ok() || !sizeAllowed(rec.width, rec.height, nch, &why)) {
+    if (!r.ok() || !imagePixelsAllowed(rec.width, rec.height, &why) || !sizeAllowed(rec.width, rec.height, nch, &why)) {
         if (why.empty()) why = "truncated header";
         return false;
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <random>
@@ -676,21 +677,50 @@ NERIX_API void nerixRendererStop(nerix_renderer_t* handle) {
     r->wake.notify_all();
 }
 
+namespace nerix {
+namespace {
+
+// The parameters the renderer reads. Others are kept (a caller may read them back from a scene
+// it saves), but a misspelt name would otherwise be ignored without a word.
+constexpr const char* kRendererParameters[] = {"auth_token",  "library_paths",    "local_remote_server",
+                                               "num_threads", "output_file_name", "output_raw",
+                                               "remote_host", "setup"};
+
+void warnOfUnknownParameter(Renderer& r, const char* name) {
+    std::string known;
+    for (const char* k : kRendererParameters) {
+        if (std::strcmp(k, name) == 0) return;
+        known += (known.empty() ? "" : ", ") + std::string(k);
+    }
+    emitMessage(r, "\"" + std::string(name) + "\" is not a renderer parameter: it is kept but nothing reads it (the " +
+                       "parameters are " + known + ")",
+                Warning);
+}
+
+}  // namespace
+}  // namespace nerix
+
 NERIX_API void nerixRendererSetParameter(nerix_renderer_t* handle, const char* name, const char* value) {
     auto r = nerix::lookup(handle);
     if (!r || !name) return;
-    nerix::Guard g(r->mutex);
-    r->parameters[name] = value ? value : "";
+    {
+        nerix::Guard g(r->mutex);
+        r->parameters[name] = value ? value : "";
+    }
+    nerix::warnOfUnknownParameter(*r, name);
 }
 
 NERIX_API void nerixRendererSetParameterInt(nerix_renderer_t* handle, const char* name, int32_t value) {
     auto r = nerix::lookup(handle);
     if (!r || !name) return;
-    nerix::Guard g(r->mutex);
-    if (std::string(name) == "num_threads")
-        r->numThreads = std::max(0, std::min(value, 1024));
-    else
-        r->parameters[name] = std::to_string(value);
+    {
+        nerix::Guard g(r->mutex);
+        if (std::string(name) == "num_threads")
+            r->numThreads = std::max(0, std::min(value, 1024));
+        else
+            r->parameters[name] = std::to_string(value);
+    }
+    nerix::warnOfUnknownParameter(*r, name);
 }
 
 NERIX_API void nerixRendererSetHaltCondition(nerix_renderer_t* handle, double time, double spp, int action) {

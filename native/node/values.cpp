@@ -555,6 +555,19 @@ NERIX_API nerix_value_t* nerixValue_create_c_str(const char* text) {
     });
 }
 
+NERIX_API nerix_value_t* nerixValue_create_text(const char* text, int size) {
+    return guarded("nerixValue_create_text", static_cast<nerix_value_t*>(nullptr), [&]() -> nerix_value_t* {
+        if (size < 0 || (!text && size > 0)) {
+            refuse("nerixValue_create_text", "no text of " + std::to_string(size) + " bytes");
+            return nullptr;
+        }
+        auto v = std::make_unique<Value>();
+        v->type = NERIX_VALUE_TEXT;
+        if (size) v->text.assign(text, static_cast<size_t>(size));
+        return handOut(std::move(v));
+    });
+}
+
 NERIX_API nerix_value_t* nerixValue_create_bool(bool value) {
     return guarded("nerixValue_create_bool", static_cast<nerix_value_t*>(nullptr), [&] {
         auto v = std::make_unique<Value>();

@@ -15,6 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
+#include <OpenEXR/ImfOutputFile.h>
+
 #include "nerix.h"
 #include "nerix/raw_model.h"
 
@@ -333,4 +339,59 @@ TEST(RawFiles, OpenExrTypedAttributeOfAnotherSizeIsRefused) {
     spit(path, grown);
     EXPECT_EQ(nerixRawReadOpenExr(path.c_str()), nullptr);
     std::remove(path.c_str());
+}
+
+// A noisy result is stored without compression, its lines written by the library itself: the file
+// must be the one OpenEXR writes of the same header and pixels, to a file and in memory, for
+// channels in any order, with names longer than OpenEXR's short names and an odd width.
+TEST(RawFiles, OpenExrWithoutCompressionIsWhatOpenExrWrites) {
+    Record rec;
+    rec.width = 37;
+    rec.height = 70;
+    rec.channels = {{"Z", Response::Unknown, 0}, {"B", Response::Unknown, 0}, {"R", Response::Unknown, 0},
+                    {"G", Response::Unknown, 0}, {"a channel name longer than thirty-one bytes", Response::Energy, 0}};
+    rec.depth.assign(rec.pixelCount(), 0.0f);
+    ASSERT_TRUE(rec.allocate());
+    std::mt19937 noise(11);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (double& v : rec.sum) v = u(noise);
+    for (double& n : rec.count) n = 1 + u(noise) * 3;
+    for (float& d : rec.depth) d = float(u(noise) * 5);
+    Released r(create(std::move(rec)));
+
+    for (const bool raw : {true, false}) {
+        SCOPED_TRACE(raw ? "writeRaw" : "writeResult");
+        const std::string ours = tempPath("ours.exr"), theirs = tempPath("theirs.exr");
+        const int status = raw ? nerixRawWriteRaw(r.raw, ours.c_str(), "exr") : nerixRawWriteResult(r.raw, ours.c_str(), "exr");
+        ASSERT_EQ(status, 0);
+        {
+            Imf::InputFile in(ours.c_str());
+            Imf::Header h = in.header();
+            ASSERT_EQ(h.compression(), Imf::NO_COMPRESSION);
+            const Imath::Box2i dw = h.dataWindow();
+            const int W = dw.max.x - dw.min.x + 1, H = dw.max.y - dw.min.y + 1;
+            std::vector<std::vector<float>> planes;
+            Imf::FrameBuffer fb;
+            for (auto it = h.channels().begin(); it != h.channels().end(); ++it) {
+                planes.emplace_back(size_t(W) * size_t(H));
+                fb.insert(it.name(), Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(planes.back().data()),
+                                                sizeof(float), sizeof(float) * size_t(W)));
+            }
+            in.setFrameBuffer(fb);
+            in.readPixels(dw.min.y, dw.max.y);
+            Imf::OutputFile out(theirs.c_str(), h);
+            out.setFrameBuffer(fb);
+            out.writePixels(H);
+        }
+        const std::string file = slurp(ours), expected = slurp(theirs);
+        size_t at = 0;
+        while (at < file.size() && at < expected.size() && file[at] == expected[at]) ++at;
+        EXPECT_TRUE(file == expected) << "first difference at byte " << at << " of " << file.size() << " and "
+                                      << expected.size();
+        if (!raw) {
+            EXPECT_TRUE(resultBytes(r.raw, "exr") == file) << "writeResultBytes differs from the file";
+        }
+        std::remove(ours.c_str());
+        std::remove(theirs.c_str());
+    }
 }

@@ -22,9 +22,13 @@ template <class T>
 struct HandleLiveUntilReleased {
     static bool alive(T*) { return true; }
 };
+// A borrowed result is released by its owner (a renderer drops the result it handed to a callback
+// once it hands out the next one); the library checks every incoming result handle, and a live
+// result always has a default format.
 template <>
-struct HandleTraits<nerix_raw_t> : HandleLiveUntilReleased<nerix_raw_t> {
+struct HandleTraits<nerix_raw_t> {
     static void release(nerix_raw_t** h) { nerixRawRelease(h); }
+    static bool alive(nerix_raw_t* h) { return nerixRawGetDefaultFormat(h) != nullptr; }
 };
 template <>
 struct HandleTraits<nerix_server_t> : HandleLiveUntilReleased<nerix_server_t> {

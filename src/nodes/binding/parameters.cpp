@@ -61,7 +61,9 @@ py::object tableGet(nerix_parameter_t* parameter) {
             switch (type) {
                 case NERIX_VALUE_TEXT:
                 case NERIX_VALUE_PATH:
-                    accumulator(texts, rows)[r] = Nerix::adoptLibraryString(nerixValue_toString(cell.handle));
+                    // Its length as well: a text may hold NUL bytes.
+                    accumulator(texts, rows)[r] =
+                        Nerix::adoptLibraryString(nerixValue_toString(cell.handle), nerixValue_size(cell.handle));
                     break;
                 case NERIX_VALUE_BOOL:
                     accumulator(bools, rows)[r] = nerixValue_get_bool(cell.handle);
@@ -288,7 +290,8 @@ bool setListCells(const py::list& items, uint32_t column, nerix_tablevalue_t* ta
             if (PyBytes_AsStringAndSize(item.ptr(), &data, &length) != 0) throw py::error_already_set();
             value = nerixValue_create_vec_char(length ? data : nullptr, Nerix::count32(static_cast<size_t>(length)));
         } else {
-            value = nerixValue_create_c_str(item.cast<std::string>().c_str());
+            const std::string text = item.cast<std::string>();  // every byte, NULs included
+            value = nerixValue_create_text(text.data(), Nerix::count32(text.size()));
         }
         if (!setCell(table, column, static_cast<uint32_t>(j), value)) {
             py::print("Can't set a value in the table");
