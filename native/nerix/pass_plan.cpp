@@ -5,10 +5,10 @@
 
 namespace nerix {
 
-bool planPasses(const PassPlanInput& in, std::vector<RemoteShare>& remotes) {
+uint64_t planPasses(const PassPlanInput& in, std::vector<RemoteShare>& remotes) {
     if (!(in.targetSpp > 0)) {
         for (auto& r : remotes) r.limit = net::kNoPassLimit;
-        return in.localNode;
+        return in.localNode ? net::kNoPassLimit : 0;
     }
     // Passes the target still needs (a pass gives every pixel one sample), less those handed out
     // and not done yet. Far beyond any render, the count is clamped.
@@ -33,7 +33,7 @@ bool planPasses(const PassPlanInput& in, std::vector<RemoteShare>& remotes) {
         }
         left -= static_cast<int64_t>(std::min<uint64_t>(r.limit - r.done, INT64_MAX / 2));
     }
-    if (left <= 0) return false;
+    if (left <= 0) return 0;
 
     // Speeds not known yet are taken as the mean of those known, or all alike.
     double knownSum = 0;
@@ -68,7 +68,7 @@ bool planPasses(const PassPlanInput& in, std::vector<RemoteShare>& remotes) {
         left -= static_cast<int64_t>(give);
         if (left <= 0) break;
     }
-    return in.localNode && left > 0;
+    return in.localNode && left > 0 ? static_cast<uint64_t>(left) : 0;
 }
 
 }  // namespace nerix

@@ -39,9 +39,9 @@ struct PassPlanInput {
     double now = 0;            // seconds on a steady clock
 };
 
-// Raises the remote nodes' limits for the target, or lifts them without one. Returns whether the
-// local node should render a pass now (without a target it always should).
-NERIX_INTERNAL bool planPasses(const PassPlanInput& in, std::vector<RemoteShare>& remotes);
+// Raises the remote nodes' limits for the target, or lifts them without one. Returns how many
+// passes the local node may render now: 0 for none, net::kNoPassLimit without a target.
+NERIX_INTERNAL uint64_t planPasses(const PassPlanInput& in, std::vector<RemoteShare>& remotes);
 
 // Seconds of a node's work handed out at a time, once its speed is known.
 constexpr double kPassHandoutSeconds = 1.0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -97,7 +98,17 @@ struct FlushDenormals {
 };
 }  // namespace
 
-uint64_t PassRunner::run(const render::RenderScene& scene, render::Accumulation& acc) {
+int passesPerRun(double rate, uint64_t allowed) {
+    const double wanted = rate > 0 ? std::floor(rate * kRunSeconds) : 1.0;
+    return static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(allowed, static_cast<uint64_t>(std::clamp(wanted, 1.0, 1024.0)))));
+}
+
+void blendRate(double& rate, double passes, double seconds) {
+    if (seconds <= 0) return;
+    rate = rate > 0 ? 0.5 * (rate + passes / seconds) : passes / seconds;
+}
+
+uint64_t PassRunner::run(const render::RenderScene& scene, render::Accumulation& acc, int passes) {
     // Work is cut into spans of a few dozen pixels of a row, so that a thread done early finds
     // small pieces of work to take from the others at the end of a pass.
     constexpr int kSpan = 32;
@@ -121,7 +132,7 @@ uint64_t PassRunner::run(const render::RenderScene& scene, render::Accumulation&
             render::Rng& rng = rngs_[static_cast<size_t>(t)].rng;
             auto renderOne = [&](int i) {
                 const int y = i / spansPerRow, x0 = (i % spansPerRow) * kSpan;
-                dropped += render::renderSpan(scene, acc, y, x0, std::min(acc.width, x0 + kSpan), rng);
+                dropped += render::renderSpan(scene, acc, y, x0, std::min(acc.width, x0 + kSpan), rng, passes);
             };
             int i;
             while (take(t, true, i)) renderOne(i);

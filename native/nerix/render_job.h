@@ -23,6 +23,16 @@ bool loadJobScene(const char* data, size_t size, const std::string& setupName, r
 using SceneLoader = bool (*)(const char*, size_t, const std::string&, render::RenderScene&, RenderJobInfo&);
 NERIX_INTERNAL void setSceneLoaderForTests(SceneLoader loader);  // null: the library's own
 
+// The passes of one run of a PassRunner: about kRunSeconds of work at `rate` passes per second
+// (one while the rate is unknown), at most `allowed`. Small images render several passes a run,
+// so that the threads do not wait for each other and for the control thread after every pass;
+// halts still come between whole passes, a run's time at the latest.
+constexpr double kRunSeconds = 0.02;
+int passesPerRun(double rate, uint64_t allowed);
+// A node's passes per second, blended with what it did lately, so that the estimate follows
+// changes (other work on its machine) within a few runs.
+void blendRate(double& rate, double passes, double seconds);
+
 // The workers live as long as the runner, so that a pass of a small image does not pay for
 // starting threads; the calling thread works as worker 0. Between passes the workers wait a few
 // microseconds before they sleep, so that back-to-back passes do not pay for waking them.
@@ -33,10 +43,11 @@ public:
     ~PassRunner();
     PassRunner(const PassRunner&) = delete;
     PassRunner& operator=(const PassRunner&) = delete;
-    // Adds one sample to every pixel of `acc`; returns the number of samples dropped as NaN or
-    // infinite. Each thread renders the same share of the image pass after pass (its pixels'
-    // sums stay in its own cache); one that is done early takes spans from the end of the others'.
-    uint64_t run(const render::RenderScene& scene, render::Accumulation& acc);
+    // Renders `passes` passes, each adding one sample to every pixel of `acc` (a pixel's samples
+    // one after the other); returns the number of samples dropped as NaN or infinite. Each thread
+    // renders the same share of the image run after run (its pixels' sums stay in its own
+    // cache); one that is done early takes spans from the end of the others'.
+    uint64_t run(const render::RenderScene& scene, render::Accumulation& acc, int passes = 1);
     int threads() const { return static_cast<int>(rngs_.size()); }
 
 private:

@@ -222,12 +222,6 @@ struct NodeSpeeds {
 
     NodeSpeeds(size_t links, Clock::time_point start) : start(start), remotes(links), seen(links, {0, start}) {}
 
-    // A speed estimate that follows changes (other work on a machine) within a few reports.
-    static void blend(double& rate, double passes, double seconds) {
-        if (seconds <= 0) return;
-        rate = rate > 0 ? 0.5 * (rate + passes / seconds) : passes / seconds;
-    }
-
     // After a pause, the nodes' time without news starts again.
     void resumed() {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -236,14 +230,14 @@ struct NodeSpeeds {
     }
 
     // Hands out passes toward the target (0: none) and tells each remote node its limit. Returns
-    // whether the local node (if any) renders a pass now.
-    bool share(const Links& links, double targetSpp, uint64_t doneSamples, uint64_t pixels, bool localNode) {
+    // how many passes the local node (if any) may render now.
+    uint64_t share(const Links& links, double targetSpp, uint64_t doneSamples, uint64_t pixels, bool localNode) {
         const auto now = Clock::now();
         for (size_t i = 0; i < links.size(); ++i) {
             RemoteShare& node = remotes[i];
             const RemoteLink::Passes p = links[i]->passes();
             if (p.done > seen[i].done) {
-                blend(node.rate, static_cast<double>(p.done - seen[i].done),
+                blendRate(node.rate, static_cast<double>(p.done - seen[i].done),
                       std::chrono::duration<double>(p.at - seen[i].at).count());
                 seen[i] = p;
             }
@@ -251,10 +245,10 @@ struct NodeSpeeds {
             node.alive = !links[i]->ended();
         }
         const double seconds = std::chrono::duration<double>(now - start).count();
-        const bool localPass = planPasses({targetSpp, doneSamples, pixels, localNode, local, seconds}, remotes);
+        const uint64_t localPasses = planPasses({targetSpp, doneSamples, pixels, localNode, local, seconds}, remotes);
         for (size_t i = 0; i < links.size(); ++i)
             if (remotes[i].alive) links[i]->setPassLimit(remotes[i].limit);
-        return localPass;
+        return localPasses;
     }
 };
 
@@ -354,11 +348,12 @@ void runJob(Renderer& r, Job& job) {
             uint64_t doneSamples = localSamples;
             for (auto& link : links) doneSamples += link->samples();
             const uint64_t pixels = static_cast<uint64_t>(acc.width) * static_cast<uint64_t>(acc.height);
-            if (speeds.share(links, targetSpp, doneSamples, pixels, threads > 0)) {
-                // One pass: every pixel gets one more sample, rows shared among the threads.
-                wrongInPass = passes.run(scene, acc);
-                passSamples = pixels - wrongInPass;
-                NodeSpeeds::blend(speeds.local, 1, std::chrono::duration<double>(Clock::now() - passStart).count());
+            if (const uint64_t allowed = speeds.share(links, targetSpp, doneSamples, pixels, threads > 0)) {
+                // A run of passes: each gives every pixel one more sample, rows shared among the threads.
+                const int run = passesPerRun(speeds.local, allowed);
+                wrongInPass = passes.run(scene, acc, run);
+                passSamples = pixels * static_cast<uint64_t>(run) - wrongInPass;
+                blendRate(speeds.local, run, std::chrono::duration<double>(Clock::now() - passStart).count());
             } else {
                 // The remote nodes have the passes still to do (or there is no local node): wait
                 // for their news (or a request) instead of a pass.
@@ -385,7 +380,7 @@ void runJob(Renderer& r, Job& job) {
             }
             finishedDelivered = false;
             const double dt = std::chrono::duration<double>(Clock::now() - passStart).count();
-            bool halt = false;
+            bool halt = false, listening = false;
             int action = HaltStops;
             {
                 Guard g(r.mutex);
@@ -407,13 +402,15 @@ void runJob(Renderer& r, Job& job) {
                 }
                 doUpdate = r.updateRequested;
                 r.updateRequested = false;
+                // The periodic update (a copy of the whole image) only for an update callback.
+                listening = r.update.fn != nullptr;
             }
             const auto now = Clock::now();
             if (now - lastStats >= std::chrono::milliseconds(100)) {
                 lastStats = now;
                 notifyStatistics(r);
             }
-            if (doUpdate || now - lastUpdate >= std::chrono::seconds(1)) {
+            if (doUpdate || (listening && now - lastUpdate >= std::chrono::seconds(1))) {
                 lastUpdate = now;
                 deliverResult(r, merged(acc, links, scratch), info, false);
             }

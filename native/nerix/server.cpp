@@ -323,9 +323,11 @@ void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t se
     acc.reset(scene.camera.xres, scene.camera.yres, scene.sensor.channelCount());
     PassRunner passes(threads, seed);
     uint64_t done = 0;
+    double rate = 0;  // passes per second
     auto lastProgress = Clock::now();
     ss.outbox->push(net::encodeState(Running));
     while (true) {
+        uint64_t allowed;
         {
             Lock l(ss.m);
             if (ss.pauseRequested && !ss.stopRequested) {
@@ -340,9 +342,13 @@ void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t se
                 ss.cv.wait(l, [&] { return ss.stopRequested || ss.pauseRequested || ss.passLimit > done; });
                 continue;
             }
+            allowed = ss.passLimit - done;
         }
-        acc.wrongSamples += passes.run(scene, acc);
-        ++done;
+        const auto start = Clock::now();
+        const int run = passesPerRun(rate, allowed);
+        acc.wrongSamples += passes.run(scene, acc, run);
+        done += static_cast<uint64_t>(run);
+        blendRate(rate, run, std::chrono::duration<double>(Clock::now() - start).count());
         bool atLimit;
         {
             Guard g(ss.m);

@@ -86,6 +86,20 @@ inline void cmfRow(const float* t, double nm, double xyz[3]) {
     }
 }
 
+// The colour-matching functions of an observer as rows of (x, y, z, 0), 1 nm apart from 360 nm:
+// one load a row for the lanes of a path.
+const Lanes* cmfRows(Observer o) {
+    static const std::array<std::vector<Lanes>, 2> rows = [] {
+        std::array<std::vector<Lanes>, 2> r;
+        for (int k = 0; k < 2; ++k) {
+            const float* t = cmfTable(k ? Observer::Cie1964 : Observer::Cie1931);
+            for (int i = 0; i <= 470; ++i) r[static_cast<size_t>(k)].push_back(Lanes{t[3 * i], t[3 * i + 1], t[3 * i + 2], 0});
+        }
+        return r;
+    }();
+    return rows[o == Observer::Cie1964 ? 1 : 0].data();
+}
+
 // The column of a table as a spectrum, linear between its rows.
 Spectrum tableSpectrum(const float* t, int rows, int stride, int column, double first, double step,
                        Extrapolation extrapolation) {
@@ -280,6 +294,7 @@ Spectrum Spectrum::fromPieces(detail::Pieces p) {
     for (size_t i = 0; i < n && flat; ++i) flat = p.c[i] == std::array<double, 4>{p.left, 0, 0, 0};
     if (flat) return constant(p.left);
     p.n = n;
+    p.segments = static_cast<double>(n);
     p.x0 = p.x[0];
     p.xn = p.x[n];
     const double span = p.xn - p.x0;
@@ -312,6 +327,19 @@ Spectrum Spectrum::fromPieces(detail::Pieces p) {
         p.y[i + 1] = next;
     }
     if (!p.linear) p.y.clear();
+    p.continuous = true;
+    for (size_t i = 0; i + 1 < n && p.continuous; ++i) {
+        const std::array<double, 4>& c = p.c[i];
+        const double u = p.x[i + 1] - p.x[i];
+        const double end = c[0] + u * (c[1] + u * (c[2] + u * c[3])), next = p.c[i + 1][0];
+        p.continuous = std::fabs(end - next) <= 1e-9 * std::max(std::fabs(end), std::fabs(next));
+    }
+    p.insideLo = std::nextafter(static_cast<float>(p.x0), HUGE_VALF);
+    p.insideHi = std::nextafter(static_cast<float>(p.xn), -HUGE_VALF);
+    p.rows.resize(n);
+    for (size_t i = 0; i < n; ++i)
+        p.rows[i] = Lanes{static_cast<float>(p.c[i][0]), static_cast<float>(p.c[i][1]), static_cast<float>(p.c[i][2]),
+                          static_cast<float>(p.c[i][3])};
     Spectrum s;
     s.kind_ = Kind::Pieces;
     s.pieces_ = std::make_shared<const detail::Pieces>(std::move(p));
@@ -504,14 +532,15 @@ Spectrum Spectrum::scaled(double factor) const {
     if (kind_ == Kind::Constant || factor == 0) return constant(value_ * factor);
     Spectrum s = *this;
     if (kind_ == Kind::Pieces) {
-        detail::Pieces p = *pieces_;
+        detail::Pieces p;
+        p.x = pieces_->x;
+        p.c = pieces_->c;
         for (auto& c : p.c)
             for (double& v : c) v *= factor;
-        for (double& v : p.y) v *= factor;
-        p.left *= factor;
-        p.right *= factor;
-        p.last *= factor;
-        s.pieces_ = std::make_shared<const detail::Pieces>(std::move(p));
+        p.left = pieces_->left * factor;
+        p.right = pieces_->right * factor;
+        p.last = pieces_->last * factor;
+        return fromPieces(std::move(p));
     } else {
         // Planck's law scales through its numerator, Cauchy's through all three terms.
         const int terms = kind_ == Kind::Planck ? 1 : 3;
@@ -533,6 +562,105 @@ void Spectrum::evalVarying(const WavelengthSample& ws, double out[kLanes]) const
         default:
             for (int j = 0; j < kLanes; ++j) out[j] = at(ws.nm[j]);
             return;
+    }
+}
+
+namespace {
+
+using Ints = LaneInts;
+
+// e^x - 1 per lane for x >= 0, to a few units of the last place: e^x by its Cephes polynomial
+// past a power of two, and below 0.5 the series, which keeps the small values exact. Past 88
+// (where e^x leaves single precision) it stays at e^88.
+Lanes expm1Lanes(Lanes x) {
+    const Lanes c = x < 88.0f ? x : Lanes{88, 88, 88, 88};
+    // c = k ln 2 + r with k the nearest integer (truncation rounds down for c >= 0).
+    const Lanes k = __builtin_convertvector(__builtin_convertvector(c * 1.44269504088896341f + 0.5f, Ints), Lanes);
+    const Lanes r = c - k * 0.693359375f + k * 2.12194440e-4f;
+    Lanes p = Lanes{} + 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    Ints bits = (__builtin_convertvector(k, Ints) + 127) << 23;
+    Lanes scale;
+    __builtin_memcpy(&scale, &bits, sizeof scale);
+    const Lanes big = p * scale - 1.0f;
+    Lanes series = Lanes{} + 1.0f / 40320;
+    for (const float inverse : {1.0f / 5040, 1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 0.0f})
+        series = series * x + inverse;
+    return x < 0.5f ? series : big;
+}
+
+}  // namespace
+
+Lanes detail::Pieces::lanes(Lanes nm) const {
+    LaneInts i;
+    Lanes u;
+    if (even && continuous) {
+        // The segment by one multiplication; where rounding puts a lane into the neighbouring
+        // segment, both give the same value there.
+        const Lanes pos = (nm - static_cast<float>(x0)) * static_cast<float>(perNm);
+        i = __builtin_convertvector(minLanes(maxLanes(pos, Lanes{}), Lanes{} + static_cast<float>(n - 1)), LaneInts);
+        u = (pos - __builtin_convertvector(i, Lanes)) * static_cast<float>(width);
+    } else {
+        // Where the value jumps, the segment as at() finds it, in double precision.
+        for (int j = 0; j < kLanes; ++j) {
+            const double w = nm[j];
+            size_t a;
+            if (even) {
+                a = static_cast<size_t>(std::min(std::max((w - x0) * perNm, 0.0), segments - 1));
+            } else {
+                const double at = (w - x0) * perNm;
+                const std::array<uint32_t, 2>& cell =
+                    cells[at > 0 ? std::min(static_cast<size_t>(static_cast<int64_t>(at)), cells.size() - 1) : 0];
+                a = cell[0];
+                size_t b = cell[1];
+                while (a < b) {  // the last segment starting at or before the wavelength
+                    const size_t mid = (a + b + 1) >> 1;
+                    if (x[mid] <= w)
+                        a = mid;
+                    else
+                        b = mid - 1;
+                }
+            }
+            i[j] = static_cast<int32_t>(a);
+            u[j] = static_cast<float>(w - x[a]);
+        }
+    }
+    // The four rows, turned into the four coefficients' lanes.
+    const Lanes r0 = rows[static_cast<size_t>(i[0])], r1 = rows[static_cast<size_t>(i[1])],
+                r2 = rows[static_cast<size_t>(i[2])], r3 = rows[static_cast<size_t>(i[3])];
+    const Lanes t0 = __builtin_shuffle(r0, r1, LaneInts{0, 4, 1, 5}), t1 = __builtin_shuffle(r2, r3, LaneInts{0, 4, 1, 5}),
+                t2 = __builtin_shuffle(r0, r1, LaneInts{2, 6, 3, 7}), t3 = __builtin_shuffle(r2, r3, LaneInts{2, 6, 3, 7});
+    const Lanes c0 = __builtin_shuffle(t0, t1, LaneInts{0, 1, 4, 5}), c1 = __builtin_shuffle(t0, t1, LaneInts{2, 3, 6, 7}),
+                c2 = __builtin_shuffle(t2, t3, LaneInts{0, 1, 4, 5}), c3 = __builtin_shuffle(t2, t3, LaneInts{2, 3, 6, 7});
+    Lanes v = c0 + u * (c1 + u * (c2 + u * c3));
+    // Lanes not well inside the breakpoints: their ends decided as at() does.
+    if (maskBits(nm > insideLo & nm < insideHi) != 0xf)
+        for (int j = 0; j < kLanes; ++j) {
+            const double w = nm[j];
+            if (!(w >= x0 && w < xn)) v[j] = static_cast<float>(outside(w));
+        }
+    return v;
+}
+
+Lanes Spectrum::lanesVarying(Lanes nm) const {
+    switch (kind_) {
+        case Kind::Pieces:
+            return pieces_->lanes(nm);
+        case Kind::Planck: {
+            // a / (l^5 (e^(b / l) - 1))
+            const Lanes n2 = nm * nm;
+            return static_cast<float>(p_[0]) / (n2 * n2 * nm * expm1Lanes(static_cast<float>(p_[1]) / nm));
+        }
+        default: {
+            Lanes v;
+            for (int j = 0; j < kLanes; ++j) v[j] = static_cast<float>(at(nm[j]));
+            return v;
+        }
     }
 }
 
@@ -570,64 +698,68 @@ double Spectrum::integral(const Spectrum& a, const Spectrum& b, double lo, doubl
 // ---- wavelength sampling ----
 
 WavelengthSampler::WavelengthSampler(double lo, double hi, const std::function<double(double)>& importance)
-    : lo_(lo), hi_(hi), importance_(static_cast<bool>(importance)) {
-    if (!importance_ || !(hi_ > lo_)) {
-        importance_ = false;
-        return;
-    }
-    // The distribution function of the importance on a fine grid, with a floor of a tenth of its
-    // mean so that no wavelength is left out; bin edges at its quantiles.
-    constexpr int fine = 4096;
-    std::vector<double> f(fine), cdf(fine + 1, 0.0);
-    double total = 0;
-    for (int i = 0; i < fine; ++i) {
-        f[i] = std::max(0.0, importance(lo_ + (hi_ - lo_) * (i + 0.5) / fine));
-        total += f[i];
-    }
-    const double floor = total > 0 ? 0.1 * total / fine : 1.0;
-    for (int i = 0; i < fine; ++i) cdf[i + 1] = cdf[i] + f[i] + floor;
+    : lo_(lo), hi_(hi) {
+    if (!(hi_ > lo_)) hi_ = lo_ + 1;
     edge_[0] = lo_;
     edge_[kBins] = hi_;
-    int k = 0;
-    for (int b = 1; b < kBins; ++b) {
-        const double target = cdf[fine] * b / kBins;
-        while (k < fine && cdf[k + 1] < target) ++k;
-        const double within = (target - cdf[k]) / std::max(cdf[k + 1] - cdf[k], 1e-300);
-        edge_[b] = lo_ + (hi_ - lo_) * (k + std::min(std::max(within, 0.0), 1.0)) / fine;
+    if (!importance) {
+        for (int b = 1; b < kBins; ++b) edge_[b] = lo_ + (hi_ - lo_) * b / kBins;
+    } else {
+        // The distribution function of the importance on a fine grid, with a floor of a tenth of
+        // its mean so that no wavelength is left out; bin edges at its quantiles.
+        constexpr int fine = 4096;
+        std::vector<double> f(fine), cdf(fine + 1, 0.0);
+        double total = 0;
+        for (int i = 0; i < fine; ++i) {
+            f[i] = std::max(0.0, importance(lo_ + (hi_ - lo_) * (i + 0.5) / fine));
+            total += f[i];
+        }
+        const double floor = total > 0 ? 0.1 * total / fine : 1.0;
+        for (int i = 0; i < fine; ++i) cdf[i + 1] = cdf[i] + f[i] + floor;
+        int k = 0;
+        for (int b = 1; b < kBins; ++b) {
+            const double target = cdf[fine] * b / kBins;
+            while (k < fine && cdf[k + 1] < target) ++k;
+            const double within = (target - cdf[k]) / std::max(cdf[k + 1] - cdf[k], 1e-300);
+            edge_[b] = lo_ + (hi_ - lo_) * (k + std::min(std::max(within, 0.0), 1.0)) / fine;
+        }
     }
-    for (int b = 0; b < kBins; ++b) density_[b] = 1.0 / (kBins * std::max(edge_[b + 1] - edge_[b], 1e-12));
+    for (int b = 0; b < kBins; ++b) {
+        const double width = std::max(edge_[b + 1] - edge_[b], 1e-12);
+        density_[b] = 1.0 / (kBins * width);
+        bins_[b] = Lanes{static_cast<float>(edge_[b]), static_cast<float>(edge_[b + 1] - edge_[b]),
+                         static_cast<float>(kBins * width), 0};
+    }
 }
 
 double WavelengthSampler::pdf(double nm) const {
-    if (nm < lo_ || nm > hi_ || !(hi_ > lo_)) return 0;
-    if (!importance_) return 1.0 / (hi_ - lo_);
+    if (nm < lo_ || nm > hi_) return 0;
     const int i = static_cast<int>(std::upper_bound(edge_ + 1, edge_ + kBins, nm) - (edge_ + 1));
     return density_[std::min(i, kBins - 1)];
 }
 
-void WavelengthSampler::sample(double u, int count, WavelengthSample& ws) const {
+void WavelengthSampler::sample(float u, int count, WavelengthSample& ws) const {
     count = std::min(std::max(count, 1), kLanes);
     ws.count = count;
-    for (int j = 0; j < kLanes; ++j) {
-        if (j >= count) {
-            ws.nm[j] = ws.nm[0];
-            ws.weight[j] = 0;
-            continue;
-        }
-        double uj = u + static_cast<double>(j) / count;
-        if (uj >= 1) uj -= 1;
-        double nm, p;
-        if (importance_) {
-            const double x = uj * kBins;
-            const int bin = std::min(static_cast<int>(x), kBins - 1);
-            nm = edge_[bin] + (x - bin) * (edge_[bin + 1] - edge_[bin]);
-            p = density_[bin];
-        } else {
-            nm = lo_ + uj * (hi_ - lo_);
-            p = 1.0 / (hi_ - lo_);
-        }
-        ws.nm[j] = nm;
-        ws.weight[j] = p > 0 ? 1.0 / (count * p) : 0.0;
+    // Lane j at u + j / count, wrapped into [0, 1): the bins have equal probabilities.
+    const Lanes lane = {0, 1, 2, 3};
+    Lanes uj = u + lane * (1.0f / static_cast<float>(count));
+    uj = uj >= 1.0f ? uj - 1.0f : uj;
+    const Lanes x = uj * static_cast<float>(kBins);
+    const LaneInts bin = __builtin_convertvector(minLanes(maxLanes(x, Lanes{}), Lanes{} + (kBins - 1)), LaneInts);
+    const Lanes within = x - __builtin_convertvector(bin, Lanes);
+    // Each bin's (start, width, 1 / density), turned into lanes.
+    const Lanes r0 = bins_[bin[0]], r1 = bins_[bin[1]], r2 = bins_[bin[2]], r3 = bins_[bin[3]];
+    const Lanes t0 = __builtin_shuffle(r0, r1, LaneInts{0, 4, 1, 5}), t1 = __builtin_shuffle(r2, r3, LaneInts{0, 4, 1, 5}),
+                t2 = __builtin_shuffle(r0, r1, LaneInts{2, 6, 3, 7}), t3 = __builtin_shuffle(r2, r3, LaneInts{2, 6, 3, 7});
+    const Lanes start = __builtin_shuffle(t0, t1, LaneInts{0, 1, 4, 5}), width = __builtin_shuffle(t0, t1, LaneInts{2, 3, 6, 7}),
+                inverseDensity = __builtin_shuffle(t2, t3, LaneInts{0, 1, 4, 5});
+    ws.nm = start + within * width;
+    ws.weight = inverseDensity * (1.0f / static_cast<float>(count));
+    if (count < kLanes) {
+        const LaneInts used = __builtin_convertvector(lane, LaneInts) < count;
+        ws.nm = used ? ws.nm : Lanes{} + ws.nm[0];
+        ws.weight = used ? ws.weight : Lanes{};
     }
 }
 
@@ -711,7 +843,26 @@ double Sensor::response(int k, double nm) const {
     return responses_[static_cast<size_t>(k)].at(nm);
 }
 
-int Sensor::contributions(const WavelengthSample& ws, const double L[kLanes], int* channel, double* value) const {
+int Sensor::contributions(const WavelengthSample& ws, Lanes L, int* channel, double* value) const {
+    if (kind_ == Kind::Cie) {
+        // The colour-matching functions as (x, y, z, 0) rows, linear between them, summed over
+        // the lanes weighted by their radiance (no weight outside the table).
+        const Lanes* rows = cmfRows(observer_);
+        const Lanes pos = ws.nm - 360.0f;
+        const LaneInts i = __builtin_convertvector(minLanes(maxLanes(pos, Lanes{}), Lanes{} + 469.0f), LaneInts);
+        const Lanes f = pos - __builtin_convertvector(i, Lanes);
+        const Lanes w = maskBits(pos >= 0 & pos <= 470) == 0xf ? L : (pos >= 0 & pos <= 470 ? L : Lanes{});
+        Lanes sum = {0, 0, 0, 0};
+        for (int j = 0; j < kLanes; ++j) {
+            const Lanes* r = rows + i[j];
+            sum += (r[0] + (r[1] - r[0]) * f[j]) * w[j];
+        }
+        for (int k = 0; k < 3; ++k) {
+            channel[k] = k;
+            value[k] = efficacy_ * sum[k];
+        }
+        return 3;
+    }
     if (kind_ == Kind::Boxes) {
         int n = 0;
         const int count = channelCount();
@@ -738,28 +889,11 @@ int Sensor::contributions(const WavelengthSample& ws, const double L[kLanes], in
         value[0] = v;
         return 1;
     }
-    if (kind_ == Kind::Cie) {
-        const float* table = cmfTable(observer_);
-        double sum[3] = {0, 0, 0};
-        for (int j = 0; j < kLanes; ++j) {
-            double xyz[3];
-            cmfRow(table, ws.nm[j], xyz);
-            for (int k = 0; k < 3; ++k) sum[k] += xyz[k] * L[j];
-        }
-        for (int k = 0; k < 3; ++k) {
-            channel[k] = k;
-            value[k] = efficacy_ * sum[k];
-        }
-        return 3;
-    }
     const int count = channelCount();
     for (int k = 0; k < count; ++k) {
-        double r[kLanes];
-        responses_[static_cast<size_t>(k)].eval(ws, r);
-        double v = 0;
-        for (int j = 0; j < kLanes; ++j) v += r[j] * L[j];
+        const Lanes r = responses_[static_cast<size_t>(k)].lanes(ws) * L;
         channel[k] = k;
-        value[k] = v;
+        value[k] = static_cast<double>(r[0]) + r[1] + r[2] + r[3];
     }
     return count;
 }

@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace nerix::spectral {
 
 namespace tables {
@@ -79,11 +83,55 @@ struct Table {
 constexpr double kMinWavelength = 200.0, kMaxWavelength = 2500.0;
 constexpr int kLanes = 4;  // wavelengths a path carries at most
 
+// Values of a path at its four wavelengths, computed together (one SSE register). Single
+// precision: what a path carries; sums over paths are kept in double.
+using Lanes = float __attribute__((vector_size(16)));
+using LaneInts = int32_t __attribute__((vector_size(16)));
+
+// What vector arithmetic leaves out, in SSE where there is SSE.
+inline Lanes minLanes(Lanes a, Lanes b) {
+#if defined(__SSE__)
+    return _mm_min_ps(a, b);
+#else
+    return a < b ? a : b;
+#endif
+}
+inline Lanes maxLanes(Lanes a, Lanes b) {
+#if defined(__SSE__)
+    return _mm_max_ps(a, b);
+#else
+    return a > b ? a : b;
+#endif
+}
+inline Lanes sqrtLanes(Lanes v) {
+#if defined(__SSE__)
+    return _mm_sqrt_ps(v);
+#else
+    return Lanes{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+// The sign bits of the lanes, lane j as bit j.
+inline unsigned signBits(Lanes v) {
+#if defined(__SSE__)
+    return static_cast<unsigned>(_mm_movemask_ps(v));
+#else
+    unsigned bits = 0;
+    for (int j = 0; j < 4; ++j) bits |= std::signbit(v[j]) ? 1u << j : 0u;
+    return bits;
+#endif
+}
+// Lanes whose comparison holds, as bits (a comparison gives all ones where it holds).
+inline unsigned maskBits(LaneInts holds) {
+    Lanes v;
+    __builtin_memcpy(&v, &holds, sizeof v);
+    return signBits(v);
+}
+
 // The wavelengths of one path: lane j holds a wavelength and its estimator weight (1 / (n pdf)
 // for the n lanes in use, 0 for the others).
 struct WavelengthSample {
-    double nm[kLanes] = {};
-    double weight[kLanes] = {};
+    Lanes nm = {};
+    Lanes weight = {};
     int count = 0;
 };
 
@@ -101,6 +149,7 @@ struct Pieces {
     // equal cells over [x[0], x[n]] each holding the first and the last segment it may meet.
     double x0 = 0, xn = 0;
     size_t n = 0;
+    double segments = 0;  // n, as a double (compared with each wavelength's position)
     bool even = false;
     double perNm = 0;  // segments (even) or cells per nm
     double width = 0;  // of a segment of an even grid
@@ -108,19 +157,25 @@ struct Pieces {
     // Continuous and linear: the values at the breakpoints, for a blend of two.
     bool linear = false;
     std::vector<double> y;
+    // For the lanes of a path, in single precision: each segment's polynomial (c0 to c3), whether
+    // the segments join (no jumps between them), and single-precision wavelengths strictly
+    // between x[0] and x[n].
+    std::vector<Lanes> rows;
+    bool continuous = false;
+    float insideLo = 0, insideHi = 0;
 
     double at(double nm) const {
         if (even) {
             const double pos = (nm - x0) * perNm;
-            if (pos >= 0 && pos < static_cast<double>(n)) {
-                const size_t i = static_cast<size_t>(static_cast<int64_t>(pos));
+            if (pos >= 0 && pos < segments) {
+                const int64_t i = static_cast<int64_t>(pos);
                 const double f = pos - static_cast<double>(i);
-                if (linear) return y[i] + f * (y[i + 1] - y[i]);
-                return polynomial(i, f * width);
+                if (linear) return y[static_cast<size_t>(i)] + f * (y[static_cast<size_t>(i) + 1] - y[static_cast<size_t>(i)]);
+                return polynomial(static_cast<size_t>(i), f * width);
             }
         } else if (nm >= x0 && nm < xn) {
-            const std::array<uint32_t, 2>& cell =
-                cells[std::min(static_cast<size_t>(static_cast<int64_t>((nm - x0) * perNm)), cells.size() - 1)];
+            const int64_t k = static_cast<int64_t>((nm - x0) * perNm);
+            const std::array<uint32_t, 2>& cell = cells[std::min(static_cast<size_t>(k), cells.size() - 1)];
             size_t lo = cell[0], hi = cell[1];
             while (lo < hi) {  // the last segment starting at or before nm
                 const size_t mid = (lo + hi + 1) >> 1;
@@ -139,6 +194,8 @@ struct Pieces {
     }
     // Below x[0], from x[n] on, and what rounding leaves out of the even grid.
     double outside(double nm) const;
+    // The four lanes at once, in single precision.
+    Lanes lanes(Lanes nm) const;
 };
 
 // Planck's law as a / (l^5 (exp(b / l) - 1)), l in nm.
@@ -207,6 +264,14 @@ public:
         }
         evalVarying(ws, out);
     }
+    // The same in single precision, as a path carries it.
+    Lanes lanes(const WavelengthSample& ws) const {
+        if (kind_ == Kind::Constant) {
+            const float v = static_cast<float>(value_);
+            return Lanes{v, v, v, v};
+        }
+        return lanesVarying(ws.nm);
+    }
     Spectrum scaled(double factor) const;
 
     // The integral over [lo, hi], in the spectrum's unit times nm: exact between the breakpoints
@@ -219,6 +284,7 @@ private:
     enum class Kind : uint8_t { Constant, Pieces, Planck, Cauchy };
     static Spectrum fromPieces(detail::Pieces pieces);
     void evalVarying(const WavelengthSample& ws, double out[kLanes]) const;
+    Lanes lanesVarying(Lanes nm) const;
     // The product of two spectra made of pieces (or constants), of degree 3 at most.
     static Spectrum product(const Spectrum& a, const Spectrum& b);
     static double integrate(const Spectrum& a, const Spectrum* b, double lo, double hi);
@@ -239,23 +305,26 @@ double luminance(const Spectrum& radiance);
 // sampler's density, so that every lane on its own is distributed by that density.
 class WavelengthSampler {
 public:
-    WavelengthSampler() = default;
+    WavelengthSampler() : WavelengthSampler(380, 780) {}
     // A density that follows `importance` (a non-negative function of the wavelength), with a
     // floor that keeps it positive everywhere; uniform without one.
     WavelengthSampler(double lo, double hi, const std::function<double(double)>& importance = nullptr);
-    void sample(double u, int count, WavelengthSample& ws) const;
+    // From a uniform number in [0, 1).
+    void sample(float u, int count, WavelengthSample& ws) const;
     double pdf(double nm) const;
     double lo() const { return lo_; }
     double hi() const { return hi_; }
 
 private:
     double lo_ = 380, hi_ = 780;
-    bool importance_ = false;
-    // The density is piecewise constant over kBins bins of equal probability, so that drawing a
-    // wavelength and its density costs a multiplication and a look-up.
+    // The density is piecewise constant over kBins bins of equal probability (of equal width
+    // when uniform), so that drawing a wavelength and its density costs a multiplication and a
+    // look-up.
     static constexpr int kBins = 128;
     double edge_[kBins + 1] = {};
     double density_[kBins] = {};
+    // The same per bin, as a path draws from it: start, width, 1 / density and 0.
+    Lanes bins_[kBins] = {};
 };
 
 // ---- sensors ----
@@ -286,7 +355,7 @@ public:
     std::function<double(double)> importance() const;
     // The channel values of one path's radiance L (already weighted per lane): writes up to
     // max(channelCount, kLanes) pairs and returns their number. A channel appears at most once.
-    int contributions(const WavelengthSample& ws, const double L[kLanes], int* channel, double* value) const;
+    int contributions(const WavelengthSample& ws, Lanes L, int* channel, double* value) const;
     // The response of channel k at a wavelength.
     double response(int k, double nm) const;
 

@@ -35,7 +35,9 @@ WavelengthSample someWavelengths() {
 // statistic divided by its 0.1% critical value (Wilson-Hilferty): above 1 fails.
 double chiSquare(const std::function<bool(Rng&, Vec3f&)>& draw, const std::function<double(Vec3f)>& pdf,
                  int samples = 200000) {
-    constexpr int nz = 24, nphi = 48, sub = 8;
+    // Each bin's expected count by the midpoint rule on 24 x 24 cells: coarser, the rule's error
+    // at the edges of a small light is as large as the noise it is tested against.
+    constexpr int nz = 24, nphi = 48, sub = 24;
     auto direction = [](double z, double phi) {
         const double r = std::sqrt(std::max(0.0, 1 - z * z));
         return Vec3f{float(r * std::cos(phi)), float(r * std::sin(phi)), float(z)};
@@ -90,9 +92,10 @@ double chiSquare(const std::function<bool(Rng&, Vec3f&)>& draw, const std::funct
 
 }  // namespace
 
-// Spheres and cones are Embree user geometry with their own intersectors: the nearest hit from
-// outside and from inside, moved, turned and stretched, with the normal facing the ray and the
-// side it met; shadow rays stop at them.
+// Spheres and cones with their own intersectors, tested directly when a scene has few of them and
+// as Embree user geometry among many: the nearest hit from outside and from inside, moved,
+// turned and stretched, with the normal facing the ray and the side it met; shadow rays stop at
+// them.
 TEST(RenderParts, SpheresAndConesInEmbree) {
     struct Case {
         const char* what;
@@ -103,16 +106,20 @@ TEST(RenderParts, SpheresAndConesInEmbree) {
         Vec3f origin, dir;
         float t;
         bool front;
-        Vec3f normal;  // facing the ray
+        Vec3f normal;           // facing the ray
+        float areaScale = -1;   // world area per local area at the hit, where given
     };
     const Matrix stretched = {2, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};  // x doubled, moved by 1
+    const Matrix scaled = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, -2, 0, 0, 0, 1};    // doubled, moved to z = -2
     // The cone's axis along the world's y, its base at y = -1, scaled by 0.5 across.
     const Matrix upright = {0.5, 0, 0, 0, 0, 0, 2, -1, 0, 0.5, 0, 0, 0, 0, 0, 1};
     const Case cases[] = {
         {"sphere from outside", Shape::Sphere, 1, 0, false, translation(0, 0, -2), {0, 0, 3}, {0, 0, -1}, 4, true, {0, 0, 1}},
         {"sphere from inside", Shape::Sphere, 1, 0, false, translation(0, 0, -2), {0, 0, -2}, {0, 0, -1}, 1, false, {0, 0, 1}},
         {"reversed sphere", Shape::Sphere, 1, 0, true, identity(), {0, 0, 3}, {0, 0, -1}, 2, false, {0, 0, 1}},
-        {"stretched sphere", Shape::Sphere, 0.5, 0, false, stretched, {5, 0, 0}, {-1, 0, 0}, 3, true, {1, 0, 0}},
+        {"stretched sphere", Shape::Sphere, 0.5, 0, false, stretched, {5, 0, 0}, {-1, 0, 0}, 3, true, {1, 0, 0}, 1},
+        {"stretched sphere's side", Shape::Sphere, 0.5, 0, false, stretched, {1, 3, 0}, {0, -1, 0}, 2.5, true, {0, 1, 0}, 2},
+        {"scaled sphere", Shape::Sphere, 0.5, 0, false, scaled, {0, 0, 3}, {0, 0, -1}, 4, true, {0, 0, 1}, 4},
         {"stretched sphere from inside", Shape::Sphere, 0.5, 0, false, stretched, {1, 0, 0}, {-1, 0, 0}, 1, false, {1, 0, 0}},
         {"cone's top cap", Shape::Cone, 1, 0.5, false, identity(), {0, 0, 4}, {0, 0, -1}, 3, true, {0, 0, 1}},
         {"cone's base", Shape::Cone, 1, 0.5, false, identity(), {0, 0, -4}, {0, 0, 1}, 4, true, {0, 0, -1}},
@@ -123,6 +130,12 @@ TEST(RenderParts, SpheresAndConesInEmbree) {
         {"upright cone's base from inside", Shape::Cone, 1, 0, false, upright, {0, 0, 0}, {0, -1, 0}, 1, false,
          {0, 1, 0}},
     };
+    // Far away spheres, enough of them that the shapes go to Embree.
+    std::vector<Shape> crowd(12);
+    for (size_t k = 0; k < crowd.size(); ++k) {
+        crowd[k].toWorld = translation(100.0 + 3.0 * static_cast<double>(k), 100, 100);
+        crowd[k].prepare();
+    }
     for (const Case& c : cases) {
         Shape s;
         s.kind = c.kind;
@@ -131,18 +144,24 @@ TEST(RenderParts, SpheresAndConesInEmbree) {
         s.reverse = c.reverse;
         s.toWorld = c.toWorld;
         s.prepare();
-        const EmbreeScene scene({s});
-        Hit hit;
-        ASSERT_TRUE(scene.intersect(c.origin, c.dir, hit)) << c.what;
-        EXPECT_NEAR(hit.t, c.t, 1e-5) << c.what;
-        EXPECT_EQ(hit.front, c.front) << c.what;
-        EXPECT_EQ(hit.shape, 0) << c.what;
-        EXPECT_NEAR(hit.normal.x, c.normal.x, 1e-5) << c.what;
-        EXPECT_NEAR(hit.normal.y, c.normal.y, 1e-5) << c.what;
-        EXPECT_NEAR(hit.normal.z, c.normal.z, 1e-5) << c.what;
-        EXPECT_TRUE(scene.occluded(c.origin, c.dir, c.t * 1.01f)) << c.what;
-        EXPECT_FALSE(scene.occluded(c.origin, c.dir, c.t * 0.99f)) << c.what;
-        EXPECT_FALSE(scene.intersect(c.origin, -c.dir, hit) && c.front) << c.what << ": hit behind the ray";
+        for (bool many : {false, true}) {
+            std::vector<Shape> shapes{s};
+            if (many) shapes.insert(shapes.end(), crowd.begin(), crowd.end());
+            const EmbreeScene scene(shapes);
+            const std::string what = std::string(c.what) + (many ? " among many" : "");
+            Hit hit;
+            ASSERT_TRUE(scene.intersect(c.origin, c.dir, hit)) << what;
+            EXPECT_NEAR(hit.t, c.t, 1e-5) << what;
+            EXPECT_EQ(hit.front, c.front) << what;
+            EXPECT_EQ(hit.shape, 0) << what;
+            EXPECT_NEAR(hit.normal.x, c.normal.x, 1e-5) << what;
+            EXPECT_NEAR(hit.normal.y, c.normal.y, 1e-5) << what;
+            EXPECT_NEAR(hit.normal.z, c.normal.z, 1e-5) << what;
+            if (c.areaScale > 0) EXPECT_NEAR(hit.areaScale, c.areaScale, 1e-5) << what;
+            EXPECT_TRUE(scene.occluded(c.origin, c.dir, c.t * 1.01f)) << what;
+            EXPECT_FALSE(scene.occluded(c.origin, c.dir, c.t * 0.99f)) << what;
+            EXPECT_FALSE(scene.intersect(c.origin, -c.dir, hit) && c.front) << what << ": hit behind the ray";
+        }
     }
 }
 
@@ -302,7 +321,7 @@ TEST(RenderParts, LightSamplingMatchesItsDensity) {
             },
             density);
         EXPECT_GT(checked, 0.5 * samples);
-        if (!curved) EXPECT_LT(ratio, 1.0);
+        EXPECT_LT(ratio, 1.0) << (curved ? "curved lights" : "a flat light");
     }
 }
 

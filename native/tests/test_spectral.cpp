@@ -208,6 +208,45 @@ TEST(Spectral, SmoothSpectraIntegrateToTheirClosedForms) {
     EXPECT_NEAR(Spectrum::integral(eye, n.scaled(2), 360, 830), 2 * Spectrum::integral(n, eye, 360, 830), 1e-9);
 }
 
+// A path's four lanes, evaluated together in single precision, are every kind of spectrum's
+// values: inside, at the ends of and beyond tables (even and uneven, linear, cubic and steps),
+// narrow lines, squares, and Planck's law from cold to very hot (where e^x - 1 is small). To
+// single precision: of the value for the laws, of the table's greatest value for tables.
+TEST(Spectral, LanesAreTheSpectrumsValues) {
+    Table even, uneven, steps;
+    for (int i = 0; i <= 80; ++i) {
+        even.nm.push_back(380 + 5 * i);
+        even.value.push_back(1 + std::sin(i * 0.3));
+    }
+    uneven.nm = {300, 410.5, 410.5, 589.0, 589.3, 589.6, 1200};
+    uneven.value = {0.1, 0.4, 2.0, 0, 1, 0, 0.7};
+    steps = even;
+    steps.interpolation = Interpolation::Step;
+    Table cubic = even;
+    cubic.interpolation = Interpolation::Cubic;
+    cubic.extrapolation = Extrapolation::Zero;
+    const Spectrum spectra[] = {Spectrum::constant(0.3), Spectrum::table(even), Spectrum::table(uneven), Spectrum::table(steps),
+                                Spectrum::table(cubic), Spectrum::square(500, 600, 2, 0.5), Spectrum::triangle(589.3, 0.6, 3, 0),
+                                Spectrum::illuminant(Illuminant::D65), Spectrum::planck(300), Spectrum::planck(5778),
+                                Spectrum::planck(1e6), Spectrum::cauchy(1.5, 0.0042, 0, false)};
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> uniform(200, 2500);
+    const float exact[] = {380, 400, 410.5f, 500, 589, 600, 780, 1200, 250, 2400};  // on breakpoints and beyond
+    for (const Spectrum& s : spectra) {
+        const double scale = s.maximum() < 1e3 ? s.maximum() : 0;  // the tables'
+        for (int k = 0; k < 20000; ++k) {
+            WavelengthSample ws;
+            for (int j = 0; j < kLanes; ++j)
+                ws.nm[j] = k < 10 ? exact[(k + j) % 10] : static_cast<float>(k % 3 ? 560 + 60 * uniform(rng) / 2500 : uniform(rng));
+            const Lanes lanes = s.lanes(ws);
+            for (int j = 0; j < kLanes; ++j) {
+                const double value = s.at(ws.nm[j]);
+                ASSERT_NEAR(lanes[j], value, 2e-6 * std::fabs(value) + 1e-6 * scale + 1e-30) << ws.nm[j];
+            }
+        }
+    }
+}
+
 // The segment of a wavelength is found in tables of any spacing, also in clusters of rows.
 TEST(Spectral, UnevenTablesFindTheirRows) {
     std::mt19937_64 rng(7);
@@ -232,10 +271,14 @@ TEST(Spectral, UnevenTablesFindTheirRows) {
         for (int k = 0; k < 100000; ++k) {
             WavelengthSample ws;
             for (int j = 0; j < kLanes; ++j)
-                ws.nm[j] = k % 2 ? 588.9 + 0.8 * uniform(rng) : 370 + 420 * uniform(rng);
+                ws.nm[j] = static_cast<float>(k % 2 ? 588.9 + 0.8 * uniform(rng) : 370 + 420 * uniform(rng));
             double out[kLanes];
             s.eval(ws, out);
-            for (int j = 0; j < kLanes; ++j) ASSERT_NEAR(out[j], reference(ws.nm[j]), 1e-9) << ws.nm[j];
+            const Lanes lanes = s.lanes(ws);  // as a path evaluates it, in single precision
+            for (int j = 0; j < kLanes; ++j) {
+                ASSERT_NEAR(out[j], reference(ws.nm[j]), 1e-9) << ws.nm[j];
+                ASSERT_NEAR(lanes[j], out[j], 1e-5) << ws.nm[j];
+            }
         }
     }
 }
@@ -277,7 +320,7 @@ TEST(Spectral, SensorsIntegrateTheirResponses) {
     ws.nm[1] = 409;
     ws.nm[2] = 555;
     ws.nm[3] = 900;
-    const double L[kLanes] = {1, 2, 4, 8};
+    const Lanes L = {1, 2, 4, 8};
     int ch[8];
     double v[8];
     // Boxes: the two lanes of the first box add up; the lane beyond the range counts nowhere.
@@ -316,9 +359,8 @@ TEST(Spectral, SquareSpectraStayInTheirBoxes) {
     std::uniform_real_distribution<double> uniform(400, 700);
     for (int k = 0; k < 20000; ++k) {
         WavelengthSample ws;
-        double L[kLanes];
-        for (int j = 0; j < kLanes; ++j) ws.nm[j] = uniform(rng);
-        square.eval(ws, L);
+        for (int j = 0; j < kLanes; ++j) ws.nm[j] = static_cast<float>(uniform(rng));
+        const Lanes L = square.lanes(ws);  // as a path carries it
         int ch[kLanes];
         double v[kLanes];
         const int n = boxes.contributions(ws, L, ch, v);

@@ -10,6 +10,7 @@
 
 #include "../../common/internal.h"
 
+
 namespace nerix::render {
 
 namespace {
@@ -68,6 +69,8 @@ void check(RTCDevice dev) {
 }
 
 constexpr size_t kQuickBuildTriangles = 500000;
+// Spheres and cones up to this many are tested directly, more are Embree user geometry.
+constexpr size_t kDirectShapes = 8;
 
 // ---- spheres and cones as user geometry ----
 
@@ -136,11 +139,47 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
     scene_ = rtcNewScene(dev);
     if (!scene_) check(dev);
     geometries_.resize(shapes.size());
-    size_t triangles = 0;
-    analytic_.reserve(shapes.size());  // the callbacks keep pointers into it
+    analyticOf_.assign(shapes.size(), -1);
+    size_t triangles = 0, analytic = 0;
+    for (const Shape& s : shapes) analytic += s.kind != Shape::Mesh;
+    const bool direct = analytic <= kDirectShapes;
+    analytic_.reserve(analytic);  // Embree's callbacks keep pointers into it
     for (size_t i = 0; i < shapes.size(); ++i) {
         const Shape& s = shapes[i];
         Geometry& info = geometries_[i];
+        if (s.kind != Shape::Mesh) {
+            analyticOf_[i] = static_cast<int>(analytic_.size());
+            analytic_.push_back(s);
+            info.analytic = true;
+            info.det = static_cast<float>(s.det);
+            info.normalSign = s.reverse ? -1.0f : 1.0f;
+            if (direct) {
+                Direct d;
+                Vec3 centre;
+                double radius;
+                s.boundingSphere(centre, radius);
+                double scale;
+                d.round = s.kind == Shape::Sphere && s.similarity(scale);
+                // Widened for the rounding of the single-precision test, unless it is the shape.
+                if (d.round)
+                    radius = scale * std::fabs(s.radius);
+                else
+                    radius = radius * (1 + 1e-4) + 1e-6 * std::max(1.0, length(centre));
+                d.normalSign = info.normalSign;
+                d.areaScale = static_cast<float>(scale * scale);
+                d.shape = static_cast<int>(i);
+                d.s = &analytic_.back();
+                const size_t lane = direct_.size() % kLanes;
+                if (lane == 0) bounds_.push_back({lanes(0), lanes(0), lanes(0), lanes(-1)});
+                Bounds& b = bounds_.back();
+                b.x[lane] = static_cast<float>(centre.x);
+                b.y[lane] = static_cast<float>(centre.y);
+                b.z[lane] = static_cast<float>(centre.z);
+                b.radius2[lane] = static_cast<float>(radius * radius);
+                direct_.push_back(d);
+                continue;
+            }
+        }
         RTCGeometry g = nullptr;
         if (s.kind == Shape::Mesh) {
             if (!s.mesh || s.mesh->triangleCount() == 0 || s.mesh->vertexCount() == 0) continue;
@@ -172,7 +211,6 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
             // side, unless the transform mirrors it.
             info.normalSign = (s.mirrors != s.reverse) ? -1.0f : 1.0f;
         } else {
-            analytic_.push_back(s);
             g = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_USER);
             if (!g) check(dev);
             rtcSetGeometryUserPrimitiveCount(g, 1);
@@ -180,14 +218,12 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
             rtcSetGeometryBoundsFunction(g, boundsOf, nullptr);
             rtcSetGeometryIntersectFunction(g, intersectAnalytic);
             rtcSetGeometryOccludedFunction(g, occludedAnalytic);
-            info.analytic = true;
-            info.det = static_cast<float>(s.det);
-            info.normalSign = s.reverse ? -1.0f : 1.0f;
         }
         rtcCommitGeometry(g);
         rtcAttachGeometryByID(scene_, g, static_cast<unsigned>(i));
         rtcReleaseGeometry(g);
         check(dev);
+        embreeHolds_ = true;
     }
     // A scene of millions of triangles is built with Embree's quick (Morton) builder: its first
     // pass comes soon, and its rays are traced little slower.
@@ -200,39 +236,151 @@ EmbreeScene::~EmbreeScene() {
     if (scene_) rtcReleaseScene(scene_);
 }
 
-bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out) const {
-    RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    RTCRayHit rh;
-    rh.ray.org_x = origin.x;
-    rh.ray.org_y = origin.y;
-    rh.ray.org_z = origin.z;
-    rh.ray.tnear = 0;
-    rh.ray.dir_x = dir.x;
-    rh.ray.dir_y = dir.y;
-    rh.ray.dir_z = dir.z;
-    rh.ray.time = 0;
-    rh.ray.tfar = std::numeric_limits<float>::infinity();
-    rh.ray.mask = ~0u;
-    rh.ray.id = 0;
-    rh.ray.flags = 0;
-    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-    rtcIntersect1(scene_, &context, &rh);
-    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return false;
-    const Geometry& g = geometries_[rh.hit.geomID];
-    const Vec3f ng{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
-    const float len = length(ng);
-    const Vec3f n = ng * (g.normalSign / (len > 0 ? len : 1.0f));
-    out.t = rh.ray.tfar;
+namespace {
+
+// The exact test of a sphere or cone by a world ray, in its local space (out of the way of the
+// bounding spheres' test, which seldom lets a ray through).
+__attribute__((noinline)) bool hitShape(const Shape& s, Vec3f origin, Vec3f dir, float tmax, double& t, Vec3& n) {
+    return s.intersectLocal(transformPoint(s.toLocal, convert<double>(origin)), transformVector(s.toLocal, convert<double>(dir)),
+                            0, tmax, t, n);
+}
+
+}  // namespace
+
+inline unsigned EmbreeScene::meetBounds(size_t g, Vec3f o, Vec3f d, Lanes& mid, Lanes& half, Lanes& c) const {
+    // The roots in the form that loses least to rounding (Haines et al., Ray Tracing Gems, 2019):
+    // the line's squared distance from the centre from the point of the line nearest to it.
+    const Bounds& b = bounds_[g];
+    const Lanes fx = o.x - b.x, fy = o.y - b.y, fz = o.z - b.z;
+    const Lanes along = fx * d.x + fy * d.y + fz * d.z;
+    const Lanes lx = fx - d.x * along, ly = fy - d.y * along, lz = fz - d.z * along;
+    const Lanes disc = b.radius2 - (lx * lx + ly * ly + lz * lz);
+    const unsigned met = ~signBits(disc) & 0xfu;  // disc >= 0
+    if (!met) return 0;
+    mid = -along;
+    half = sqrtLanes(maxLanes(disc, lanes(0)));
+    c = fx * fx + fy * fy + fz * fz - b.radius2;
+    return met;
+}
+
+namespace {
+
+// The nearest root of a round sphere past 0, from meetBounds's lane j: the far root is
+// mid + half (or its mirror), the near one c over it.
+inline float nearestRoot(const Lanes& mid, const Lanes& half, const Lanes& c, int j) {
+    const float q = mid[j] + std::copysign(half[j], mid[j]);
+    float t0 = q != 0 ? c[j] / q : 0, t1 = q;
+    if (t0 > t1) std::swap(t0, t1);
+    return t0 > 0 ? t0 : t1;
+}
+
+}  // namespace
+
+inline int EmbreeScene::intersectDirect(Vec3f origin, Vec3f dir, float& tfar, Vec3& normal) const {
+    int found = -1;
+    for (size_t g = 0; g < bounds_.size(); ++g) {
+        Lanes mid, half, c;
+        for (unsigned met = meetBounds(g, origin, dir, mid, half, c); met; met &= met - 1) {
+            const int j = __builtin_ctz(met);
+            const size_t k = g * kLanes + static_cast<size_t>(j);
+            const Direct& d = direct_[k];
+            if (d.round) {
+                const float t = nearestRoot(mid, half, c, j);
+                if (!(t > 0 && t < tfar)) continue;
+                tfar = t;
+                found = static_cast<int>(k);
+            } else {
+                double t;
+                Vec3 n;
+                if (!(mid[j] + half[j] > 0 && mid[j] - half[j] < tfar) || !hitShape(*d.s, origin, dir, tfar, t, n)) continue;
+                tfar = static_cast<float>(t);
+                normal = n;
+                found = static_cast<int>(k);
+            }
+        }
+    }
+    return found;
+}
+
+void EmbreeScene::finishDirect(int k, Vec3 localNormal, Vec3f origin, Vec3f dir, Hit& out) const {
+    const Direct& d = direct_[static_cast<size_t>(k)];
+    Vec3f n;
+    if (d.round) {
+        const Bounds& b = bounds_[static_cast<size_t>(k) / kLanes];
+        const size_t j = static_cast<size_t>(k) % kLanes;
+        n = normalize(origin + dir * out.t - Vec3f{b.x[j], b.y[j], b.z[j]}) * d.normalSign;
+        out.areaScale = d.areaScale;
+    } else {
+        const Vec3 wn = transformNormal(d.s->toLocal, localNormal);
+        const double len = length(wn);
+        n = convert<float>(wn * (d.normalSign / (len > 0 ? len : 1.0)));
+        // The world area per local area, from the lengths of the world and the local normal.
+        out.areaScale = static_cast<float>(d.s->det * len / std::max(length(localNormal), 1e-30));
+    }
     out.front = dot(n, dir) < 0;
     out.normal = out.front ? n : -n;
-    out.shape = static_cast<int>(rh.hit.geomID);
-    out.areaScale = g.analytic ? g.det * len / std::max(rh.hit.u, 1e-30f) : 1.0f;
+    out.shape = d.shape;
+}
+
+bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out) const {
+    float tfar = std::numeric_limits<float>::infinity();
+    Vec3 localNormal;
+    const int direct = direct_.empty() ? -1 : intersectDirect(origin, dir, tfar, localNormal);
+    if (embreeHolds_) {
+        RTCIntersectContext context;
+        rtcInitIntersectContext(&context);
+        RTCRayHit rh;
+        rh.ray.org_x = origin.x;
+        rh.ray.org_y = origin.y;
+        rh.ray.org_z = origin.z;
+        rh.ray.tnear = 0;
+        rh.ray.dir_x = dir.x;
+        rh.ray.dir_y = dir.y;
+        rh.ray.dir_z = dir.z;
+        rh.ray.time = 0;
+        rh.ray.tfar = tfar;
+        rh.ray.mask = ~0u;
+        rh.ray.id = 0;
+        rh.ray.flags = 0;
+        rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+        rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+        rtcIntersect1(scene_, &context, &rh);
+        if (rh.hit.geomID != RTC_INVALID_GEOMETRY_ID) {
+            const Geometry& g = geometries_[rh.hit.geomID];
+            const Vec3f ng{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
+            const float len = length(ng);
+            const Vec3f n = ng * (g.normalSign / (len > 0 ? len : 1.0f));
+            out.t = rh.ray.tfar;
+            out.front = dot(n, dir) < 0;
+            out.normal = out.front ? n : -n;
+            out.shape = static_cast<int>(rh.hit.geomID);
+            out.areaScale = g.analytic ? g.det * len / std::max(rh.hit.u, 1e-30f) : 1.0f;
+            return true;
+        }
+    }
+    if (direct < 0) return false;
+    out.t = tfar;
+    finishDirect(direct, localNormal, origin, dir, out);
     return true;
 }
 
 bool EmbreeScene::occluded(Vec3f origin, Vec3f dir, float tmax) const {
+    for (size_t g = 0; g < bounds_.size(); ++g) {
+        Lanes mid, half, c;
+        for (unsigned met = meetBounds(g, origin, dir, mid, half, c); met; met &= met - 1) {
+            const int j = __builtin_ctz(met);
+            const Direct& d = direct_[g * kLanes + static_cast<size_t>(j)];
+            if (d.round) {
+                const float t = nearestRoot(mid, half, c, j);
+                if (t > 0 && t < tmax) return true;
+            } else {
+                double t;
+                Vec3 n;
+                if (mid[j] + half[j] > 0 && mid[j] - half[j] < tmax && hitShape(*d.s, origin, dir, tmax, t, n)) return true;
+            }
+        }
+    }
+    if (!embreeHolds_) return false;
     RTCIntersectContext context;
     rtcInitIntersectContext(&context);
     RTCRay ray;

@@ -1,6 +1,8 @@
 // The shapes of a scene as an Embree scene: meshes as Embree triangle geometry over the mesh's own
-// buffers, spheres and cones as user geometry with their own intersectors; nearest hits and
-// occlusion (shadow rays) answered by Embree.
+// buffers, spheres and cones with their own intersectors; nearest hits and occlusion (shadow rays)
+// answered by Embree. A scene of a few spheres and cones tests them itself, each behind a bounding
+// sphere, before it asks Embree: a call through Embree's user geometry costs more than the test;
+// a scene of many makes them Embree user geometry.
 #pragma once
 
 #include <memory>
@@ -41,9 +43,36 @@ private:
         float det = 1;         // of the shape's transform (user geometry)
         bool analytic = false;
     };
+    // A sphere or cone tested here, behind its world bounding sphere. A round one (a sphere whose
+    // transform keeps it round) is that sphere, tested in single precision in world space; the
+    // others are tested exactly in their local space.
+    struct Direct {
+        bool round = false;
+        float normalSign = 1;  // outward or inward normals (round)
+        float areaScale = 1;   // world area per local area (round)
+        int shape = -1;
+        const Shape* s = nullptr;
+    };
+    // The bounding spheres of four of them, tested together (unused lanes never hit).
+    struct Bounds {
+        Lanes x, y, z, radius2;
+    };
+    // Where the ray meets the bounding spheres of group g: the lanes of the spheres it meets (as
+    // the bits of the result), their roots' midpoints and half distances along the ray, and the
+    // squared distance of the origin from their centres less their squared radius.
+    unsigned meetBounds(size_t g, Vec3f origin, Vec3f dir, Lanes& mid, Lanes& half, Lanes& c) const;
+    // The nearest hit of the directly tested shapes before `tfar` (which it lowers): the index of
+    // its Direct, or -1, and the local normal there (of a shape that is not round).
+    int intersectDirect(Vec3f origin, Vec3f dir, float& tfar, Vec3& normal) const;
+    void finishDirect(int k, Vec3 normal, Vec3f origin, Vec3f dir, Hit& hit) const;
+
     RTCSceneTy* scene_ = nullptr;
+    bool embreeHolds_ = false;                // Embree's scene holds any geometry
     std::vector<Geometry> geometries_;        // by geometry id (the shape's index)
-    std::vector<Shape> analytic_;             // copies of the spheres and cones, for their callbacks
+    std::vector<Shape> analytic_;             // copies of the spheres and cones (by shape index when direct)
+    std::vector<Direct> direct_;              // the spheres and cones tested here
+    std::vector<Bounds> bounds_;              // their bounding spheres, four to a group
+    std::vector<int> analyticOf_;             // index into analytic_ by shape index, or -1
     std::vector<std::shared_ptr<const void>> buffers_;  // the vertex and index buffers Embree reads
 };
 

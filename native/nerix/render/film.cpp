@@ -42,7 +42,7 @@ uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int r
     return wrong;
 }
 
-uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng) {
+uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng, int samples) {
     const int channels = acc.channels;
     if (channels != scene.sensor.channelCount()) return static_cast<uint64_t>(x1 - x0);
     // Channel buffers on the stack for the usual sensors.
@@ -60,21 +60,23 @@ uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, 
     double* val = needed > kSmall ? valLarge.data() : valSmall;
     uint64_t wrong = 0;
     for (int x = x0; x < x1; ++x) {
-        PathSample s;
         const size_t i = static_cast<size_t>(y) * acc.width + x;
-        if (!samplePixel(scene, x, y, rng, s)) {
-            ++wrong;
-            continue;
-        }
-        const int n = scene.sensor.contributions(s.wavelengths, s.radiance, ch, val);
         double* sum = acc.sum.data() + i * static_cast<size_t>(channels);
         double* sq = acc.sumSq.data() + i * static_cast<size_t>(channels);
-        for (int k = 0; k < n; ++k) {
-            sum[ch[k]] += val[k];
-            sq[ch[k]] += val[k] * val[k];
+        for (int k = 0; k < samples; ++k) {
+            PathSample s;
+            if (!samplePixel(scene, x, y, rng, s)) {
+                ++wrong;
+                continue;
+            }
+            const int n = scene.sensor.contributions(s.wavelengths, s.radiance, ch, val);
+            for (int c = 0; c < n; ++c) {
+                sum[ch[c]] += val[c];
+                sq[ch[c]] += val[c] * val[c];
+            }
+            acc.depth[i] += s.depth;
+            ++acc.count[i];
         }
-        acc.depth[i] += s.depth;
-        ++acc.count[i];
     }
     return wrong;
 }

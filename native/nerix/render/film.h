@@ -22,9 +22,9 @@ struct Accumulation {
     bool merge(const Accumulation& other);
 };
 
-// Renders one sample into each pixel [x0, x1) of row y of `acc`; returns the number of samples
-// dropped as NaN or infinite.
-uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng);
+// Renders `samples` samples into each pixel [x0, x1) of row y of `acc`, one pixel after the
+// other; returns the number of samples dropped as NaN or infinite.
+uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng, int samples = 1);
 // The same for rows [row0, row1).
 uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, Rng& rng);
 

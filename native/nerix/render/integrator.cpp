@@ -14,10 +14,10 @@ struct Bounce {
 // Multiple importance sampling: the balance heuristic of a strategy of density a against b.
 inline float misWeight(float a, float b) { return a / (a + b); }
 
-// Russian roulette: a path whose throughput (relative to what it started with) fell below one
-// goes on with that probability, its throughput raised to make up for the ones that end.
-inline bool survives(Lanes& beta, Lanes startInverse, Rng& rng) {
-    const float q = maxLane(beta * startInverse);
+// Russian roulette: a path whose throughput fell below one goes on with that probability, its
+// throughput raised to make up for the ones that end.
+inline bool survives(Lanes& beta, Rng& rng) {
+    const float q = maxLane(beta);
     if (q >= 1) return true;
     if (rng.uniform() >= q) return false;
     beta = beta * (1 / q);
@@ -31,9 +31,9 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
     const float jx = rng.uniform(), jy = rng.uniform();
     scene.camera.generateRay(static_cast<float>(x) + jx, static_cast<float>(y) + jy, origin, dir);
     spectral::WavelengthSample& ws = out.wavelengths;
-    scene.wavelengths.sample(rng.uniformDouble(), scene.wavelengthsPerPath, ws);
-    Lanes beta = toLanes(ws.weight), L = lanes(0), startInverse;
-    for (int j = 0; j < kLanes; ++j) startInverse[j] = beta[j] > 0 ? 1 / beta[j] : 0;
+    scene.wavelengths.sample(rng.uniform(), scene.wavelengthsPerPath, ws);
+    // The throughput and the radiance found, before the wavelengths' weights.
+    Lanes beta = lanes(1), L = lanes(0);
     out.depth = 0;
     const bool environment = !scene.environment.isBlack();
     const bool lightSampling = hasLights(scene);
@@ -92,13 +92,12 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
         origin = offsetAlong(p, bs.transmitted ? -hit.normal : hit.normal);
         dir = bs.wi;
 
-        if (scene.russianRoulette && length >= 3 && !survives(beta, startInverse, rng)) break;
+        if (scene.russianRoulette && length >= 3 && !survives(beta, rng)) break;
     }
-    for (int j = 0; j < kLanes; ++j) {
-        if (!std::isfinite(L[j])) return false;
-        out.radiance[j] = L[j];
-    }
-    return true;
+    out.radiance = L * ws.weight;
+    // A NaN or an infinity fails its comparison with itself times 0.
+    const Lanes zero = out.radiance * 0.0f;
+    return maskBits(zero == zero) == 0xf;
 }
 
 }  // namespace nerix::render

@@ -9,8 +9,8 @@ namespace nerix::render {
 // wavelengths' density), its wavelengths and the first-hit distance (0 for a miss).
 struct PathSample {
     spectral::WavelengthSample wavelengths;
-    double radiance[kLanes] = {};
-    double depth = 0;
+    Lanes radiance = {};
+    float depth = 0;
 };
 // Traces one path through pixel (x, y) of a prepared scene; false for a NaN or infinite radiance.
 bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& out);

@@ -73,61 +73,56 @@ inline Vec3 transformNormal(const Matrix& inverseOfM, Vec3 n) {
 // ---- the wavelength lanes ----
 
 // The values of a path at its four wavelengths, computed together (one SSE register).
-using Lanes = float __attribute__((vector_size(16)));
+using spectral::Lanes;
+using spectral::LaneInts;
 using spectral::kLanes;
+using spectral::maxLanes;
+using spectral::minLanes;
+using spectral::sqrtLanes;
+using spectral::signBits;
+using spectral::maskBits;
 static_assert(kLanes == 4, "a path's wavelengths fill one four-wide lane group");
 
 inline Lanes lanes(float v) { return Lanes{v, v, v, v}; }
-inline Lanes toLanes(const double v[kLanes]) {
-    return Lanes{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]), static_cast<float>(v[3])};
-}
-inline void fromLanes(Lanes l, double out[kLanes]) {
-    for (int j = 0; j < kLanes; ++j) out[j] = l[j];
-}
 inline bool anyNonZero(Lanes l) { return l[0] != 0 || l[1] != 0 || l[2] != 0 || l[3] != 0; }
 inline float maxLane(Lanes l) { return std::max(std::max(l[0], l[1]), std::max(l[2], l[3])); }
 // A spectrum at the path's wavelengths.
-inline Lanes evalLanes(const spectral::Spectrum& s, const spectral::WavelengthSample& ws) {
-    if (s.isConstant()) return lanes(static_cast<float>(s.constantValue()));
-    double v[kLanes];
-    s.eval(ws, v);
-    return toLanes(v);
-}
+inline Lanes evalLanes(const spectral::Spectrum& s, const spectral::WavelengthSample& ws) { return s.lanes(ws); }
 
 // ---- random numbers and sampling ----
 
-// A fast random stream: xoshiro256++ (Blackman and Vigna), seeded through splitmix64.
+// A fast random stream: PCG32 (O'Neill 2014; the generator pbrt uses), its state and its stream
+// (one per seed) derived from the seed through splitmix64.
 class Rng {
 public:
-    using result_type = uint64_t;
+    using result_type = uint32_t;
     explicit Rng(uint64_t seed = 1) {
-        for (uint64_t& word : s_) {
-            uint64_t z = (seed += 0x9e3779b97f4a7c15ull);
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-            word = z ^ (z >> 31);
-        }
+        const uint64_t start = splitmix(seed), stream = splitmix(seed);
+        inc_ = (stream << 1) | 1;
+        (*this)();
+        state_ += start;
+        (*this)();
     }
-    static constexpr uint64_t min() { return 0; }
-    static constexpr uint64_t max() { return ~uint64_t(0); }
-    uint64_t operator()() {
-        const uint64_t result = rotl(s_[0] + s_[3], 23) + s_[0];
-        const uint64_t t = s_[1] << 17;
-        s_[2] ^= s_[0];
-        s_[3] ^= s_[1];
-        s_[1] ^= s_[2];
-        s_[0] ^= s_[3];
-        s_[2] ^= t;
-        s_[3] = rotl(s_[3], 45);
-        return result;
+    static constexpr uint32_t min() { return 0; }
+    static constexpr uint32_t max() { return ~uint32_t(0); }
+    uint32_t operator()() {
+        const uint64_t old = state_;
+        state_ = old * 6364136223846793005ull + inc_;
+        const uint32_t shifted = static_cast<uint32_t>(((old >> 18) ^ old) >> 27);
+        const uint32_t rot = static_cast<uint32_t>(old >> 59);
+        return (shifted >> rot) | (shifted << ((32 - rot) & 31));
     }
     // Uniform in [0, 1).
-    float uniform() { return static_cast<float>((*this)() >> 40) * 0x1.0p-24f; }
-    double uniformDouble() { return static_cast<double>((*this)() >> 11) * 0x1.0p-53; }
+    float uniform() { return static_cast<float>((*this)() >> 8) * 0x1.0p-24f; }
 
 private:
-    static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-    uint64_t s_[4];
+    static uint64_t splitmix(uint64_t& x) {
+        uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    uint64_t state_ = 0, inc_ = 1;
 };
 
 constexpr float kPi = 3.14159265358979323846f;
@@ -142,12 +137,42 @@ inline void basisOf(Vec3f n, Vec3f& t, Vec3f& b) {
     b = {c, sign + n.y * n.y * a, -n.y};
 }
 
-// A direction about `n` with density cos / pi over its hemisphere.
+// sin and cos of x in [-pi/4, pi/4], to a few units of the last place (Taylor polynomials,
+// which need no range reduction there).
+inline void sinCosQuarter(float x, float& s, float& c) {
+    const float x2 = x * x;
+    s = x * (1 + x2 * (-1.0f / 6 + x2 * (1.0f / 120 + x2 * (-1.0f / 5040 + x2 * (1.0f / 362880)))));
+    c = 1 + x2 * (-0.5f + x2 * (1.0f / 24 + x2 * (-1.0f / 720 + x2 * (1.0f / 40320 + x2 * (-1.0f / 3628800)))));
+}
+
+// A point of the unit disk, uniform over its area, from two uniform numbers: Shirley and Chiu's
+// concentric mapping, which keeps the numbers' strata apart.
+inline void concentricDisk(float u1, float u2, float& x, float& y) {
+    const float a = 2 * u1 - 1, b = 2 * u2 - 1;
+    if (a == 0 && b == 0) {
+        x = y = 0;
+        return;
+    }
+    float s, c;
+    if (std::fabs(a) > std::fabs(b)) {
+        sinCosQuarter(kPi / 4 * (b / a), s, c);
+        x = a * c;
+        y = a * s;
+    } else {
+        sinCosQuarter(kPi / 4 * (a / b), s, c);  // the angle pi/2 - that
+        x = b * s;
+        y = b * c;
+    }
+}
+
+// A direction about `n` with density cos / pi over its hemisphere: a uniform point of the disk
+// lifted onto the hemisphere (Malley's method).
 inline Vec3f cosineSample(Vec3f n, float u1, float u2) {
     Vec3f t, b;
     basisOf(n, t, b);
-    const float r = std::sqrt(u1), phi = 2 * kPi * u2;
-    return t * (r * std::cos(phi)) + b * (r * std::sin(phi)) + n * std::sqrt(std::max(0.0f, 1 - u1));
+    float x, y;
+    concentricDisk(u1, u2, x, y);
+    return t * x + b * y + n * std::sqrt(std::max(0.0f, 1 - x * x - y * y));
 }
 
 inline Vec3f reflect(Vec3f d, Vec3f n) { return d - n * (2 * dot(d, n)); }

@@ -83,19 +83,19 @@ void Shape::prepareArea() {
         return;
     }
     areaSums.clear();
-    worldCorners.clear();
+    worldTriangles.clear();
     area = 0;
     if (!mesh) return;
     const TriangleMesh& m = *mesh;
     areaSums.reserve(m.triangleCount());
-    worldCorners.reserve(9 * m.triangleCount());
+    worldTriangles.reserve(m.triangleCount());
     for (size_t i = 0; i < m.triangleCount(); ++i) {
         const uint32_t* t = &m.indices[3 * i];
         Vec3 corners[3];
-        for (int k = 0; k < 3; ++k) {
-            corners[k] = transformPoint(toWorld, m.vertex(t[k]));
-            worldCorners.insert(worldCorners.end(), {float(corners[k].x), float(corners[k].y), float(corners[k].z)});
-        }
+        for (int k = 0; k < 3; ++k) corners[k] = transformPoint(toWorld, m.vertex(t[k]));
+        const Vec3 normal = normalize(cross(corners[1] - corners[0], corners[2] - corners[0])) * (mirrors ? -1.0 : 1.0);
+        worldTriangles.push_back({convert<float>(corners[0]), convert<float>(corners[1] - corners[0]),
+                                  convert<float>(corners[2] - corners[0]), convert<float>(normal)});
         area += triangleArea(corners[0], corners[1], corners[2]);
         areaSums.push_back(area);
     }
@@ -111,6 +111,42 @@ void Shape::worldBounds(Vec3& lo, Vec3& hi) const {
         lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
         hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
     }
+}
+
+void Shape::boundingSphere(Vec3& centre, double& bound) const {
+    // The local sphere around the shape, and the most the transform stretches any length: the
+    // root of the largest eigenvalue of M^T M, bounded by its largest absolute row sum.
+    const Vec3 local = kind == Sphere ? Vec3{0, 0, 0} : Vec3{0, 0, 0.5};
+    const double r = kind == Sphere ? std::fabs(radius) : std::sqrt(0.25 + std::max(1.0, rtop * rtop));
+    const Matrix& m = toWorld;
+    double stretch2 = 0;
+    for (int i = 0; i < 3; ++i) {
+        double row = 0;
+        for (int j = 0; j < 3; ++j)
+            row += std::fabs(m[i] * m[j] + m[4 + i] * m[4 + j] + m[8 + i] * m[8 + j]);
+        stretch2 = std::max(stretch2, row);
+    }
+    centre = transformPoint(m, local);
+    bound = r * std::sqrt(stretch2);
+    // The sphere around the world box, when that is smaller (a stretched shape).
+    Vec3 lo, hi;
+    worldBounds(lo, hi);
+    if (0.5 * length(hi - lo) < bound) {
+        centre = (lo + hi) * 0.5;
+        bound = 0.5 * length(hi - lo);
+    }
+}
+
+bool Shape::similarity(double& scale) const {
+    // M^T M = s^2 I: orthogonal columns of equal length.
+    const Matrix& m = toWorld;
+    double g[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) g[i][j] = m[i] * m[j] + m[4 + i] * m[4 + j] + m[8 + i] * m[8 + j];
+    scale = std::sqrt(g[0][0]);
+    const double tolerance = 1e-9 * g[0][0];
+    return g[0][0] > 0 && std::fabs(g[1][1] - g[0][0]) <= tolerance && std::fabs(g[2][2] - g[0][0]) <= tolerance &&
+           std::fabs(g[0][1]) <= tolerance && std::fabs(g[0][2]) <= tolerance && std::fabs(g[1][2]) <= tolerance;
 }
 
 bool Shape::intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, Vec3& n) const {
@@ -159,14 +195,16 @@ ShapePoint samplePoint(const Shape& s, float u0, float u1, float u2) {
     ShapePoint sp;
     if (s.kind == Shape::Mesh) {
         const auto& sums = s.areaSums;
-        const double target = u0 * s.area;
-        size_t i = static_cast<size_t>(std::upper_bound(sums.begin(), sums.end(), target) - sums.begin());
-        if (i >= sums.size()) i = sums.size() - 1;
-        const float* w = &s.worldCorners[9 * i];
-        const Vec3f a{w[0], w[1], w[2]}, b{w[3], w[4], w[5]}, c{w[6], w[7], w[8]};
+        size_t i = 0;
+        if (sums.size() > 1) {
+            i = static_cast<size_t>(std::upper_bound(sums.begin(), sums.end(), u0 * s.area) - sums.begin());
+            if (i >= sums.size()) i = sums.size() - 1;
+        }
+        // Uniform over the triangle: barycentric (1 - su, u2 su, (1 - u2) su) with su = sqrt(u1).
+        const Shape::WorldTriangle& t = s.worldTriangles[i];
         const float su = std::sqrt(u1);
-        sp.p = a * (1 - su) + b * (u2 * su) + c * ((1 - u2) * su);
-        sp.n = normalize(cross(b - a, c - a)) * (s.mirrors ? -1.0f : 1.0f);
+        sp.p = t.a + t.ab * (u2 * su) + t.ac * ((1 - u2) * su);
+        sp.n = t.normal;
         sp.pdfArea = static_cast<float>(1 / s.area);
         return sp;
     }

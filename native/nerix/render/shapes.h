@@ -41,11 +41,14 @@ struct Shape {
     void prepare();
 
     // Set by prepareArea(), for the shapes that need it (the emitting ones): the world area and,
-    // for a mesh, the running sum of its triangles' world areas and their world corners (nine
-    // floats a triangle, for drawing points on them).
+    // for a mesh, the running sum of its triangles' world areas and, for drawing points on them,
+    // each one's world corner, edges and unit front normal.
+    struct WorldTriangle {
+        Vec3f a, ab, ac, normal;
+    };
     double area = 0;
     std::vector<double> areaSums;
-    std::vector<float> worldCorners;
+    std::vector<WorldTriangle> worldTriangles;
     void prepareArea();
 
     // The nearest hit of a sphere or cone by the local ray o + t d with tmin < t < tmax: its
@@ -53,6 +56,10 @@ struct Shape {
     bool intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, Vec3& n) const;
     // The world box around a sphere or cone.
     void worldBounds(Vec3& lo, Vec3& hi) const;
+    // A world sphere around a sphere or cone.
+    void boundingSphere(Vec3& centre, double& bound) const;
+    // Whether the transform is a similarity (a sphere stays a sphere), and its scale.
+    bool similarity(double& scale) const;
 };
 
 // A point of a shape, uniform over its local area (over its world area for a mesh).
