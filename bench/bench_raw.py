@@ -17,9 +17,11 @@ import tempfile
 import timeit
 import zlib
 
-import numpy as np
+# numpy's BLAS threads would only compete with the writers' own.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
-from vezna import nerix
+from vezna import nerix  # noqa: E402
 
 W, H, C = 2048, 2048, 3
 
@@ -56,7 +58,9 @@ def line(name, seconds, floor, floor_name):
 
 def exr_peer(raw, values, tmp, exr):
     """writeResult and writeResultBytes in EXR against the OpenEXR package writing the same
-    uncompressed file of R, G, B floats, measured in alternating rounds."""
+    uncompressed file of R, G, B floats, measured in alternating rounds. Each write goes to a new
+    file, removed after the round: rewriting a file whose pages are still being written back makes
+    the kernel's writeback, not the writer, set the time."""
     try:
         import OpenEXR
     except ImportError:
@@ -64,17 +68,27 @@ def exr_peer(raw, values, tmp, exr):
         return
     planes = {name: np.ascontiguousarray(values[:, :, i].T, np.float32) for i, name in enumerate("RGB")}
     header = {"compression": OpenEXR.NO_COMPRESSION, "type": OpenEXR.scanlineimage}
-    peer_path = os.path.join(tmp, "peer.exr")
+    folder = os.path.join(tmp, "exr-rounds")
+    os.makedirs(folder, exist_ok=True)
+    written = iter(range(1 << 30))
+
+    def fresh(stem):
+        return os.path.join(folder, f"{stem}{next(written)}.exr")
 
     def peer():
         with OpenEXR.File(header, planes) as f:
-            f.write(peer_path)
+            f.write(fresh("peer"))
 
-    runs = {"peer": peer, "file": lambda: raw.writeResult(exr, "exr"), "bytes": lambda: raw.writeResultBytes("exr")}
+    runs = {"peer": peer, "file": lambda: raw.writeResult(fresh("ours"), "exr"),
+            "bytes": lambda: raw.writeResultBytes("exr")}
     times = {name: [] for name in runs}
     for _ in range(7):  # alternating, so that a busy moment of the machine touches each alike
         for name, run in runs.items():
             times[name].append(best(run, repeat=1))
+        for name in os.listdir(folder):
+            os.remove(os.path.join(folder, name))
+    peer()
+    peer_path = os.path.join(folder, os.listdir(folder)[0])
     t = {name: min(v) for name, v in times.items()}
     assert raw.writeResult(exr, "exr")
     compression = OpenEXR.File(exr).header()["compression"]

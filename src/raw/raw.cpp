@@ -4,6 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <sys/mman.h>
+
 #include <climits>
 #include <cstring>
 #include <new>
@@ -29,11 +31,22 @@ int instrumentByteSink(void* user, char byte) { return appendByte(user, byte); }
 int profileByteSink(void* user, char byte) { return appendByte(user, byte); }
 
 py::bytes newBytes(const char* data, size_t size) {
-    PyObject* b = PyBytes_FromStringAndSize(data, Py_ssize_t(size));
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
     if (!b) {
         PyErr_Clear();
         throw std::runtime_error("Could not allocate bytes object!");
     }
+    char* to = PyBytes_AS_STRING(b);
+    // A large copy goes into huge pages where the system gives them on request: a fault for
+    // every 4 KiB costs about as much as copying its bytes.
+    constexpr uintptr_t kPage = 4096;
+    constexpr size_t kLarge = size_t(4) << 20;
+    if (size >= kLarge) {
+        const uintptr_t from = (reinterpret_cast<uintptr_t>(to) + kPage - 1) & ~(kPage - 1);
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(to) + size) & ~(kPage - 1);
+        if (end > from) ::madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
+    }
+    std::memcpy(to, data, size);
     return py::reinterpret_steal<py::bytes>(b);
 }
 
