@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
