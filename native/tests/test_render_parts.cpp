@@ -2,6 +2,7 @@
 // BSDFs and lights draw directions against the densities they report, and a white furnace.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 
@@ -166,7 +167,8 @@ TEST(RenderParts, SpheresAndConesInEmbree) {
 }
 
 // A triangle's front is the side from which its vertices run counter-clockwise, also under a
-// transform that mirrors it; the nearest of several shapes is the one hit.
+// transform that mirrors it; the nearest of several shapes is the one hit; shadow rays stop at
+// triangles. Alike whether the scene has few triangles (tested directly) or many (in Embree).
 TEST(RenderParts, TrianglesInEmbree) {
     Shape tri;
     tri.kind = Shape::Mesh;
@@ -176,25 +178,45 @@ TEST(RenderParts, TrianglesInEmbree) {
     Shape ball;
     ball.radius = 0.25;
     ball.toWorld = translation(0, 0, -3);
-    std::vector<Shape> shapes{ball, tri, mirrored};
-    for (Shape& s : shapes) s.prepare();
-    const EmbreeScene scene(shapes);
-    Hit hit;
-    ASSERT_TRUE(scene.intersect({0, 0, 2}, {0, 0, -1}, hit));
-    EXPECT_EQ(hit.shape, 1);
-    EXPECT_NEAR(hit.t, 2, 1e-6);
-    EXPECT_TRUE(hit.front);
-    ASSERT_TRUE(scene.intersect({0, 0, -0.5f}, {0, 0, 1}, hit));
-    EXPECT_EQ(hit.shape, 1);
-    EXPECT_FALSE(hit.front);
-    EXPECT_NEAR(hit.normal.z, -1, 1e-6);
-    ASSERT_TRUE(scene.intersect({0, 0, -0.5f}, {0, 0, -1}, hit));
-    EXPECT_EQ(hit.shape, 2);
-    EXPECT_TRUE(hit.front);  // the mirrored copy's normal is still +z: its front faces up
-    ASSERT_TRUE(scene.intersect({0, 0, -1.5f}, {0, 0, -1}, hit));
-    EXPECT_EQ(hit.shape, 0);
-    EXPECT_NEAR(hit.t, 1.25, 1e-6);
-    EXPECT_FALSE(scene.intersect({3, 0, 2}, {0, 0, -1}, hit));
+    // Far away triangles, enough of them that the meshes go to Embree.
+    Shape crowd;
+    crowd.kind = Shape::Mesh;
+    std::vector<std::array<Vec3, 3>> far;
+    for (int k = 0; k < 40; ++k) far.push_back({Vec3{100.0 + k, 100, 100}, Vec3{101.0 + k, 100, 100}, Vec3{100.0 + k, 101, 100}});
+    crowd.mesh = TriangleMesh::of(far);
+    for (bool many : {false, true}) {
+        std::vector<Shape> shapes{ball, tri, mirrored};
+        if (many) shapes.push_back(crowd);
+        for (Shape& s : shapes) s.prepare();
+        const EmbreeScene scene(shapes);
+        const char* what = many ? "among many" : "few";
+        Hit hit;
+        ASSERT_TRUE(scene.intersect({0, 0, 2}, {0, 0, -1}, hit)) << what;
+        EXPECT_EQ(hit.shape, 1) << what;
+        EXPECT_NEAR(hit.t, 2, 1e-6) << what;
+        EXPECT_TRUE(hit.front) << what;
+        EXPECT_NEAR(hit.normal.z, 1, 1e-6) << what;
+        EXPECT_EQ(hit.areaScale, 1) << what;
+        ASSERT_TRUE(scene.intersect({0, 0, -0.5f}, {0, 0, 1}, hit)) << what;
+        EXPECT_EQ(hit.shape, 1) << what;
+        EXPECT_FALSE(hit.front) << what;
+        EXPECT_NEAR(hit.normal.z, -1, 1e-6) << what;
+        ASSERT_TRUE(scene.intersect({0, 0, -0.5f}, {0, 0, -1}, hit)) << what;
+        EXPECT_EQ(hit.shape, 2) << what;
+        EXPECT_TRUE(hit.front) << what;  // the mirrored copy's normal is still +z: its front faces up
+        ASSERT_TRUE(scene.intersect({0, 0, -1.5f}, {0, 0, -1}, hit)) << what;
+        EXPECT_EQ(hit.shape, 0) << what;
+        EXPECT_NEAR(hit.t, 1.25, 1e-6) << what;
+        EXPECT_FALSE(scene.intersect({3, 0, 2}, {0, 0, -1}, hit)) << what;
+        // Inside the triangle's edges only: past its slanted edge the ray goes by.
+        EXPECT_TRUE(scene.intersect({0.45f, 0, 2}, {0, 0, -1}, hit)) << what;
+        EXPECT_EQ(hit.shape, 1) << what;
+        EXPECT_FALSE(scene.intersect({0.55f, 0, 2}, {0, 0, -1}, hit)) << what;
+        EXPECT_FALSE(scene.intersect({0.45f, 0.2f, 2}, {0, 0, -1}, hit)) << what;
+        EXPECT_TRUE(scene.occluded({0, 0, 2}, {0, 0, -1}, 2.01f)) << what;
+        EXPECT_FALSE(scene.occluded({0, 0, 2}, {0, 0, -1}, 1.99f)) << what;
+        EXPECT_FALSE(scene.occluded({0.55f, 0, 2}, {0, 0, -1}, 10)) << what;
+    }
 }
 
 // The diffuse BSDF draws directions with the density it reports, its sample weight is f cos / pdf,
