@@ -322,7 +322,8 @@ TEST(RenderParts, LightSamplingMatchesItsDensity) {
         const double ratio = chiSquare(
             [&](Rng& rng, Vec3f& d) {
                 LightSample ls;
-                if (!sampleLight(s, p, n, ws, rng, ls)) return false;
+                PathSpectra spectra(s, ws);
+                if (!sampleLight(s, p, n, spectra, rng, ls)) return false;
                 // A sample that an occluder hides counts as no sample: what the density sees.
                 if (occluded(s, p, ls.wi, ls.distance)) return false;
                 ++samples;

@@ -62,7 +62,15 @@ void prepareLights(RenderScene& scene) {
 
 bool hasLights(const RenderScene& scene) { return scene.environmentChoice > 0 || !scene.lights.empty(); }
 
-bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, const WavelengthSample& ws, Rng& rng, LightSample& out) {
+Lanes PathSpectra::environment() {
+    if (!known_) {
+        environment_ = environmentRadiance(scene_, ws);
+        known_ = true;
+    }
+    return environment_;
+}
+
+bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, PathSpectra& spectra, Rng& rng, LightSample& out) {
     const float envChoice = static_cast<float>(scene.environmentChoice);
     const float uc = rng.uniform();
     if (uc < envChoice) {
@@ -72,7 +80,7 @@ bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, const WavelengthSam
         if (!(cosS > 0)) return false;
         out.distance = std::numeric_limits<float>::infinity();
         out.pdf = envChoice * cosS * kInvPi;
-        out.radiance = environmentRadiance(scene, ws);
+        out.radiance = spectra.environment();
         return true;
     }
     const double ul = (uc - envChoice) / (1 - envChoice);
@@ -96,7 +104,7 @@ bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, const WavelengthSam
     if (!(cosL > 0) || !(dot(n, out.wi) > 0)) return false;
     out.distance = dist;
     out.pdf = (1 - envChoice) * static_cast<float>(light.probability) * sp.pdfArea * dist2 / cosL;
-    out.radiance = evalLanes(scene.emitted[static_cast<size_t>(shape.material)], ws);
+    out.radiance = evalLanes(scene.emitted[static_cast<size_t>(shape.material)], spectra.ws);
     return true;
 }
 
