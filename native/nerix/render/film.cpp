@@ -42,7 +42,7 @@ uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int r
     return wrong;
 }
 
-uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng, int samples) {
+NERIX_PATH_CODE uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng, int samples) {
     const int channels = acc.channels;
     if (channels != scene.sensor.channelCount()) return static_cast<uint64_t>(x1 - x0);
     uint64_t wrong = 0;

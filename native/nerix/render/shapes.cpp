@@ -191,7 +191,7 @@ bool Shape::intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, 
     return found;
 }
 
-ShapePoint samplePoint(const Shape& s, float u0, float u1, float u2) {
+NERIX_PATH_CODE ShapePoint samplePoint(const Shape& s, float u0, float u1, float u2) {
     ShapePoint sp;
     if (s.kind == Shape::Mesh) {
         const auto& sums = s.areaSums;
