@@ -166,6 +166,32 @@ TEST(RenderParts, SpheresAndConesInEmbree) {
     }
 }
 
+// The sphere a ray must meet before a sphere or cone is tested holds every point of the shape,
+// moved, turned and stretched.
+TEST(RenderParts, BoundingSpheresHoldTheirShapes) {
+    const Matrix turned = {0, 0, 2, 1, 0.5, 0, 0, -1, 0, 0.5, 0, 0.3, 0, 0, 0, 1};
+    const Matrix sheared = {1, 0.8, 0, 0, 0, 1, 0.3, 2, 0, 0, 0.2, 0, 0, 0, 0, 1};
+    Rng rng(3);
+    for (const Matrix& toWorld : {identity(), turned, sheared})
+        for (double rtop : {0.0, 0.5, 1.0, 2.5, -1.0}) {
+            Shape s;
+            s.kind = rtop < 0 ? Shape::Sphere : Shape::Cone;
+            s.radius = 0.7;
+            s.rtop = rtop;
+            s.toWorld = toWorld;
+            s.prepare();
+            Vec3 centre;
+            double bound;
+            s.boundingSphere(centre, bound);
+            double farthest = 0;
+            for (int k = 0; k < 20000; ++k) {
+                const ShapePoint sp = samplePoint(s, rng.uniform(), rng.uniform(), rng.uniform());
+                farthest = std::max(farthest, length(convert<double>(sp.p) - centre));
+            }
+            EXPECT_LE(farthest, bound * (1 + 1e-6)) << rtop;
+        }
+}
+
 // A triangle's front is the side from which its vertices run counter-clockwise, also under a
 // transform that mirrors it; the nearest of several shapes is the one hit; shadow rays stop at
 // triangles. Alike whether the scene has few triangles (tested directly) or many (in Embree).
