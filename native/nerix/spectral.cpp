@@ -584,7 +584,7 @@ using Ints = LaneInts;
 // e^x - 1 per lane for x >= 0, to a few units of the last place: e^x by its Cephes polynomial
 // past a power of two, and below 0.5 the series, which keeps the small values exact. Past 88
 // (where e^x leaves single precision) it stays at e^88.
-Lanes expm1Lanes(Lanes x) {
+inline __attribute__((always_inline)) Lanes expm1Lanes(Lanes x) {
     const Lanes c = x < 88.0f ? x : Lanes{88, 88, 88, 88};
     // c = k ln 2 + r with k the nearest integer (truncation rounds down for c >= 0).
     const Lanes k = __builtin_convertvector(__builtin_convertvector(c * 1.44269504088896341f + 0.5f, Ints), Lanes);
