@@ -887,6 +887,10 @@ NERIX_PATH_CODE void Sensor::accumulate(const WavelengthSample& ws, Lanes L, dou
         }
         return;
     }
+    accumulateOther(ws, L, sum, sumSq);
+}
+
+void Sensor::accumulateOther(const WavelengthSample& ws, Lanes L, double* sum, double* sumSq) const {
     if (kind_ == Kind::Responses) {
         for (int k = 0; k < channelCount(); ++k) {
             const double v = responseValue(k, ws, L);

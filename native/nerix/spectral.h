@@ -382,6 +382,8 @@ private:
     // The colour-matching functions weighted by the lanes' radiance, summed over the lanes: the
     // (x, y, z) of a Cie sensor before its efficacy, in the first three lanes.
     Lanes cieSum(const WavelengthSample& ws, Lanes L) const;
+    // accumulate() for the sensors other than Cie, out of the way of the Cie sensor's.
+    __attribute__((noinline)) void accumulateOther(const WavelengthSample& ws, Lanes L, double* sum, double* sumSq) const;
     // Channel k of a Responses sensor.
     double responseValue(int k, const WavelengthSample& ws, Lanes L) const {
         const Lanes r = responses_[static_cast<size_t>(k)].lanes(ws) * L;
