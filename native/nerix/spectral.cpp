@@ -86,14 +86,19 @@ inline void cmfRow(const float* t, double nm, double xyz[3]) {
     }
 }
 
-// The colour-matching functions of an observer as rows of (x, y, z, 0), 1 nm apart from 360 nm:
-// one load a row for the lanes of a path.
+// The colour-matching functions of an observer as rows of (x, y, z, 0), 1 nm apart from 360 nm,
+// each followed by its difference from the next: two loads a lane for the lanes of a path.
 const Lanes* cmfRows(Observer o) {
     static const std::array<std::vector<Lanes>, 2> rows = [] {
         std::array<std::vector<Lanes>, 2> r;
         for (int k = 0; k < 2; ++k) {
             const float* t = cmfTable(k ? Observer::Cie1964 : Observer::Cie1931);
-            for (int i = 0; i <= 470; ++i) r[static_cast<size_t>(k)].push_back(Lanes{t[3 * i], t[3 * i + 1], t[3 * i + 2], 0});
+            for (int i = 0; i < 470; ++i) {
+                const Lanes row = {t[3 * i], t[3 * i + 1], t[3 * i + 2], 0};
+                const Lanes next = {t[3 * i + 3], t[3 * i + 4], t[3 * i + 5], 0};
+                r[static_cast<size_t>(k)].push_back(row);
+                r[static_cast<size_t>(k)].push_back(next - row);
+            }
         }
         return r;
     }();
@@ -334,6 +339,13 @@ Spectrum Spectrum::fromPieces(detail::Pieces p) {
         const double end = c[0] + u * (c[1] + u * (c[2] + u * c[3])), next = p.c[i + 1][0];
         p.continuous = std::fabs(end - next) <= 1e-9 * std::max(std::fabs(end), std::fabs(next));
     }
+    p.evenLanes = p.even && p.continuous;
+    p.firstDegree = true;
+    for (size_t i = 0; i < n && p.firstDegree; ++i) p.firstDegree = p.c[i][2] == 0 && p.c[i][3] == 0;
+    p.x0f = static_cast<float>(p.x0);
+    p.perNmf = static_cast<float>(p.perNm);
+    p.widthf = static_cast<float>(p.width);
+    p.lastSegment = static_cast<float>(n - 1);
     p.insideLo = std::nextafter(static_cast<float>(p.x0), HUGE_VALF);
     p.insideHi = std::nextafter(static_cast<float>(p.xn), -HUGE_VALF);
     p.rows.resize(n);
@@ -572,7 +584,7 @@ using Ints = LaneInts;
 // e^x - 1 per lane for x >= 0, to a few units of the last place: e^x by its Cephes polynomial
 // past a power of two, and below 0.5 the series, which keeps the small values exact. Past 88
 // (where e^x leaves single precision) it stays at e^88.
-Lanes expm1Lanes(Lanes x) {
+inline __attribute__((always_inline)) Lanes expm1Lanes(Lanes x) {
     const Lanes c = x < 88.0f ? x : Lanes{88, 88, 88, 88};
     // c = k ln 2 + r with k the nearest integer (truncation rounds down for c >= 0).
     const Lanes k = __builtin_convertvector(__builtin_convertvector(c * 1.44269504088896341f + 0.5f, Ints), Lanes);
@@ -596,15 +608,15 @@ Lanes expm1Lanes(Lanes x) {
 
 }  // namespace
 
-Lanes detail::Pieces::lanes(Lanes nm) const {
+NERIX_PATH_CODE Lanes detail::Pieces::lanes(Lanes nm) const {
     LaneInts i;
     Lanes u;
-    if (even && continuous) {
+    if (evenLanes) {
         // The segment by one multiplication; where rounding puts a lane into the neighbouring
         // segment, both give the same value there.
-        const Lanes pos = (nm - static_cast<float>(x0)) * static_cast<float>(perNm);
-        i = __builtin_convertvector(minLanes(maxLanes(pos, Lanes{}), Lanes{} + static_cast<float>(n - 1)), LaneInts);
-        u = (pos - __builtin_convertvector(i, Lanes)) * static_cast<float>(width);
+        const Lanes pos = (nm - x0f) * perNmf;
+        i = __builtin_convertvector(minLanes(maxLanes(pos, Lanes{}), Lanes{} + lastSegment), LaneInts);
+        u = (pos - __builtin_convertvector(i, Lanes)) * widthf;
     } else {
         // Where the value jumps, the segment as at() finds it, in double precision.
         for (int j = 0; j < kLanes; ++j) {
@@ -633,11 +645,16 @@ Lanes detail::Pieces::lanes(Lanes nm) const {
     // The four rows, turned into the four coefficients' lanes.
     const Lanes r0 = rows[static_cast<size_t>(i[0])], r1 = rows[static_cast<size_t>(i[1])],
                 r2 = rows[static_cast<size_t>(i[2])], r3 = rows[static_cast<size_t>(i[3])];
-    const Lanes t0 = __builtin_shuffle(r0, r1, LaneInts{0, 4, 1, 5}), t1 = __builtin_shuffle(r2, r3, LaneInts{0, 4, 1, 5}),
-                t2 = __builtin_shuffle(r0, r1, LaneInts{2, 6, 3, 7}), t3 = __builtin_shuffle(r2, r3, LaneInts{2, 6, 3, 7});
-    const Lanes c0 = __builtin_shuffle(t0, t1, LaneInts{0, 1, 4, 5}), c1 = __builtin_shuffle(t0, t1, LaneInts{2, 3, 6, 7}),
-                c2 = __builtin_shuffle(t2, t3, LaneInts{0, 1, 4, 5}), c3 = __builtin_shuffle(t2, t3, LaneInts{2, 3, 6, 7});
-    Lanes v = c0 + u * (c1 + u * (c2 + u * c3));
+    const Lanes t0 = __builtin_shuffle(r0, r1, LaneInts{0, 4, 1, 5}), t1 = __builtin_shuffle(r2, r3, LaneInts{0, 4, 1, 5});
+    const Lanes c0 = __builtin_shuffle(t0, t1, LaneInts{0, 1, 4, 5}), c1 = __builtin_shuffle(t0, t1, LaneInts{2, 3, 6, 7});
+    Lanes v;
+    if (firstDegree) {
+        v = c0 + u * c1;
+    } else {
+        const Lanes t2 = __builtin_shuffle(r0, r1, LaneInts{2, 6, 3, 7}), t3 = __builtin_shuffle(r2, r3, LaneInts{2, 6, 3, 7});
+        const Lanes c2 = __builtin_shuffle(t2, t3, LaneInts{0, 1, 4, 5}), c3 = __builtin_shuffle(t2, t3, LaneInts{2, 3, 6, 7});
+        v = c0 + u * (c1 + u * (c2 + u * c3));
+    }
     // Lanes not well inside the breakpoints: their ends decided as at() does.
     if (maskBits(nm > insideLo & nm < insideHi) != 0xf)
         for (int j = 0; j < kLanes; ++j) {
@@ -647,7 +664,7 @@ Lanes detail::Pieces::lanes(Lanes nm) const {
     return v;
 }
 
-Lanes Spectrum::lanesVarying(Lanes nm) const {
+NERIX_PATH_CODE Lanes Spectrum::lanesVarying(Lanes nm) const {
     switch (kind_) {
         case Kind::Pieces:
             return pieces_->lanes(nm);
@@ -738,7 +755,7 @@ double WavelengthSampler::pdf(double nm) const {
     return density_[std::min(i, kBins - 1)];
 }
 
-void WavelengthSampler::sample(float u, int count, WavelengthSample& ws) const {
+NERIX_PATH_CODE void WavelengthSampler::sample(float u, int count, WavelengthSample& ws) const {
     count = std::min(std::max(count, 1), kLanes);
     ws.count = count;
     // Lane j at u + j / count, wrapped into [0, 1): the bins have equal probabilities.
@@ -784,6 +801,7 @@ Sensor Sensor::ciexyz(Observer observer, double efficacy, const std::vector<std:
     Sensor s{Bare{}};
     s.kind_ = Kind::Cie;
     s.observer_ = observer;
+    s.cieRows_ = cmfRows(observer);
     s.efficacy_ = efficacy;
     static const char* defaults[3] = {"X", "Y", "Z"};
     for (int k = 0; k < 3; ++k)
@@ -843,23 +861,60 @@ double Sensor::response(int k, double nm) const {
     return responses_[static_cast<size_t>(k)].at(nm);
 }
 
+Lanes Sensor::cieSum(const WavelengthSample& ws, Lanes L) const {
+    // The colour-matching functions, linear between their rows, summed over the lanes weighted by
+    // their radiance (no weight outside the table).
+    const Lanes* rows = cieRows_;
+    const Lanes pos = ws.nm - 360.0f;
+    const LaneInts i = __builtin_convertvector(minLanes(maxLanes(pos, Lanes{}), Lanes{} + 469.0f), LaneInts);
+    const Lanes f = pos - __builtin_convertvector(i, Lanes);
+    const Lanes w = maskBits(pos >= 0 & pos <= 470) == 0xf ? L : (pos >= 0 & pos <= 470 ? L : Lanes{});
+    Lanes sum = {0, 0, 0, 0};
+    for (int j = 0; j < kLanes; ++j) {
+        const Lanes* r = rows + 2 * i[j];
+        sum += (r[0] + r[1] * f[j]) * w[j];
+    }
+    return sum;
+}
+
+NERIX_PATH_CODE void Sensor::accumulate(const WavelengthSample& ws, Lanes L, double* sum, double* sumSq) const {
+    if (kind_ == Kind::Cie) {
+        const Lanes xyz = cieSum(ws, L);
+        for (int k = 0; k < 3; ++k) {
+            const double v = efficacy_ * xyz[k];
+            sum[k] += v;
+            sumSq[k] += v * v;
+        }
+        return;
+    }
+    accumulateOther(ws, L, sum, sumSq);
+}
+
+void Sensor::accumulateOther(const WavelengthSample& ws, Lanes L, double* sum, double* sumSq) const {
+    if (kind_ == Kind::Responses) {
+        for (int k = 0; k < channelCount(); ++k) {
+            const double v = responseValue(k, ws, L);
+            sum[k] += v;
+            sumSq[k] += v * v;
+        }
+        return;
+    }
+    // Boxes and bands: a channel for each lane at most.
+    int channel[kLanes];
+    double value[kLanes];
+    const int n = contributions(ws, L, channel, value);
+    for (int c = 0; c < n; ++c) {
+        sum[channel[c]] += value[c];
+        sumSq[channel[c]] += value[c] * value[c];
+    }
+}
+
 int Sensor::contributions(const WavelengthSample& ws, Lanes L, int* channel, double* value) const {
     if (kind_ == Kind::Cie) {
-        // The colour-matching functions as (x, y, z, 0) rows, linear between them, summed over
-        // the lanes weighted by their radiance (no weight outside the table).
-        const Lanes* rows = cmfRows(observer_);
-        const Lanes pos = ws.nm - 360.0f;
-        const LaneInts i = __builtin_convertvector(minLanes(maxLanes(pos, Lanes{}), Lanes{} + 469.0f), LaneInts);
-        const Lanes f = pos - __builtin_convertvector(i, Lanes);
-        const Lanes w = maskBits(pos >= 0 & pos <= 470) == 0xf ? L : (pos >= 0 & pos <= 470 ? L : Lanes{});
-        Lanes sum = {0, 0, 0, 0};
-        for (int j = 0; j < kLanes; ++j) {
-            const Lanes* r = rows + i[j];
-            sum += (r[0] + (r[1] - r[0]) * f[j]) * w[j];
-        }
+        const Lanes xyz = cieSum(ws, L);
         for (int k = 0; k < 3; ++k) {
             channel[k] = k;
-            value[k] = efficacy_ * sum[k];
+            value[k] = efficacy_ * xyz[k];
         }
         return 3;
     }
@@ -891,9 +946,8 @@ int Sensor::contributions(const WavelengthSample& ws, Lanes L, int* channel, dou
     }
     const int count = channelCount();
     for (int k = 0; k < count; ++k) {
-        const Lanes r = responses_[static_cast<size_t>(k)].lanes(ws) * L;
         channel[k] = k;
-        value[k] = static_cast<double>(r[0]) + r[1] + r[2] + r[3];
+        value[k] = responseValue(k, ws, L);
     }
     return count;
 }

@@ -21,6 +21,15 @@
 #include <xmmintrin.h>
 #endif
 
+// The functions a path spends its time in, compiled twice: for any x86-64 and for x86-64-v3 (AVX2
+// and FMA: three-operand instructions, fused multiply-adds), the one the processor can run chosen
+// when the library loads. The sanitized build keeps one.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 && !defined(NERIX_SANITIZE)
+#define NERIX_PATH_CODE __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define NERIX_PATH_CODE
+#endif
+
 namespace nerix::spectral {
 
 namespace tables {
@@ -163,6 +172,10 @@ struct Pieces {
     std::vector<Lanes> rows;
     bool continuous = false;
     float insideLo = 0, insideHi = 0;
+    // An even grid of joined segments, its start, segments per nm, width and last segment in single
+    // precision; whether every segment is of degree 1 at most.
+    bool evenLanes = false, firstDegree = false;
+    float x0f = 0, perNmf = 0, widthf = 0, lastSegment = 0;
 
     double at(double nm) const {
         if (even) {
@@ -356,6 +369,9 @@ public:
     // The channel values of one path's radiance L (already weighted per lane): writes up to
     // max(channelCount, kLanes) pairs and returns their number. A channel appears at most once.
     int contributions(const WavelengthSample& ws, Lanes L, int* channel, double* value) const;
+    // Adds the channel values of one path's radiance to `sum` and their squares to `sumSq` (one
+    // entry per channel).
+    void accumulate(const WavelengthSample& ws, Lanes L, double* sum, double* sumSq) const;
     // The response of channel k at a wavelength.
     double response(int k, double nm) const;
 
@@ -363,10 +379,21 @@ private:
     struct Bare {};
     explicit Sensor(Bare) {}
     enum class Kind { Cie, Responses, Boxes, Band };
+    // The colour-matching functions weighted by the lanes' radiance, summed over the lanes: the
+    // (x, y, z) of a Cie sensor before its efficacy, in the first three lanes.
+    Lanes cieSum(const WavelengthSample& ws, Lanes L) const;
+    // accumulate() for the sensors other than Cie, out of the way of the Cie sensor's.
+    __attribute__((noinline)) void accumulateOther(const WavelengthSample& ws, Lanes L, double* sum, double* sumSq) const;
+    // Channel k of a Responses sensor.
+    double responseValue(int k, const WavelengthSample& ws, Lanes L) const {
+        const Lanes r = responses_[static_cast<size_t>(k)].lanes(ws) * L;
+        return static_cast<double>(r[0]) + r[1] + r[2] + r[3];
+    }
     Kind kind_ = Kind::Cie;
     bool photon_ = false;  // a band that counts photons
     Observer observer_ = Observer::Cie1931;  // Cie: the colour-matching functions times `efficacy_`
     double efficacy_ = kMaxLuminousEfficacy;
+    const Lanes* cieRows_ = nullptr;  // Cie: the observer's colour-matching functions, as cmfRows() gives them
     std::vector<SensorChannel> channels_;
     std::vector<Spectrum> responses_;
     double boxLo_ = 0, boxWidth_ = 1;  // boxes; a band is one box

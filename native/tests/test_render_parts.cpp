@@ -2,6 +2,7 @@
 // BSDFs and lights draw directions against the densities they report, and a white furnace.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 
@@ -165,8 +166,35 @@ TEST(RenderParts, SpheresAndConesInEmbree) {
     }
 }
 
+// The sphere a ray must meet before a sphere or cone is tested holds every point of the shape,
+// moved, turned and stretched.
+TEST(RenderParts, BoundingSpheresHoldTheirShapes) {
+    const Matrix turned = {0, 0, 2, 1, 0.5, 0, 0, -1, 0, 0.5, 0, 0.3, 0, 0, 0, 1};
+    const Matrix sheared = {1, 0.8, 0, 0, 0, 1, 0.3, 2, 0, 0, 0.2, 0, 0, 0, 0, 1};
+    Rng rng(3);
+    for (const Matrix& toWorld : {identity(), turned, sheared})
+        for (double rtop : {0.0, 0.5, 1.0, 2.5, -1.0}) {
+            Shape s;
+            s.kind = rtop < 0 ? Shape::Sphere : Shape::Cone;
+            s.radius = 0.7;
+            s.rtop = rtop;
+            s.toWorld = toWorld;
+            s.prepare();
+            Vec3 centre;
+            double bound;
+            s.boundingSphere(centre, bound);
+            double farthest = 0;
+            for (int k = 0; k < 20000; ++k) {
+                const ShapePoint sp = samplePoint(s, rng.uniform(), rng.uniform(), rng.uniform());
+                farthest = std::max(farthest, length(convert<double>(sp.p) - centre));
+            }
+            EXPECT_LE(farthest, bound * (1 + 1e-6)) << rtop;
+        }
+}
+
 // A triangle's front is the side from which its vertices run counter-clockwise, also under a
-// transform that mirrors it; the nearest of several shapes is the one hit.
+// transform that mirrors it; the nearest of several shapes is the one hit; shadow rays stop at
+// triangles. Alike whether the scene has few triangles (tested directly) or many (in Embree).
 TEST(RenderParts, TrianglesInEmbree) {
     Shape tri;
     tri.kind = Shape::Mesh;
@@ -176,25 +204,45 @@ TEST(RenderParts, TrianglesInEmbree) {
     Shape ball;
     ball.radius = 0.25;
     ball.toWorld = translation(0, 0, -3);
-    std::vector<Shape> shapes{ball, tri, mirrored};
-    for (Shape& s : shapes) s.prepare();
-    const EmbreeScene scene(shapes);
-    Hit hit;
-    ASSERT_TRUE(scene.intersect({0, 0, 2}, {0, 0, -1}, hit));
-    EXPECT_EQ(hit.shape, 1);
-    EXPECT_NEAR(hit.t, 2, 1e-6);
-    EXPECT_TRUE(hit.front);
-    ASSERT_TRUE(scene.intersect({0, 0, -0.5f}, {0, 0, 1}, hit));
-    EXPECT_EQ(hit.shape, 1);
-    EXPECT_FALSE(hit.front);
-    EXPECT_NEAR(hit.normal.z, -1, 1e-6);
-    ASSERT_TRUE(scene.intersect({0, 0, -0.5f}, {0, 0, -1}, hit));
-    EXPECT_EQ(hit.shape, 2);
-    EXPECT_TRUE(hit.front);  // the mirrored copy's normal is still +z: its front faces up
-    ASSERT_TRUE(scene.intersect({0, 0, -1.5f}, {0, 0, -1}, hit));
-    EXPECT_EQ(hit.shape, 0);
-    EXPECT_NEAR(hit.t, 1.25, 1e-6);
-    EXPECT_FALSE(scene.intersect({3, 0, 2}, {0, 0, -1}, hit));
+    // Far away triangles, enough of them that the meshes go to Embree.
+    Shape crowd;
+    crowd.kind = Shape::Mesh;
+    std::vector<std::array<Vec3, 3>> far;
+    for (int k = 0; k < 40; ++k) far.push_back({Vec3{100.0 + k, 100, 100}, Vec3{101.0 + k, 100, 100}, Vec3{100.0 + k, 101, 100}});
+    crowd.mesh = TriangleMesh::of(far);
+    for (bool many : {false, true}) {
+        std::vector<Shape> shapes{ball, tri, mirrored};
+        if (many) shapes.push_back(crowd);
+        for (Shape& s : shapes) s.prepare();
+        const EmbreeScene scene(shapes);
+        const char* what = many ? "among many" : "few";
+        Hit hit;
+        ASSERT_TRUE(scene.intersect({0, 0, 2}, {0, 0, -1}, hit)) << what;
+        EXPECT_EQ(hit.shape, 1) << what;
+        EXPECT_NEAR(hit.t, 2, 1e-6) << what;
+        EXPECT_TRUE(hit.front) << what;
+        EXPECT_NEAR(hit.normal.z, 1, 1e-6) << what;
+        EXPECT_EQ(hit.areaScale, 1) << what;
+        ASSERT_TRUE(scene.intersect({0, 0, -0.5f}, {0, 0, 1}, hit)) << what;
+        EXPECT_EQ(hit.shape, 1) << what;
+        EXPECT_FALSE(hit.front) << what;
+        EXPECT_NEAR(hit.normal.z, -1, 1e-6) << what;
+        ASSERT_TRUE(scene.intersect({0, 0, -0.5f}, {0, 0, -1}, hit)) << what;
+        EXPECT_EQ(hit.shape, 2) << what;
+        EXPECT_TRUE(hit.front) << what;  // the mirrored copy's normal is still +z: its front faces up
+        ASSERT_TRUE(scene.intersect({0, 0, -1.5f}, {0, 0, -1}, hit)) << what;
+        EXPECT_EQ(hit.shape, 0) << what;
+        EXPECT_NEAR(hit.t, 1.25, 1e-6) << what;
+        EXPECT_FALSE(scene.intersect({3, 0, 2}, {0, 0, -1}, hit)) << what;
+        // Inside the triangle's edges only: past its slanted edge the ray goes by.
+        EXPECT_TRUE(scene.intersect({0.45f, 0, 2}, {0, 0, -1}, hit)) << what;
+        EXPECT_EQ(hit.shape, 1) << what;
+        EXPECT_FALSE(scene.intersect({0.55f, 0, 2}, {0, 0, -1}, hit)) << what;
+        EXPECT_FALSE(scene.intersect({0.45f, 0.2f, 2}, {0, 0, -1}, hit)) << what;
+        EXPECT_TRUE(scene.occluded({0, 0, 2}, {0, 0, -1}, 2.01f)) << what;
+        EXPECT_FALSE(scene.occluded({0, 0, 2}, {0, 0, -1}, 1.99f)) << what;
+        EXPECT_FALSE(scene.occluded({0.55f, 0, 2}, {0, 0, -1}, 10)) << what;
+    }
 }
 
 // The diffuse BSDF draws directions with the density it reports, its sample weight is f cos / pdf,
@@ -300,7 +348,8 @@ TEST(RenderParts, LightSamplingMatchesItsDensity) {
         const double ratio = chiSquare(
             [&](Rng& rng, Vec3f& d) {
                 LightSample ls;
-                if (!sampleLight(s, p, n, ws, rng, ls)) return false;
+                PathSpectra spectra(s, ws);
+                if (!sampleLight(s, p, n, spectra, rng, ls)) return false;
                 // A sample that an occluder hides counts as no sample: what the density sees.
                 if (occluded(s, p, ls.wi, ls.distance)) return false;
                 ++samples;

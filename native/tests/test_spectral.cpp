@@ -347,6 +347,18 @@ TEST(Spectral, SensorsIntegrateTheirResponses) {
         expected += 683 * c[1] * L[j];
     }
     EXPECT_NEAR(v[1], expected, 1e-3 * expected);
+    // What a pixel adds up: each channel's value and its square, once.
+    for (const Sensor* sensor : {&boxes, &band, &eye}) {
+        double sum[4] = {0, 0, 0, 0}, sumSq[4] = {0, 0, 0, 0};
+        sensor->accumulate(ws, L, sum, sumSq);
+        double want[4] = {0, 0, 0, 0};
+        const int n = sensor->contributions(ws, L, ch, v);
+        for (int c = 0; c < n; ++c) want[ch[c]] += v[c];
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_DOUBLE_EQ(sum[k], want[k]) << k;
+            EXPECT_DOUBLE_EQ(sumSq[k], want[k] * want[k]) << k;
+        }
+    }
 }
 
 // A square spectrum's steps stay in their boxes: the box below its lower edge and the one above

@@ -71,6 +71,8 @@ void check(RTCDevice dev) {
 constexpr size_t kQuickBuildTriangles = 500000;
 // Spheres and cones up to this many are tested directly, more are Embree user geometry.
 constexpr size_t kDirectShapes = 8;
+// Meshes of up to this many triangles in all are tested directly, more go to Embree.
+constexpr size_t kDirectTriangles = 16;
 
 // ---- spheres and cones as user geometry ----
 
@@ -140,9 +142,13 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
     if (!scene_) check(dev);
     geometries_.resize(shapes.size());
     analyticOf_.assign(shapes.size(), -1);
-    size_t triangles = 0, analytic = 0;
-    for (const Shape& s : shapes) analytic += s.kind != Shape::Mesh;
+    size_t triangles = 0, analytic = 0, meshTriangles = 0;
+    for (const Shape& s : shapes) {
+        analytic += s.kind != Shape::Mesh;
+        if (s.kind == Shape::Mesh && s.mesh && s.mesh->vertexCount() > 0) meshTriangles += s.mesh->triangleCount();
+    }
     const bool direct = analytic <= kDirectShapes;
+    const bool directTriangles = meshTriangles <= kDirectTriangles;
     analytic_.reserve(analytic);  // Embree's callbacks keep pointers into it
     for (size_t i = 0; i < shapes.size(); ++i) {
         const Shape& s = shapes[i];
@@ -184,6 +190,11 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
         if (s.kind == Shape::Mesh) {
             if (!s.mesh || s.mesh->triangleCount() == 0 || s.mesh->vertexCount() == 0) continue;
             const TriangleMesh& m = *s.mesh;
+            info.normalSign = (s.mirrors != s.reverse) ? -1.0f : 1.0f;
+            if (directTriangles) {
+                addTriangles(s, static_cast<int>(i), info.normalSign);
+                continue;
+            }
             const float* vertices = m.vertices.data();
             if (isIdentity(s.toWorld)) {
                 buffers_.push_back(s.mesh);
@@ -208,8 +219,7 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
             rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, m.indices.data(), 0,
                                        3 * sizeof(uint32_t), m.triangleCount());
             // Embree's normal is (v1 - v0) x (v2 - v0), the mesh's own in world space: the front
-            // side, unless the transform mirrors it.
-            info.normalSign = (s.mirrors != s.reverse) ? -1.0f : 1.0f;
+            // side, unless the transform mirrors it (normalSign, above).
         } else {
             g = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_USER);
             if (!g) check(dev);
@@ -230,6 +240,34 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
     if (triangles > kQuickBuildTriangles) rtcSetSceneBuildQuality(scene_, RTC_BUILD_QUALITY_LOW);
     rtcCommitScene(scene_);
     check(dev);
+}
+
+void EmbreeScene::addTriangles(const Shape& s, int shape, float normalSign) {
+    const TriangleMesh& m = *s.mesh;
+    for (size_t i = 0; i < m.triangleCount(); ++i) {
+        const uint32_t* t = &m.indices[3 * i];
+        const Vec3 a = transformPoint(s.toWorld, m.vertex(t[0])), b = transformPoint(s.toWorld, m.vertex(t[1])),
+                   c = transformPoint(s.toWorld, m.vertex(t[2]));
+        const Vec3 ab = b - a, ac = c - a;
+        const size_t lane = triangleCount_ % kLanes;
+        if (lane == 0) triangles_.push_back({lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), {}, {-1, -1, -1, -1}});
+        Triangles& g = triangles_.back();
+        g.ax[lane] = static_cast<float>(a.x);
+        g.ay[lane] = static_cast<float>(a.y);
+        g.az[lane] = static_cast<float>(a.z);
+        g.bx[lane] = static_cast<float>(ab.x);
+        g.by[lane] = static_cast<float>(ab.y);
+        g.bz[lane] = static_cast<float>(ab.z);
+        g.cx[lane] = static_cast<float>(ac.x);
+        g.cy[lane] = static_cast<float>(ac.y);
+        g.cz[lane] = static_cast<float>(ac.z);
+        // Embree's normal, (v1 - v0) x (v2 - v0), turned to the front side.
+        const Vec3 n = cross(ab, ac);
+        const double len = length(n);
+        g.normal[lane] = convert<float>(n * (normalSign / (len > 0 ? len : 1.0)));
+        g.shape[lane] = shape;
+        ++triangleCount_;
+    }
 }
 
 EmbreeScene::~EmbreeScene() {
@@ -261,6 +299,19 @@ inline unsigned EmbreeScene::meetBounds(size_t g, Vec3f o, Vec3f d, Lanes& mid, 
     half = sqrtLanes(maxLanes(disc, lanes(0)));
     c = fx * fx + fy * fy + fz * fz - b.radius2;
     return met;
+}
+
+inline unsigned EmbreeScene::meetTriangles(size_t g, Vec3f o, Vec3f d, float tfar, Lanes& t) const {
+    // Moller and Trumbore's test: the barycentric coordinates and the distance by Cramer's rule.
+    const Triangles& q = triangles_[g];
+    const Lanes px = d.y * q.cz - d.z * q.cy, py = d.z * q.cx - d.x * q.cz, pz = d.x * q.cy - d.y * q.cx;
+    const Lanes inv = 1.0f / (q.bx * px + q.by * py + q.bz * pz);  // infinite for a degenerate one
+    const Lanes sx = o.x - q.ax, sy = o.y - q.ay, sz = o.z - q.az;
+    const Lanes u = (sx * px + sy * py + sz * pz) * inv;  // NaN for a degenerate one
+    const Lanes qx = sy * q.bz - sz * q.by, qy = sz * q.bx - sx * q.bz, qz = sx * q.by - sy * q.bx;
+    const Lanes v = (d.x * qx + d.y * qy + d.z * qz) * inv;
+    t = (q.cx * qx + q.cy * qy + q.cz * qz) * inv;
+    return maskBits((u >= 0) & (v >= 0) & (u + v <= 1) & (t > 0) & (t < tfar));
 }
 
 namespace {
@@ -322,10 +373,21 @@ void EmbreeScene::finishDirect(int k, Vec3 localNormal, Vec3f origin, Vec3f dir,
     out.shape = d.shape;
 }
 
-bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out) const {
+NERIX_PATH_CODE bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out) const {
     float tfar = std::numeric_limits<float>::infinity();
     Vec3 localNormal;
-    const int direct = direct_.empty() ? -1 : intersectDirect(origin, dir, tfar, localNormal);
+    int direct = direct_.empty() ? -1 : intersectDirect(origin, dir, tfar, localNormal);
+    int triangle = -1;
+    for (size_t g = 0; g < triangles_.size(); ++g) {
+        Lanes t;
+        for (unsigned met = meetTriangles(g, origin, dir, tfar, t); met; met &= met - 1) {
+            const int j = __builtin_ctz(met);
+            if (!(t[j] < tfar)) continue;
+            tfar = t[j];
+            triangle = static_cast<int>(g * kLanes) + j;
+        }
+    }
+    if (triangle >= 0) direct = -1;
     if (embreeHolds_) {
         RTCIntersectContext context;
         rtcInitIntersectContext(&context);
@@ -358,13 +420,23 @@ bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out) const {
             return true;
         }
     }
+    if (triangle >= 0) {
+        const Triangles& g = triangles_[static_cast<size_t>(triangle) / kLanes];
+        const size_t j = static_cast<size_t>(triangle) % kLanes;
+        out.t = tfar;
+        out.front = dot(g.normal[j], dir) < 0;
+        out.normal = out.front ? g.normal[j] : -g.normal[j];
+        out.shape = g.shape[j];
+        out.areaScale = 1;
+        return true;
+    }
     if (direct < 0) return false;
     out.t = tfar;
     finishDirect(direct, localNormal, origin, dir, out);
     return true;
 }
 
-bool EmbreeScene::occluded(Vec3f origin, Vec3f dir, float tmax) const {
+NERIX_PATH_CODE bool EmbreeScene::occluded(Vec3f origin, Vec3f dir, float tmax) const {
     for (size_t g = 0; g < bounds_.size(); ++g) {
         Lanes mid, half, c;
         for (unsigned met = meetBounds(g, origin, dir, mid, half, c); met; met &= met - 1) {
@@ -379,6 +451,10 @@ bool EmbreeScene::occluded(Vec3f origin, Vec3f dir, float tmax) const {
                 if (mid[j] + half[j] > 0 && mid[j] - half[j] < tmax && hitShape(*d.s, origin, dir, tmax, t, n)) return true;
             }
         }
+    }
+    for (size_t g = 0; g < triangles_.size(); ++g) {
+        Lanes t;
+        if (meetTriangles(g, origin, dir, tmax, t)) return true;
     }
     if (!embreeHolds_) return false;
     RTCIntersectContext context;

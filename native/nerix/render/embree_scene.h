@@ -2,7 +2,8 @@
 // buffers, spheres and cones with their own intersectors; nearest hits and occlusion (shadow rays)
 // answered by Embree. A scene of a few spheres and cones tests them itself, each behind a bounding
 // sphere, before it asks Embree: a call through Embree's user geometry costs more than the test;
-// a scene of many makes them Embree user geometry.
+// a scene of many makes them Embree user geometry. Likewise a scene of a few triangles tests them
+// itself, four at once: a call into Embree costs more than that.
 #pragma once
 
 #include <memory>
@@ -61,10 +62,22 @@ private:
     // the bits of the result), their roots' midpoints and half distances along the ray, and the
     // squared distance of the origin from their centres less their squared radius.
     unsigned meetBounds(size_t g, Vec3f origin, Vec3f dir, Lanes& mid, Lanes& half, Lanes& c) const;
+    // Four triangles tested together: a corner and the two edges from it (unused lanes are
+    // degenerate and never hit), and each one's unit front normal and shape.
+    struct Triangles {
+        Lanes ax, ay, az, bx, by, bz, cx, cy, cz;
+        Vec3f normal[kLanes];
+        int shape[kLanes] = {-1, -1, -1, -1};
+    };
+    // The distances along the ray of group g's triangles, as lanes, and the lanes that it meets
+    // between 0 and tfar, as bits.
+    unsigned meetTriangles(size_t g, Vec3f origin, Vec3f dir, float tfar, Lanes& t) const;
     // The nearest hit of the directly tested shapes before `tfar` (which it lowers): the index of
     // its Direct, or -1, and the local normal there (of a shape that is not round).
     int intersectDirect(Vec3f origin, Vec3f dir, float& tfar, Vec3& normal) const;
     void finishDirect(int k, Vec3 normal, Vec3f origin, Vec3f dir, Hit& hit) const;
+    // Adds the world triangles of a mesh to the directly tested ones.
+    void addTriangles(const Shape& s, int shape, float normalSign);
 
     RTCSceneTy* scene_ = nullptr;
     bool embreeHolds_ = false;                // Embree's scene holds any geometry
@@ -73,6 +86,8 @@ private:
     std::vector<Direct> direct_;              // the spheres and cones tested here
     std::vector<Bounds> bounds_;              // their bounding spheres, four to a group
     std::vector<int> analyticOf_;             // index into analytic_ by shape index, or -1
+    std::vector<Triangles> triangles_;        // the triangles tested here, four to a group
+    size_t triangleCount_ = 0;
     std::vector<std::shared_ptr<const void>> buffers_;  // the vertex and index buffers Embree reads
 };
 

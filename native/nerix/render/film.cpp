@@ -42,38 +42,31 @@ uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int r
     return wrong;
 }
 
-uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng, int samples) {
+NERIX_PATH_CODE uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng, int samples) {
     const int channels = acc.channels;
     if (channels != scene.sensor.channelCount()) return static_cast<uint64_t>(x1 - x0);
-    // Channel buffers on the stack for the usual sensors.
-    constexpr size_t kSmall = 64;
-    int chSmall[kSmall];
-    double valSmall[kSmall];
-    std::vector<int> chLarge;
-    std::vector<double> valLarge;
-    const size_t needed = static_cast<size_t>(std::max(channels, kLanes));
-    if (needed > kSmall) {
-        chLarge.resize(needed);
-        valLarge.resize(needed);
-    }
-    int* ch = needed > kSmall ? chLarge.data() : chSmall;
-    double* val = needed > kSmall ? valLarge.data() : valSmall;
     uint64_t wrong = 0;
     for (int x = x0; x < x1; ++x) {
         const size_t i = static_cast<size_t>(y) * acc.width + x;
         double* sum = acc.sum.data() + i * static_cast<size_t>(channels);
         double* sq = acc.sumSq.data() + i * static_cast<size_t>(channels);
+        if (x + 1 < x1) {
+            // The next pixel's sums, fetched while this one's paths are traced: a pass over a
+            // large image finds them in no cache.
+            __builtin_prefetch(sum + channels, 1);
+            __builtin_prefetch(sq + channels, 1);
+            __builtin_prefetch(sum + 2 * channels - 1, 1);
+            __builtin_prefetch(sq + 2 * channels - 1, 1);
+            __builtin_prefetch(&acc.depth[i + 1], 1);
+            __builtin_prefetch(&acc.count[i + 1], 1);
+        }
         for (int k = 0; k < samples; ++k) {
             PathSample s;
             if (!samplePixel(scene, x, y, rng, s)) {
                 ++wrong;
                 continue;
             }
-            const int n = scene.sensor.contributions(s.wavelengths, s.radiance, ch, val);
-            for (int c = 0; c < n; ++c) {
-                sum[ch[c]] += val[c];
-                sq[ch[c]] += val[c] * val[c];
-            }
+            scene.sensor.accumulate(s.wavelengths, s.radiance, sum, sq);
             acc.depth[i] += s.depth;
             ++acc.count[i];
         }

@@ -26,7 +26,7 @@ inline bool survives(Lanes& beta, Rng& rng) {
 
 }  // namespace
 
-bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& out) {
+NERIX_PATH_CODE bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& out) {
     Vec3f origin, dir;
     const float jx = rng.uniform(), jy = rng.uniform();
     scene.camera.generateRay(static_cast<float>(x) + jx, static_cast<float>(y) + jy, origin, dir);
@@ -37,6 +37,7 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
     out.depth = 0;
     const bool environment = !scene.environment.isBlack();
     const bool lightSampling = hasLights(scene);
+    PathSpectra spectra(scene, ws);
     bool heroOnly = false;  // a dispersive refraction left the first wavelength alone
     Bounce last;
 
@@ -45,7 +46,7 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
         if (!intersect(scene, origin, dir, hit)) {
             if (environment && (length > 1 || scene.environmentVisible)) {
                 const float w = last.specular ? 1 : misWeight(last.pdf, environmentPdf(scene, last.normal, dir));
-                L += beta * environmentRadiance(scene, ws) * w;
+                L += beta * spectra.environment() * w;
             }
             break;
         }
@@ -69,7 +70,7 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
         if (lightSampling && !bsdf.isDelta()) {
             const Vec3f from = offsetAlong(p, hit.normal);
             LightSample ls;
-            if (sampleLight(scene, from, hit.normal, ws, rng, ls)) {
+            if (sampleLight(scene, from, hit.normal, spectra, rng, ls)) {
                 const Lanes f = bsdf.eval(wo, ls.wi);
                 if (anyNonZero(beta * f) && !occluded(scene, from, ls.wi, ls.distance))
                     L += beta * f * ls.radiance * (1 / (ls.pdf + bsdf.pdf(wo, ls.wi)));

@@ -62,7 +62,15 @@ void prepareLights(RenderScene& scene) {
 
 bool hasLights(const RenderScene& scene) { return scene.environmentChoice > 0 || !scene.lights.empty(); }
 
-bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, const WavelengthSample& ws, Rng& rng, LightSample& out) {
+NERIX_PATH_CODE Lanes PathSpectra::environment() {
+    if (!known_) {
+        environment_ = environmentRadiance(scene_, ws);
+        known_ = true;
+    }
+    return environment_;
+}
+
+NERIX_PATH_CODE bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, PathSpectra& spectra, Rng& rng, LightSample& out) {
     const float envChoice = static_cast<float>(scene.environmentChoice);
     const float uc = rng.uniform();
     if (uc < envChoice) {
@@ -72,7 +80,7 @@ bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, const WavelengthSam
         if (!(cosS > 0)) return false;
         out.distance = std::numeric_limits<float>::infinity();
         out.pdf = envChoice * cosS * kInvPi;
-        out.radiance = environmentRadiance(scene, ws);
+        out.radiance = spectra.environment();
         return true;
     }
     const double ul = (uc - envChoice) / (1 - envChoice);
@@ -96,18 +104,18 @@ bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, const WavelengthSam
     if (!(cosL > 0) || !(dot(n, out.wi) > 0)) return false;
     out.distance = dist;
     out.pdf = (1 - envChoice) * static_cast<float>(light.probability) * sp.pdfArea * dist2 / cosL;
-    out.radiance = evalLanes(scene.emitted[static_cast<size_t>(shape.material)], ws);
+    out.radiance = evalLanes(scene.emitted[static_cast<size_t>(shape.material)], spectra.ws);
     return true;
 }
 
-Lanes emittedRadiance(const RenderScene& scene, const Hit& hit, const WavelengthSample& ws) {
+NERIX_PATH_CODE Lanes emittedRadiance(const RenderScene& scene, const Hit& hit, const WavelengthSample& ws) {
     const size_t mi = static_cast<size_t>(scene.shapes[static_cast<size_t>(hit.shape)].material);
     const Spectrum& emission = scene.emitted[mi];
     if (emission.isBlack() || !(hit.front || scene.materials[mi].twoSided)) return lanes(0);
     return evalLanes(emission, ws);
 }
 
-float lightPdf(const RenderScene& scene, const Hit& hit, Vec3f dir) {
+NERIX_PATH_CODE float lightPdf(const RenderScene& scene, const Hit& hit, Vec3f dir) {
     const int li = scene.lightOfShape[static_cast<size_t>(hit.shape)];
     if (li < 0) return 0;
     const float cosL = std::fabs(dot(hit.normal, dir));
@@ -121,7 +129,7 @@ Lanes environmentRadiance(const RenderScene& scene, const WavelengthSample& ws) 
     return evalLanes(scene.environment, ws);
 }
 
-float environmentPdf(const RenderScene& scene, Vec3f n, Vec3f dir) {
+NERIX_PATH_CODE float environmentPdf(const RenderScene& scene, Vec3f n, Vec3f dir) {
     return static_cast<float>(scene.environmentChoice) * std::max(0.0f, dot(n, dir)) * kInvPi;
 }
 

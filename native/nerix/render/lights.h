@@ -25,6 +25,20 @@ void prepareLights(RenderScene& scene);
 // Whether light sampling has anything to sample.
 bool hasLights(const RenderScene& scene);
 
+// The wavelengths of a path and the environment's radiance there, evaluated once a path, when
+// first needed.
+class PathSpectra {
+public:
+    PathSpectra(const RenderScene& scene, const WavelengthSample& ws) : ws(ws), scene_(scene) {}
+    Lanes environment();
+    const WavelengthSample& ws;
+
+private:
+    const RenderScene& scene_;
+    Lanes environment_ = {};
+    bool known_ = false;
+};
+
 // A light seen from a surface point.
 struct LightSample {
     Vec3f wi;        // unit, from the point towards the light
@@ -34,7 +48,7 @@ struct LightSample {
 };
 // Draws a light and a direction to it from point p whose surface normal n faces where the light
 // is sampled for; false when there is nothing to add.
-bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, const WavelengthSample& ws, Rng& rng, LightSample& out);
+bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, PathSpectra& spectra, Rng& rng, LightSample& out);
 
 // The radiance an emitting surface sends back along the ray that hit it (zero where it does not
 // emit), and the solid-angle density with which sampleLight draws that point from the ray's origin.

@@ -84,7 +84,7 @@ using spectral::maskBits;
 static_assert(kLanes == 4, "a path's wavelengths fill one four-wide lane group");
 
 inline Lanes lanes(float v) { return Lanes{v, v, v, v}; }
-inline bool anyNonZero(Lanes l) { return l[0] != 0 || l[1] != 0 || l[2] != 0 || l[3] != 0; }
+inline bool anyNonZero(Lanes l) { return maskBits(l != 0) != 0; }
 inline float maxLane(Lanes l) { return std::max(std::max(l[0], l[1]), std::max(l[2], l[3])); }
 // A spectrum at the path's wavelengths.
 inline Lanes evalLanes(const spectral::Spectrum& s, const spectral::WavelengthSample& ws) { return s.lanes(ws); }

@@ -135,6 +135,39 @@ void Shape::boundingSphere(Vec3& centre, double& bound) const {
         centre = (lo + hi) * 0.5;
         bound = 0.5 * length(hi - lo);
     }
+    if (kind != Cone) return;
+    // A cone is the hull of its two rims, so any sphere around them holds it: the smallest one
+    // centred on the axis, by a ternary search of the distance to the farthest rim point (convex
+    // along the axis). Points drawn around each rim; between two of them a rim strays at most half
+    // the arc between them, pi / kRim times the rim's radius times the stretch.
+    constexpr int kRim = 256;
+    std::vector<Vec3> rim;
+    rim.reserve(2 * kRim);
+    for (int k = 0; k < kRim; ++k) {
+        const double phi = 2 * M_PI * k / kRim, c = std::cos(phi), s = std::sin(phi);
+        rim.push_back(transformPoint(m, {c, s, 0}));
+        rim.push_back(transformPoint(m, {rtop * c, rtop * s, 1}));
+    }
+    const Vec3 base = transformPoint(m, {0, 0, 0}), axis = transformPoint(m, {0, 0, 1}) - base;
+    const auto farthest = [&](double at) {
+        double d2 = 0;
+        for (const Vec3& p : rim) d2 = std::max(d2, dot(p - (base + axis * at), p - (base + axis * at)));
+        return std::sqrt(d2);
+    };
+    double a = 0, b = 1;
+    for (int i = 0; i < 60; ++i) {
+        const double m1 = a + (b - a) / 3, m2 = b - (b - a) / 3;
+        if (farthest(m1) < farthest(m2))
+            b = m2;
+        else
+            a = m1;
+    }
+    const double at = 0.5 * (a + b);
+    const double around = farthest(at) + M_PI / kRim * std::sqrt(stretch2) * std::max(1.0, std::fabs(rtop));
+    if (around < bound) {
+        centre = base + axis * at;
+        bound = around;
+    }
 }
 
 bool Shape::similarity(double& scale) const {
@@ -191,7 +224,7 @@ bool Shape::intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, 
     return found;
 }
 
-ShapePoint samplePoint(const Shape& s, float u0, float u1, float u2) {
+NERIX_PATH_CODE ShapePoint samplePoint(const Shape& s, float u0, float u1, float u2) {
     ShapePoint sp;
     if (s.kind == Shape::Mesh) {
         const auto& sums = s.areaSums;
