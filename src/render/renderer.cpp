@@ -141,12 +141,14 @@ void messageTrampoline(void* user, const char* nodePath, const char* message, in
     });
 }
 
-bool startBuffer(NerixRenderer& r, const std::string& data) {
-    if (data.size() > std::numeric_limits<uint32_t>::max())
+// The library reads the buffer before it returns: it is passed where it lies, not copied.
+bool startBuffer(NerixRenderer& r, const char* data, size_t size) {
+    if (size > std::numeric_limits<uint32_t>::max())
         throw std::overflow_error("the scene buffer is larger than 4 GiB - 1 bytes");
     GilRelease unlocked;
-    return nerixRendererStartData(r.handle, data.data(), static_cast<uint32_t>(data.size()));
+    return nerixRendererStartData(r.handle, data, static_cast<uint32_t>(size));
 }
+bool startBuffer(NerixRenderer& r, const std::string& data) { return startBuffer(r, data.data(), data.size()); }
 
 std::string see(const std::string& package, const std::string& member) {
     return ":meth:`" + package + ".nerix.Renderer." + member + "`";
@@ -284,9 +286,11 @@ void bindRenderer(py::module_& m, const std::string& package) {
                     if (size != 0) throw std::logic_error("basic_string: construction from null is not valid");
                     return Nerix::startBuffer(r, std::string());
                 }
-                std::string copy(buffer, static_cast<size_t>(static_cast<unsigned>(size)));
-                freeCharArray(buffer);
-                return Nerix::startBuffer(r, copy);
+                struct Free {
+                    char* b;
+                    ~Free() { freeCharArray(b); }
+                } release{buffer};
+                return Nerix::startBuffer(r, buffer, static_cast<size_t>(static_cast<unsigned>(size)));
             },
             py::arg("scene"),
             "Start render from Scene object\n\n        Returns false if starting is not possible\n\n"
@@ -298,7 +302,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
                     throw std::overflow_error("size does not fit a 32-bit count");
                 if (size < 0 || static_cast<unsigned long long>(size) > data.size())
                     throw py::value_error("size must be between 0 and the length of data");
-                return Nerix::startBuffer(r, data.substr(0, static_cast<size_t>(size)));
+                return Nerix::startBuffer(r, data.data(), static_cast<size_t>(size));
             },
             py::arg("data"), py::arg("size"),
             "Start render from an vzxml or vzbin buffer\n\n        Returns false if starting is not possible\n\n"
