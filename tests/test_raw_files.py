@@ -169,6 +169,18 @@ def test_open_exr_compression_follows_the_content(build, tmp_path, content, comp
         assert f"compression (type compression): {compression}" in out
 
 
+def test_a_large_exr_is_the_same_in_a_file_and_in_bytes(build, tmp_path):
+    # Noise is stored uncompressed: a file is written in bands of lines (the last one short),
+    # bytes in one block that is then copied into the bytes object. Both are one file, whole.
+    values = np.random.default_rng(5).uniform(0.5, 2, size=(1100, 1000, 3))
+    raw = build(1100, 1000, RGB, values)
+    path = tmp_path / "large.exr"
+    assert raw.writeResult(str(path), "exr")
+    data = raw.writeResultBytes("exr")
+    assert len(data) > 12 << 20 and data == path.read_bytes()
+    np.testing.assert_array_equal(nerix.Raw.readOpenExr(str(path)).pixels(), values.astype(np.float32))
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_open_exr_in_a_process_forked_after_one(raw, tmp_path):
     # OpenEXR works on a pool of threads; a process forked after a file was written (as Python's
