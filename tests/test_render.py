@@ -262,7 +262,7 @@ def test_borrowed_result_lives_until_the_next_result_or_release():
     assert raw.copy().width() == 0
 
 
-@pytest.mark.parametrize("form", ["file", "scene", "bytes", "vzxml text", "binary stream", "text stream"])
+@pytest.mark.parametrize("form", ["file", "scene", "bytes", "bytearray", "vzxml text", "binary stream", "text stream"])
 def test_start_forms(form, tmp_path, monkeypatch):
     scene = build_scene()
     xml = scene.print()
@@ -283,6 +283,10 @@ def test_start_forms(form, tmp_path, monkeypatch):
         scene.write(data, nerix.nodes.Scene.Format.VZBIN)
         blob = data.getvalue()
         assert r.startData(blob + b"trailing junk", len(blob))
+    elif form == "bytearray":
+        data = io.BytesIO()
+        scene.write(data, nerix.nodes.Scene.Format.VZBIN)
+        assert r.startData(bytearray(data.getvalue()), len(data.getvalue()))
     elif form == "vzxml text":
         assert r.startData(xml, len(xml.encode()))
     elif form == "binary stream":

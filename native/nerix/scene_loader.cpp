@@ -664,14 +664,23 @@ struct SceneReader {
             if (!v || !t) return false;
             const int vertices = nv / 3;
             auto mesh = std::make_shared<render::TriangleMesh>();
-            mesh->vertices.assign(v, v + 3 * static_cast<size_t>(std::max(vertices, 0)));
-            mesh->vertices.push_back(0);  // Embree reads 16 bytes per vertex
-            mesh->indices.reserve(static_cast<size_t>(std::max(nt, 0)));
+            const size_t coordinates = 3 * static_cast<size_t>(std::max(vertices, 0));
+            mesh->vertices.resize(coordinates + 1);  // the last: Embree reads 16 bytes per vertex
+            float* to = mesh->vertices.data();
+            for (size_t i = 0; i < coordinates; ++i) to[i] = static_cast<float>(v[i]);
+            // Triangles whose corners are not all vertices of the mesh are left out.
+            mesh->indices.resize(static_cast<size_t>(std::max(nt, 0)) / 3 * 3);
+            uint32_t* kept = mesh->indices.data();
+            size_t k = 0;
             for (int i = 0; i + 2 < nt; i += 3) {
                 const int a = t[i], b = t[i + 1], c = t[i + 2];
                 if (a < 0 || b < 0 || c < 0 || a >= vertices || b >= vertices || c >= vertices) continue;
-                mesh->indices.insert(mesh->indices.end(), {uint32_t(a), uint32_t(b), uint32_t(c)});
+                kept[k] = uint32_t(a);
+                kept[k + 1] = uint32_t(b);
+                kept[k + 2] = uint32_t(c);
+                k += 3;
             }
+            mesh->indices.resize(k);
             s.mesh = std::move(mesh);
         } else {
             return false;
@@ -735,9 +744,7 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
         nerix_scene_t*& s;
         ~Release() { nerixScene_release(&s); }
     } release{scene};
-    // The reader wants a NUL-terminated copy.
-    std::string copy(data, size);
-    if (!nerixScene_readFromChar(scene, copy.c_str(), static_cast<int>(copy.size())))
+    if (!nerixScene_readFromChar(scene, data, static_cast<int>(size)))
         return fail("the scene could not be read");
     std::string setupWanted = setupName.empty() ? text(nerixScene_getActiveSetupName(scene)) : setupName;
     nerix_onode_t* setup = firstNode(scene, "setup", setupWanted);

@@ -8,6 +8,7 @@
 
 #include "module/handler.h"
 #include "module/registration.h"
+#include "module/text_view.h"
 #include "raw/raw.h"
 #include "raw/raw_bridge.h"
 #include "render/callbacks.h"
@@ -297,7 +298,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
             "        .. warning::\n            This method can't be used for network rendering.\n        ")
         .def(
             "startData",
-            [](NerixRenderer& r, const std::string& data, long long size) {
+            [](NerixRenderer& r, const Nerix::TextView& data, long long size) {
                 if (size > static_cast<long long>(std::numeric_limits<uint32_t>::max()))
                     throw std::overflow_error("size does not fit a 32-bit count");
                 if (size < 0 || static_cast<unsigned long long>(size) > data.size())
@@ -312,12 +313,10 @@ void bindRenderer(py::module_& m, const std::string& package) {
             [](NerixRenderer& r, py::object fileObj) {
                 Nerix::callMethod(fileObj, "seek", 0);
                 py::object content = Nerix::callMethod(fileObj, "read");
-                std::string data;
-                if (py::isinstance<py::str>(content) || py::isinstance<py::bytes>(content))
-                    data = content.cast<std::string>();
-                else
+                Nerix::TextView data;
+                if (!(py::isinstance<py::str>(content) || py::isinstance<py::bytes>(content)) || !data.load(content))
                     throw py::value_error("startData ERROR wrong file_obj type");
-                return Nerix::startBuffer(r, data);
+                return Nerix::startBuffer(r, data.data(), data.size());
             },
             py::arg("file_obj"),
             "Start render from an vzxml or vzbin buffer\n\n        Accepts any Python file-like object (StringIO, "

@@ -235,9 +235,13 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
         check(dev);
         embreeHolds_ = true;
     }
-    // A scene of millions of triangles is built with Embree's quick (Morton) builder: its first
-    // pass comes soon, and its rays are traced little slower.
-    if (triangles > kQuickBuildTriangles) rtcSetSceneBuildQuality(scene_, RTC_BUILD_QUALITY_LOW);
+    // A scene of millions of triangles is built with Embree's quick (Morton) builder into its
+    // compact layout, which has less memory to fill: its first pass comes soon, and its rays are
+    // traced little slower.
+    if (triangles > kQuickBuildTriangles) {
+        rtcSetSceneBuildQuality(scene_, RTC_BUILD_QUALITY_LOW);
+        rtcSetSceneFlags(scene_, RTC_SCENE_FLAG_COMPACT);
+    }
     rtcCommitScene(scene_);
     check(dev);
 }
