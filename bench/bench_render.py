@@ -8,16 +8,22 @@
 - the first pass over the million-triangle mesh of bench_scene.py at 256 x 256: from the start of
   the render to its result (goal: at most a quarter of main's time).
 
-Main's module is run in a subprocess of its own interpreter: BENCH_BASELINE (or --baseline) names
-the root of a built worktree of main (default: /work/wt/baseline when it exists); without one the
-figures are absolute. Best of a few runs each, the two modules in turns: other work on the machine
-only ever slows a run down. Pin the run for steadier scaling, e.g. `taskset -c 0-7 python bench/bench_render.py`.
-Prints, asserts nothing. About 3 minutes with a baseline.
+Each module renders in an interpreter of its own, which keeps its scenes between runs: main's from
+BENCH_BASELINE (or --baseline), the root of a built worktree of main (default: /work/wt/baseline
+when it exists); without one the figures are absolute. The runs are taken in rounds, the two
+modules in turns within each, so that a slow spell of a shared machine falls on both. Printed for
+each figure: the best run of each module (other work on the machine only ever slows a run down),
+and the median over rounds of the ratio within a round (the steadier figure where the machine's
+speed wanders from minute to minute). The first pass is timed in a fresh process each time: the
+first render of a process, as a user's would be. Pin the run for steadier scaling, e.g.
+`taskset -c 0-7 python bench/bench_render.py`. Prints, asserts nothing. About 4 minutes with a
+baseline.
 """
 import argparse
 import io
 import json
 import os
+import statistics
 import subprocess
 import sys
 import threading
@@ -32,7 +38,7 @@ sys.path.insert(0, os.path.join(HERE, os.pardir, "examples"))
 sys.path.insert(0, HERE)
 
 SECONDS = 2.0
-RUNS = 3
+RUNS = 4
 THREADS = (1, 4, 8)
 DEFAULT_BASELINE = "/work/wt/baseline"
 
@@ -96,88 +102,129 @@ def render(data, threads, seconds=0.0, spp=0.0):
     return r.getStatistic(nerix.Renderer.spsaverage), wall
 
 
-def measure():
-    """One run of every figure of this interpreter's module, as a dict."""
-    out = {"sps": {}, "scaling": {}}
-    for length in (2, 5):
-        out["sps"][str(length)] = render(demo_scene(256, length), 1, SECONDS)[0]
-    for size in (256, 1024):
-        data = demo_scene(size, 5)
-        out["scaling"][str(size)] = {str(t): render(data, t, SECONDS)[0] for t in THREADS}
-    out["mesh_first_pass"] = render(mesh_scene(), os.cpu_count() or 1, spp=1)[1]
-    return out
+class Worker:
+    """A module's interpreter answering render requests on its standard streams: the scenes are
+    built once, and each module's figures come from runs taken in turns with the other's."""
+
+    def __init__(self, python, cwd):
+        self.proc = subprocess.Popen([python, os.path.abspath(__file__), "--worker"], cwd=cwd, text=True,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def ask(self, **request):
+        self.proc.stdin.write(json.dumps(request) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the worker ended:\n" + self.proc.stderr.read()[-2000:])
+        return json.loads(line)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(60)
 
 
-def best(runs):
-    """The best of each figure over several runs: the most samples per second, the least time."""
-    out = runs[0]
-    for other in runs[1:]:
-        for length, sps in other["sps"].items():
-            out["sps"][length] = max(out["sps"][length], sps)
-        for size, row in other["scaling"].items():
-            for t, sps in row.items():
-                out["scaling"][size][t] = max(out["scaling"][size][t], sps)
-        out["mesh_first_pass"] = min(out["mesh_first_pass"], other["mesh_first_pass"])
-    return out
+def serve():
+    scenes = {}
+    for line in sys.stdin:
+        request = json.loads(line)
+        key = (request["size"], request["length"])
+        if key not in scenes:
+            scenes[key] = demo_scene(*key)
+        print(json.dumps(render(scenes[key], request["threads"], SECONDS)[0]), flush=True)
 
 
-def baseline_run(root):
-    python = os.path.join(root, ".venv", "bin", "python")
-    if not os.path.exists(python):
-        return None
-    # The baseline's module, run from a directory where no other vezna is found first.
-    done = subprocess.run([python, os.path.abspath(__file__), "--measure"], capture_output=True, text=True,
-                          cwd=root, timeout=1800)
+def first_pass(python, cwd):
+    """The first pass over the mesh in a fresh process: its first render, as a user's would be."""
+    done = subprocess.run([python, os.path.abspath(__file__), "--first-pass"], capture_output=True, text=True,
+                          cwd=cwd, timeout=600)
     if done.returncode != 0:
-        print("the baseline could not be measured:\n" + done.stderr[-2000:])
-        return None
-    return json.loads(done.stdout.strip().splitlines()[-1])
+        raise RuntimeError(done.stderr[-2000:])
+    return float(done.stdout.strip().splitlines()[-1])
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--measure", action="store_true", help="print this module's figures as JSON")
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--first-pass", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--baseline", default=os.environ.get("BENCH_BASELINE",
                                                              DEFAULT_BASELINE if os.path.isdir(DEFAULT_BASELINE) else ""))
     args = parser.parse_args()
-    if args.measure:
-        print(json.dumps(measure()))
+    if args.worker:
+        serve()
+        return
+    if args.first_pass:
+        print(render(mesh_scene(), os.cpu_count() or 1, spp=1)[1])
         return
     t0 = time.monotonic()
     load = os.getloadavg()[0]
-    # The two modules in turns, so that both see the same load on the machine.
-    base_runs, new_runs = [], []
-    for _ in range(RUNS):
-        if args.baseline:
-            run = baseline_run(args.baseline)
-            if run:
-                base_runs.append(run)
-        new_runs.append(measure())
-    base = best(base_runs) if base_runs else None
-    new = best(new_runs)
+    # Both modules in interpreters of their own; main's from its worktree, where its own vezna is
+    # found first.
+    who = {"this": (sys.executable, HERE)}
+    base_python = os.path.join(args.baseline, ".venv", "bin", "python") if args.baseline else ""
+    if base_python and os.path.exists(base_python):
+        who["main"] = (base_python, args.baseline)
+    workers = {name: Worker(*where) for name, where in who.items()}
+    # figures[name][key] lists one value per round; the modules take turns within a round, the
+    # first one changing from round to round, so that a slow spell of the machine falls on both.
+    figures = {name: {} for name in who}
+    names = list(who)
+    for round_ in range(RUNS):
+        order = names if round_ % 2 == 0 else names[::-1]
+        for length in (2, 5):
+            for name in order:
+                figures[name].setdefault(("sps", length), []).append(
+                    workers[name].ask(size=256, length=length, threads=1))
+        for size in (256, 1024):
+            for name in order:
+                for t in THREADS:
+                    figures[name].setdefault(("scaling", size, t), []).append(
+                        workers[name].ask(size=size, length=5, threads=t))
+        for name in order:
+            figures[name].setdefault("mesh", []).append(first_pass(*who[name]))
+    for worker in workers.values():
+        worker.close()
+
+    this, base = figures["this"], figures.get("main")
     cores = os.cpu_count() or 1
-    print(f"render, best of {RUNS} runs of {SECONDS:.0f} s each, taken in turns with main's; load average {load:.1f} at the start, "
-          f"{os.getloadavg()[0]:.1f} at the end, {cores} cores")
+    print(f"render, {RUNS} rounds of {SECONDS:.0f} s runs, main's and this module's in turns; load average {load:.1f} "
+          f"at the start, {os.getloadavg()[0]:.1f} at the end, {cores} cores")
+    print("  best: the best run of each module; paired: the median over rounds of the figure within a round")
     if base is None:
         print("  no baseline: absolute figures only (BENCH_BASELINE=<built worktree of main> for ratios)")
     print("demo scene 256 x 256, one thread (goal: >= 1.7 x main):")
-    for length in ("2", "5"):
-        line = f"  path length {length}: {new['sps'][length] / 1e6:7.3f} M samples/s"
+    for length in (2, 5):
+        mine = this[("sps", length)]
+        line = f"  path length {length}: {max(mine) / 1e6:7.3f} M samples/s"
         if base:
-            line += f"   main {base['sps'][length] / 1e6:7.3f}   ratio {new['sps'][length] / base['sps'][length]:5.2f} x"
+            theirs = base[("sps", length)]
+            paired = median([a / b for a, b in zip(mine, theirs)])
+            line += (f"   main {max(theirs) / 1e6:7.3f}   ratio best {max(mine) / max(theirs):5.2f} x, "
+                     f"paired {paired:5.2f} x")
         print(line)
     print("scaling, path length 5 (goal: >= 0.85 x threads on 8):")
-    for size in ("256", "1024"):
-        for figures, who in ((new, "this"), (base, "main")):
-            if not figures:
+    for size in (256, 1024):
+        for figures_of, name in ((this, "this"), (base, "main")):
+            if not figures_of:
                 continue
-            one = figures["scaling"][size]["1"]
-            cells = "  ".join(f"{t} threads {figures['scaling'][size][str(t)] / one:5.2f} x "
-                              f"({figures['scaling'][size][str(t)] / one / t:4.2f} x threads)" for t in THREADS[1:])
-            print(f"  {size:>4}^2 {who}: 1 thread {one / 1e6:6.3f} M/s  {cells}")
-    line = f"first pass over a 1M-triangle mesh at 256 x 256: {new['mesh_first_pass']:6.3f} s"
+            one = figures_of[("scaling", size, 1)]
+            cells = []
+            for t in THREADS[1:]:
+                many = figures_of[("scaling", size, t)]
+                best = max(many) / max(one) / t
+                paired = median([m / o / t for m, o in zip(many, one)])
+                cells.append(f"{t} threads {best:4.2f}, paired {paired:4.2f} x threads")
+            print(f"  {size:>4}^2 {name}: 1 thread {max(one) / 1e6:6.3f} M/s   " + "   ".join(cells))
+    mine = this["mesh"]
+    line = f"first pass over a 1M-triangle mesh at 256 x 256: {min(mine):6.3f} s"
     if base:
-        line += f"   main {base['mesh_first_pass']:6.3f} s   ratio {new['mesh_first_pass'] / base['mesh_first_pass']:5.2f} x (goal <= 0.25 x)"
+        theirs = base["mesh"]
+        paired = median([a / b for a, b in zip(mine, theirs)])
+        line += (f"   main {min(theirs):6.3f} s   ratio best {min(mine) / min(theirs):5.2f} x, paired {paired:5.2f} x"
+                 f" (goal <= 0.25 x)")
     print(line)
     print(f"  ({time.monotonic() - t0:.0f} s)")
 
