@@ -4,7 +4,8 @@
   light sampling and multiple importance sampling, four wavelengths a sample), at path lengths 2
   and 5 (goal: at least 1.7 x main's);
 - scaling: samples per second on 1, 4 and 8 threads at 256 x 256 and 1024 x 1024, path length 5,
-  as a multiple of one thread's (goal: at least 0.85 x threads on 8);
+  as a multiple of one thread's (goal: at least 0.85 x threads on 8); beside it, what the machine
+  itself gives: as many single-thread renders at once as it has cores, in processes of their own;
 - the first pass over the million-triangle mesh of bench_scene.py at 256 x 256: from the start of
   the render to its result (goal: at most a quarter of main's time).
 
@@ -111,8 +112,14 @@ class Worker:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def ask(self, **request):
+        self.send(**request)
+        return self.receive()
+
+    def send(self, **request):
         self.proc.stdin.write(json.dumps(request) + "\n")
         self.proc.stdin.flush()
+
+    def receive(self):
         line = self.proc.stdout.readline()
         if not line:
             raise RuntimeError("the worker ended:\n" + self.proc.stderr.read()[-2000:])
@@ -168,6 +175,10 @@ def main():
     if base_python and os.path.exists(base_python):
         who["main"] = (base_python, args.baseline)
     workers = {name: Worker(*where) for name, where in who.items()}
+    cores = os.cpu_count() or 1
+    # What the machine itself gives: as many single-thread renders at once as it has cores, each
+    # in a process of its own (no threads shared), against one alone.
+    crowd = [workers["this"]] + [Worker(*who["this"]) for _ in range(cores - 1)]
     # figures[name][key] lists one value per round; the modules take turns within a round, the
     # first one changing from round to round, so that a slow spell of the machine falls on both.
     figures = {name: {} for name in who}
@@ -183,13 +194,15 @@ def main():
                 for t in THREADS:
                     figures[name].setdefault(("scaling", size, t), []).append(
                         workers[name].ask(size=size, length=5, threads=t))
+        for worker in crowd:
+            worker.send(size=1024, length=5, threads=1)
+        figures["this"].setdefault("crowd", []).append(sum(worker.receive() for worker in crowd))
         for name in order:
             figures[name].setdefault("mesh", []).append(first_pass(*who[name]))
-    for worker in workers.values():
+    for worker in list(workers.values()) + crowd[1:]:
         worker.close()
 
     this, base = figures["this"], figures.get("main")
-    cores = os.cpu_count() or 1
     print(f"render, {RUNS} rounds of {SECONDS:.0f} s runs, main's and this module's in turns; load average {load:.1f} "
           f"at the start, {os.getloadavg()[0]:.1f} at the end, {cores} cores")
     print("  best: the best run of each module; paired: the median over rounds of the figure within a round")
@@ -218,6 +231,10 @@ def main():
                 paired = median([m / o / t for m, o in zip(many, one)])
                 cells.append(f"{t} threads {best:4.2f}, paired {paired:4.2f} x threads")
             print(f"  {size:>4}^2 {name}: 1 thread {max(one) / 1e6:6.3f} M/s   " + "   ".join(cells))
+    one, crowd_sps = this[("scaling", 1024, 1)], this["crowd"]
+    print(f"  the machine: {cores} single-thread renders of 1024^2 at once, each in a process of its own, "
+          f"{max(crowd_sps) / max(one) / cores:4.2f}, paired {median([c / o / cores for c, o in zip(crowd_sps, one)]):4.2f}"
+          f" x the rate of one alone: what no number of threads can pass")
     mine = this["mesh"]
     line = f"first pass over a 1M-triangle mesh at 256 x 256: {min(mine):6.3f} s"
     if base:
