@@ -7,7 +7,8 @@
   as a multiple of one thread's (goal: at least 0.85 x threads on 8); beside it, what the machine
   itself gives: as many single-thread renders at once as it has cores, in processes of their own;
 - the first pass over the million-triangle mesh of bench_scene.py at 256 x 256: from the start of
-  the render to its result (goal: at most a quarter of main's time).
+  the render to its result (goal: at most a quarter of main's time), and the samples per second
+  of rendering it on, which a quicker build must not cost.
 
 Each module renders in an interpreter of its own, which keeps its scenes between runs: main's from
 BENCH_BASELINE (or --baseline), the root of a built worktree of main (default: /work/wt/baseline
@@ -141,12 +142,13 @@ def serve():
 
 
 def first_pass(python, cwd):
-    """The first pass over the mesh in a fresh process: its first render, as a user's would be."""
+    """The first pass over the mesh in a fresh process (its first render, as a user's would be),
+    then the samples per second of a longer render of it: a quicker build must not cost tracing."""
     done = subprocess.run([python, os.path.abspath(__file__), "--first-pass"], capture_output=True, text=True,
                           cwd=cwd, timeout=600)
     if done.returncode != 0:
         raise RuntimeError(done.stderr[-2000:])
-    return float(done.stdout.strip().splitlines()[-1])
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def median(values):
@@ -164,7 +166,9 @@ def main():
         serve()
         return
     if args.first_pass:
-        print(render(mesh_scene(), os.cpu_count() or 1, spp=1)[1])
+        data = mesh_scene()
+        first = render(data, os.cpu_count() or 1, spp=1)[1]
+        print(json.dumps([first, render(data, os.cpu_count() or 1, SECONDS)[0]]))
         return
     t0 = time.monotonic()
     load = os.getloadavg()[0]
@@ -198,7 +202,9 @@ def main():
             worker.send(size=1024, length=5, threads=1)
         figures["this"].setdefault("crowd", []).append(sum(worker.receive() for worker in crowd))
         for name in order:
-            figures[name].setdefault("mesh", []).append(first_pass(*who[name]))
+            first, sps = first_pass(*who[name])
+            figures[name].setdefault("mesh", []).append(first)
+            figures[name].setdefault("mesh sps", []).append(sps)
     for worker in list(workers.values()) + crowd[1:]:
         worker.close()
 
@@ -242,6 +248,13 @@ def main():
         paired = median([a / b for a, b in zip(mine, theirs)])
         line += (f"   main {min(theirs):6.3f} s   ratio best {min(mine) / min(theirs):5.2f} x, paired {paired:5.2f} x"
                  f" (goal <= 0.25 x)")
+    print(line)
+    mine = this["mesh sps"]
+    line = f"  then, rendering it on {cores} threads: {max(mine) / 1e6:7.3f} M samples/s"
+    if base:
+        theirs = base["mesh sps"]
+        paired = median([a / b for a, b in zip(mine, theirs)])
+        line += f"   main {max(theirs) / 1e6:7.3f}   ratio best {max(mine) / max(theirs):5.2f} x, paired {paired:5.2f} x"
     print(line)
     print(f"  ({time.monotonic() - t0:.0f} s)")
 

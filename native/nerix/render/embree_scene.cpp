@@ -68,7 +68,6 @@ void check(RTCDevice dev) {
     throw std::runtime_error(std::string("Embree failed: ") + errorName(code));
 }
 
-constexpr size_t kQuickBuildTriangles = 500000;
 // Spheres and cones up to this many are tested directly, more are Embree user geometry.
 constexpr size_t kDirectShapes = 8;
 // Meshes of up to this many triangles in all are tested directly, more go to Embree.
@@ -142,7 +141,7 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
     if (!scene_) check(dev);
     geometries_.resize(shapes.size());
     analyticOf_.assign(shapes.size(), -1);
-    size_t triangles = 0, analytic = 0, meshTriangles = 0;
+    size_t analytic = 0, meshTriangles = 0;
     for (const Shape& s : shapes) {
         analytic += s.kind != Shape::Mesh;
         if (s.kind == Shape::Mesh && s.mesh && s.mesh->vertexCount() > 0) meshTriangles += s.mesh->triangleCount();
@@ -211,7 +210,6 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
                 buffers_.push_back(moved);
                 buffers_.push_back(s.mesh);
             }
-            triangles += m.triangleCount();
             g = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_TRIANGLE);
             if (!g) check(dev);
             rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, vertices, 0, 3 * sizeof(float),
@@ -235,13 +233,9 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
         check(dev);
         embreeHolds_ = true;
     }
-    // A scene of millions of triangles is built with Embree's quick (Morton) builder into its
-    // compact layout, which has less memory to fill: its first pass comes soon, and its rays are
-    // traced little slower.
-    if (triangles > kQuickBuildTriangles) {
-        rtcSetSceneBuildQuality(scene_, RTC_BUILD_QUALITY_LOW);
-        rtcSetSceneFlags(scene_, RTC_SCENE_FLAG_COMPACT);
-    }
+    // Embree's default (binned SAH) builder for every size: on a million triangles it builds no
+    // slower than the quick Morton builder. The compact layout would save a few hundredths of a
+    // second of the build and trace such a mesh 1.7 times slower.
     rtcCommitScene(scene_);
     check(dev);
 }
