@@ -37,6 +37,46 @@ def test_a_scene_too_large_for_memory_ends_the_render_cleanly():
     assert any("not enough memory" in e for e in errors), errors
 
 
+def test_instances_of_one_mesh_share_its_memory():
+    # 200 instances of a mesh of 100,000 triangles: a copy of it each would make 20 million
+    # triangles, several GB of copies and ray-tracing structures.
+    proc = run_script(
+        "import json, resource\n"
+        "import numpy as np\n"
+        "from renderscene import Watcher, build_scene, local_renderer\n"
+        "from vezna import nerix\n"
+        "n = nerix.nodes\n"
+        "k = 224\n"
+        "x, y = np.meshgrid(np.linspace(0, 0.1, k), np.linspace(0, 0.1, k))\n"
+        "vertices = np.stack([x.ravel(), y.ravel(), np.zeros(k * k)], axis=1)\n"
+        "a = (np.arange(k - 1)[None, :] + k * np.arange(k - 1)[:, None]).ravel()\n"
+        "tris = np.concatenate([np.stack([a, a + 1, a + k + 1], 1), np.stack([a, a + k + 1, a + k], 1)])\n"
+        "scene = build_scene(spheres=[], size=(32, 24))\n"
+        "scene.add(n.geometries.Mesh('tile', vertices, np.zeros((0, 3), np.float32), tris))\n"
+        "for i in range(200):\n"
+        "    inst = n.Instance()\n"
+        "    inst.setGeometryName('tile')\n"
+        "    m = np.eye(4)\n"
+        "    m[:3, 3] = [0.12 * (i % 20) - 1.2, 0.12 * (i // 20) - 0.6, -0.5]\n"
+        "    inst.setTransform(m)\n"
+        "    scene.add(inst)\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        "r = local_renderer(threads=2, spp=1)\n"
+        "w = Watcher(r)\n"
+        "assert r.start(scene)\n"
+        "assert w.wait_idle(120) and len(w.finished) == 1\n"
+        "tiles = (w.finished[0].pixels()[:, :, 1] < 0.4 * w.finished[0].pixels()[:, :, 1].max()).sum()\n"
+        "grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before\n"
+        "print(json.dumps([grown / 1024, int(tris.shape[0]), int(tiles)]))\n",
+        timeout=300,
+    )
+    assert proc.returncode == 0, proc.stderr
+    grown_mb, triangles, tiles = json.loads(proc.stdout.splitlines()[-1])
+    assert triangles > 98000
+    assert tiles > 0  # the tiles are in the picture, darker than the sky around them
+    assert grown_mb < 150, grown_mb
+
+
 CONCURRENT = """
 from renderscene import Renderer, Watcher, build_scene, local_renderer, wait_until
 r = local_renderer(threads=1)

@@ -233,6 +233,46 @@ def test_emitter_amounts_are_radiometric_through_an_energy_sensor(mode, amount, 
     np.testing.assert_allclose(e[panel], expected, rtol=1e-4)
 
 
+def panel_grid(cells=4):
+    """The 0.8 x 0.5 m panel at z = 0, its front (the winding's normal) towards +z, in cells x cells
+    squares: enough triangles that they are not tested one by one but traced through Embree."""
+    xs, ys = np.linspace(-0.4, 0.4, cells + 1), np.linspace(-0.25, 0.25, cells + 1)
+    vertices = np.array([[x, y, 0.0] for y in ys for x in xs])
+    tris = []
+    for j in range(cells):
+        for i in range(cells):
+            a = j * (cells + 1) + i
+            tris += [[a, a + 1, a + cells + 2], [a, a + cells + 2, a + cells + 1]]
+    return vertices, np.array(tris)
+
+
+@pytest.mark.parametrize("instances", [1, 2])
+@pytest.mark.parametrize("diagonal, lit", [
+    ((1, 1, 1), True),     # as made: its front towards the camera
+    ((-1, 1, 1), True),    # mirrored across x = 0: the same place, its front still towards +z
+    ((1, -1, -1), False),  # turned half round about x: its back towards the camera
+    ((1, 1, -1), False),   # mirrored across z = 0: its front away from the camera
+])
+def test_a_one_sided_emitter_shows_its_front_wherever_an_instance_places_it(instances, diagonal, lit):
+    # One instance of a mesh places its triangles in world space, several share one copy: both
+    # must decide the emitting side the same way.
+    material = emitting_material("panel", "radiance", 2.0, False, band(450.0, 650.0))
+    scene = build_scene(spheres=[], sky=0.0, size=PANEL_SIZE, fov=PANEL_FOV)
+    vertices, tris = panel_grid()
+    scene.add(n.geometries.Mesh("panel", vertices, np.zeros((0, 3), np.float32), tris))
+    for k in range(instances):
+        inst = n.Instance()
+        inst.setGeometryName("panel")
+        inst.setMaterial(material)
+        m = np.diag([*diagonal, 1.0])
+        m[2, 3] = -100.0 * k  # the others far behind, out of the picture
+        inst.setTransform(m)
+        scene.add(inst)
+    raw = render(with_sensor(scene, n.sensor.Energy("energy")), spp=8)
+    e = raw.pixels()[:, :, 0]
+    np.testing.assert_allclose(e[on_panel()], 2.0 if lit else 0.0, rtol=1e-4)
+
+
 def test_an_emitter_without_light_in_the_setup_s_wavelengths_says_so():
     # Its radiance cannot be made of a spectrum that is zero over 380-780 nm.
     material = emitting_material("infrared", "radiance", 2.0, spectrum=band(800.0, 900.0))

@@ -619,6 +619,8 @@ struct SceneReader {
     RenderJobInfo& info;
     std::map<nerix_onode_t*, int> materialIndex;
     std::set<std::string> warnedMaterials;  // missing materials, each named once
+    // Each mesh geometry's triangles, read once for all the instances that show it.
+    std::map<nerix_geom_t*, std::shared_ptr<const render::TriangleMesh>> meshes;
 
     int materialFor(nerix_onode_t* node) {
         if (!node) return 0;
@@ -658,6 +660,11 @@ struct SceneReader {
             s.reverse = nerixCone_getReverse(g);
         } else if (type == "mesh") {
             s.kind = render::Shape::Mesh;
+            if (auto known = meshes.find(g); known != meshes.end()) {
+                s.mesh = known->second;
+                out.shapes.push_back(std::move(s));
+                return true;
+            }
             const double* v = nerixMesh_getVertices(g);
             const int32_t* t = nerixMesh_getTriangles(g);
             const int nv = nerixMesh_getVerticesSize(g), nt = nerixMesh_getTrianglesSize(g);
@@ -681,6 +688,7 @@ struct SceneReader {
                 k += 3;
             }
             mesh->indices.resize(k);
+            meshes[g] = mesh;
             s.mesh = std::move(mesh);
         } else {
             return false;

@@ -3,6 +3,7 @@
 #include <embree3/rtcore.h>
 
 #include <limits>
+#include <map>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -72,6 +73,69 @@ void check(RTCDevice dev) {
 constexpr size_t kDirectShapes = 8;
 // Meshes of up to this many triangles in all are tested directly, more go to Embree.
 constexpr size_t kDirectTriangles = 16;
+
+// ---- meshes ----
+
+// A mesh that one shape shows, as Embree triangles in world space: over the mesh's own buffers
+// when it stands where it was made, else over a moved copy of its vertices.
+RTCGeometry worldMesh(RTCDevice dev, const Shape& s, std::vector<std::shared_ptr<const void>>& buffers) {
+    const TriangleMesh& m = *s.mesh;
+    const float* vertices = m.vertices.data();
+    if (isIdentity(s.toWorld)) {
+        buffers.push_back(s.mesh);
+    } else {
+        auto moved = std::make_shared<std::vector<float>>(m.vertices.size(), 0.0f);
+        for (size_t v = 0; v < m.vertexCount(); ++v) {
+            const Vec3 p = transformPoint(s.toWorld, m.vertex(static_cast<uint32_t>(v)));
+            (*moved)[3 * v] = static_cast<float>(p.x);
+            (*moved)[3 * v + 1] = static_cast<float>(p.y);
+            (*moved)[3 * v + 2] = static_cast<float>(p.z);
+        }
+        vertices = moved->data();
+        buffers.push_back(moved);
+        buffers.push_back(s.mesh);
+    }
+    RTCGeometry g = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_TRIANGLE);
+    if (!g) check(dev);
+    rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, vertices, 0, 3 * sizeof(float),
+                               m.vertexCount());
+    rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, m.indices.data(), 0,
+                               3 * sizeof(uint32_t), m.triangleCount());
+    // Embree's normal is (v1 - v0) x (v2 - v0), the mesh's own in world space: the front side,
+    // unless the transform mirrors it.
+    return g;
+}
+
+// A shape showing a mesh that others show too, as an Embree instance of the mesh built once in
+// its own space (`own`, built by the first of them; kept in `scenes`).
+RTCGeometry meshInstance(RTCDevice dev, const Shape& s, RTCScene& own, std::vector<RTCScene>& scenes,
+                         std::vector<std::shared_ptr<const void>>& buffers) {
+    const TriangleMesh& m = *s.mesh;
+    if (!own) {
+        own = rtcNewScene(dev);
+        if (!own) check(dev);
+        scenes.push_back(own);
+        RTCGeometry mesh = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_TRIANGLE);
+        if (!mesh) check(dev);
+        rtcSetSharedGeometryBuffer(mesh, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, m.vertices.data(), 0,
+                                   3 * sizeof(float), m.vertexCount());
+        rtcSetSharedGeometryBuffer(mesh, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, m.indices.data(), 0,
+                                   3 * sizeof(uint32_t), m.triangleCount());
+        rtcCommitGeometry(mesh);
+        rtcAttachGeometry(own, mesh);
+        rtcReleaseGeometry(mesh);
+        rtcCommitScene(own);
+        check(dev);
+        buffers.push_back(s.mesh);
+    }
+    RTCGeometry g = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_INSTANCE);
+    if (!g) check(dev);
+    rtcSetGeometryInstancedScene(g, own);
+    float toWorld[12];
+    for (int k = 0; k < 12; ++k) toWorld[k] = static_cast<float>(s.toWorld[static_cast<size_t>(k)]);
+    rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, toWorld);
+    return g;
+}
 
 // ---- spheres and cones as user geometry ----
 
@@ -148,6 +212,13 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
     }
     const bool direct = analytic <= kDirectShapes;
     const bool directTriangles = meshTriangles <= kDirectTriangles;
+    // How many shapes show each mesh: one shown by several is built once, in its own space, and
+    // each of them is an instance of it (its memory and build time are paid once); one shown once
+    // is placed in world space, where its rays are traced a little faster.
+    std::map<const TriangleMesh*, size_t> shown;
+    std::map<const TriangleMesh*, RTCScene> meshScene;
+    for (const Shape& s : shapes)
+        if (s.kind == Shape::Mesh && s.mesh) ++shown[s.mesh.get()];
     analytic_.reserve(analytic);  // Embree's callbacks keep pointers into it
     for (size_t i = 0; i < shapes.size(); ++i) {
         const Shape& s = shapes[i];
@@ -189,35 +260,23 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
         if (s.kind == Shape::Mesh) {
             if (!s.mesh || s.mesh->triangleCount() == 0 || s.mesh->vertexCount() == 0) continue;
             const TriangleMesh& m = *s.mesh;
-            info.normalSign = (s.mirrors != s.reverse) ? -1.0f : 1.0f;
             if (directTriangles) {
-                addTriangles(s, static_cast<int>(i), info.normalSign);
+                addTriangles(s, static_cast<int>(i), (s.mirrors != s.reverse) ? -1.0f : 1.0f);
                 continue;
             }
-            const float* vertices = m.vertices.data();
-            if (isIdentity(s.toWorld)) {
-                buffers_.push_back(s.mesh);
+            if (shown[&m] > 1) {
+                g = meshInstance(dev, s, meshScene[&m], meshScenes_, buffers_);
+                // The mesh's own normal, carried to world space, is its front normal: no mirror
+                // turns it round.
+                info.instance = true;
+                info.normalSign = 1.0f;
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c)
+                        info.toWorldNormal[3 * r + c] = static_cast<float>(s.toLocal[static_cast<size_t>(4 * c + r)]);
             } else {
-                // Embree takes triangles in world space: a moved mesh gets a moved copy of its vertices.
-                auto moved = std::make_shared<std::vector<float>>(m.vertices.size(), 0.0f);
-                for (size_t v = 0; v < m.vertexCount(); ++v) {
-                    const Vec3 p = transformPoint(s.toWorld, m.vertex(static_cast<uint32_t>(v)));
-                    (*moved)[3 * v] = static_cast<float>(p.x);
-                    (*moved)[3 * v + 1] = static_cast<float>(p.y);
-                    (*moved)[3 * v + 2] = static_cast<float>(p.z);
-                }
-                vertices = moved->data();
-                buffers_.push_back(moved);
-                buffers_.push_back(s.mesh);
+                g = worldMesh(dev, s, buffers_);
+                info.normalSign = (s.mirrors != s.reverse) ? -1.0f : 1.0f;
             }
-            g = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_TRIANGLE);
-            if (!g) check(dev);
-            rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, vertices, 0, 3 * sizeof(float),
-                                       m.vertexCount());
-            rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, m.indices.data(), 0,
-                                       3 * sizeof(uint32_t), m.triangleCount());
-            // Embree's normal is (v1 - v0) x (v2 - v0), the mesh's own in world space: the front
-            // side, unless the transform mirrors it (normalSign, above).
         } else {
             g = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_USER);
             if (!g) check(dev);
@@ -270,6 +329,7 @@ void EmbreeScene::addTriangles(const Shape& s, int shape, float normalSign) {
 
 EmbreeScene::~EmbreeScene() {
     if (scene_) rtcReleaseScene(scene_);
+    for (RTCScene mesh : meshScenes_) rtcReleaseScene(mesh);
 }
 
 namespace {
@@ -406,14 +466,21 @@ NERIX_PATH_CODE bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out) c
         rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
         rtcIntersect1(scene_, &context, &rh);
         if (rh.hit.geomID != RTC_INVALID_GEOMETRY_ID) {
-            const Geometry& g = geometries_[rh.hit.geomID];
-            const Vec3f ng{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
+            // A hit of a shared mesh names its instance, which is the shape.
+            const unsigned id = rh.hit.instID[0] != RTC_INVALID_GEOMETRY_ID ? rh.hit.instID[0] : rh.hit.geomID;
+            const Geometry& g = geometries_[id];
+            Vec3f ng{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
+            if (g.instance) {
+                const float* w = g.toWorldNormal;
+                ng = {w[0] * ng.x + w[1] * ng.y + w[2] * ng.z, w[3] * ng.x + w[4] * ng.y + w[5] * ng.z,
+                      w[6] * ng.x + w[7] * ng.y + w[8] * ng.z};
+            }
             const float len = length(ng);
             const Vec3f n = ng * (g.normalSign / (len > 0 ? len : 1.0f));
             out.t = rh.ray.tfar;
             out.front = dot(n, dir) < 0;
             out.normal = out.front ? n : -n;
-            out.shape = static_cast<int>(rh.hit.geomID);
+            out.shape = static_cast<int>(id);
             out.areaScale = g.analytic ? g.det * len / std::max(rh.hit.u, 1e-30f) : 1.0f;
             return true;
         }

@@ -3,7 +3,8 @@
 // answered by Embree. A scene of a few spheres and cones tests them itself, each behind a bounding
 // sphere, before it asks Embree: a call through Embree's user geometry costs more than the test;
 // a scene of many makes them Embree user geometry. Likewise a scene of a few triangles tests them
-// itself, four at once: a call into Embree costs more than that.
+// itself, four at once: a call into Embree costs more than that. A mesh that several shapes show
+// (instances of one geometry) is built once and placed by Embree instances.
 #pragma once
 
 #include <memory>
@@ -43,6 +44,10 @@ private:
         float normalSign = 1;  // turns Embree's geometric normal into the shape's front normal
         float det = 1;         // of the shape's transform (user geometry)
         bool analytic = false;
+        // An instance of a shared mesh: Embree gives its normal in the mesh's own space, which
+        // this matrix (the inverse transform, transposed) turns into a world normal.
+        bool instance = false;
+        float toWorldNormal[9] = {};
     };
     // A sphere or cone tested here, behind its world bounding sphere. A round one (a sphere whose
     // transform keeps it round) is that sphere, tested in single precision in world space; the
@@ -89,6 +94,7 @@ private:
     std::vector<Triangles> triangles_;        // the triangles tested here, four to a group
     size_t triangleCount_ = 0;
     std::vector<std::shared_ptr<const void>> buffers_;  // the vertex and index buffers Embree reads
+    std::vector<RTCSceneTy*> meshScenes_;     // shared meshes, each built once in its own space
 };
 
 }  // namespace nerix::render
