@@ -804,21 +804,32 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
     if (instances && count > 0) {
         // Instances of a geometry the scene lacks, by its name: one warning for each name.
         std::map<std::string, int> lacking;
+        // The geometries by name (the first of a name), looked up once for all the instances.
+        std::map<std::string, nerix_geom_t*> byName;
+        nerix_geom_t* first = nullptr;
+        int geometryCount = 0;
+        if (nerix_geom_t** all = nerixScene_getGeometries(scene, &geometryCount))
+            for (int g = 0; g < geometryCount; ++g) {
+                if (!all[g]) continue;
+                if (!first) first = all[g];
+                byName.emplace(text(nerixGeometry_name(all[g])), all[g]);
+            }
         for (int i = 0; i < count; ++i) {
             nerix_instance_t* inst = instances[i];
             if (!inst) continue;
             const std::string geometryName = text(nerixInstance_geometryName(inst));
-            int n = 0;
-            nerix_geom_t** geoms = nerixScene_findGeometries(scene, geometryName.c_str(), &n);
-            if (!geoms || n < 1 || !geoms[0]) {
+            // An instance without a geometry name shows the scene's first geometry.
+            auto found = byName.find(geometryName);
+            nerix_geom_t* geometry = geometryName.empty() ? first : found != byName.end() ? found->second : nullptr;
+            if (!geometry) {
                 ++lacking[geometryName];
                 continue;
             }
             render::Matrix m = render::identity();
             if (const double* t = nerixInstance_getTransform(inst)) std::memcpy(m.data(), t, sizeof(double) * 16);
             const int material = nerixInstance_material(inst) ? reader.materialFor(nerixInstance_material(inst))
-                                                               : reader.materialOfGeometry(geoms[0]);
-            reader.addShape(geoms[0], m, material);
+                                                               : reader.materialOfGeometry(geometry);
+            reader.addShape(geometry, m, material);
         }
         for (const auto& [name, instancesOf] : lacking) {
             const std::string who = instancesOf == 1 ? std::string("an instance names")
