@@ -8,7 +8,8 @@
   itself gives: as many single-thread renders at once as it has cores, in processes of their own;
 - the first pass over the million-triangle mesh of bench_scene.py at 256 x 256: from the start of
   the render to its result (goal: at most a quarter of main's time), and the samples per second
-  of rendering it on, which a quicker build must not cost.
+  of rendering it on, which a quicker build must not cost;
+- the first result of 200 instances of one mesh of 100,000 triangles, and the memory it takes.
 
 Each module renders in an interpreter of its own, which keeps its scenes between runs: main's from
 BENCH_BASELINE (or --baseline), the root of a built worktree of main (default: /work/wt/baseline
@@ -84,6 +85,46 @@ def mesh_scene():
     return stream.getvalue()
 
 
+INSTANCES, INSTANCE_CELLS = 200, 224  # 200 instances of a grid of 223 x 223 x 2 = 99,458 triangles
+
+
+def instances_scene():
+    """INSTANCES tiles of one mesh side by side under a sky, seen at 64 x 64."""
+    from vezna import nerix
+
+    n = nerix.nodes
+    k = INSTANCE_CELLS
+    x, y = np.meshgrid(np.linspace(0, 0.1, k), np.linspace(0, 0.1, k))
+    vertices = np.stack([x.ravel(), y.ravel(), np.zeros(k * k)], axis=1)
+    a = (np.arange(k - 1)[None, :] + k * np.arange(k - 1)[:, None]).ravel()
+    tris = np.concatenate([np.stack([a, a + 1, a + k + 1], 1), np.stack([a, a + k + 1, a + k], 1)]).astype(np.int32)
+    s = n.Scene("tiles")
+    cam = n.instrument.Stdcam("camera")
+    cam.setXresolution(64)
+    cam.setYresolution(64)
+    cam.setPosition([1.2, 0.6, 3.0])
+    cam.setTarget([1.2, 0.6, 0.0])
+    cam.setUp([0.0, 1.0, 0.0])
+    setup = n.setup.Default("main")
+    setup.setInstrument("camera")
+    setup.setEnvironment("sky")
+    sky = n.environment.Uniform("sky")
+    sky.setRadiance_value(0.5)
+    for node in (setup, cam, sky):
+        s.add(node)
+    s.add(n.geometries.Mesh("tile", vertices, np.zeros((0, 3), np.float32), tris))
+    for i in range(INSTANCES):
+        inst = n.Instance()
+        inst.setGeometryName("tile")
+        m = np.eye(4)
+        m[:3, 3] = [0.12 * (i % 20), 0.12 * (i // 20), 0.0]
+        inst.setTransform(m)
+        s.add(inst)
+    stream = io.BytesIO()
+    s.write(stream, n.Scene.VZBIN)
+    return stream.getvalue()
+
+
 def render(data, threads, seconds=0.0, spp=0.0):
     """Samples per second and the wall time from start to the finished result."""
     from vezna import nerix
@@ -151,6 +192,16 @@ def first_pass(python, cwd):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+def instances(python, cwd):
+    """The first result of the instances' scene in a fresh process, and how much its peak memory
+    grew meanwhile (MB)."""
+    done = subprocess.run([python, os.path.abspath(__file__), "--instances"], capture_output=True, text=True,
+                          cwd=cwd, timeout=600)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-2000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -159,11 +210,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--first-pass", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--instances", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--baseline", default=os.environ.get("BENCH_BASELINE",
                                                              DEFAULT_BASELINE if os.path.isdir(DEFAULT_BASELINE) else ""))
     args = parser.parse_args()
     if args.worker:
         serve()
+        return
+    if args.instances:
+        import resource
+
+        data = instances_scene()
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        first = render(data, os.cpu_count() or 1, spp=1)[1]
+        print(json.dumps([first, (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024]))
         return
     if args.first_pass:
         data = mesh_scene()
@@ -205,6 +265,9 @@ def main():
             first, sps = first_pass(*who[name])
             figures[name].setdefault("mesh", []).append(first)
             figures[name].setdefault("mesh sps", []).append(sps)
+            first, grown = instances(*who[name])
+            figures[name].setdefault("instances", []).append(first)
+            figures[name].setdefault("instances MB", []).append(grown)
     for worker in list(workers.values()) + crowd[1:]:
         worker.close()
 
@@ -255,6 +318,12 @@ def main():
         theirs = base["mesh sps"]
         paired = median([a / b for a, b in zip(mine, theirs)])
         line += f"   main {max(theirs) / 1e6:7.3f}   ratio best {max(mine) / max(theirs):5.2f} x, paired {paired:5.2f} x"
+    print(line)
+    mine, grown = this["instances"], this["instances MB"]
+    line = (f"{INSTANCES} instances of one mesh of {2 * (INSTANCE_CELLS - 1) ** 2:,} triangles, first result at 64 x 64: "
+            f"{min(mine):6.3f} s, {min(grown):6.0f} MB")
+    if base:
+        line += f"   main {min(base['instances']):6.3f} s, {min(base['instances MB']):6.0f} MB"
     print(line)
     print(f"  ({time.monotonic() - t0:.0f} s)")
 
