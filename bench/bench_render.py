@@ -2,7 +2,8 @@
 
 - samples per second on one thread on examples/demo.py's scene at 256 x 256 (path tracing with
   light sampling and multiple importance sampling, four wavelengths a sample), at path lengths 2
-  and 5 (goal: at least 1.7 x main's);
+  and 5 (goal: at least 1.7 x main's), both modules pinned in turn to the same processor, two
+  processors a round;
 - scaling: samples per second on 1, 4 and 8 threads at 256 x 256 and 1024 x 1024, path length 5,
   as a multiple of one thread's (goal: at least 0.85 x threads on 8); beside it, what the machine
   itself gives: as many single-thread renders at once as it has cores, in processes of their own;
@@ -179,7 +180,15 @@ def serve():
         key = (request["size"], request["length"])
         if key not in scenes:
             scenes[key] = demo_scene(*key)
-        print(json.dumps(render(scenes[key], request["threads"], SECONDS)[0]), flush=True)
+        # A single-thread run on the processor asked for: the renderer's control thread, which
+        # renders, inherits the mask of the thread that starts it.
+        everywhere = os.sched_getaffinity(0)
+        if request.get("cpu") is not None:
+            os.sched_setaffinity(0, {request["cpu"]})
+        try:
+            print(json.dumps(render(scenes[key], request["threads"], SECONDS)[0]), flush=True)
+        finally:
+            os.sched_setaffinity(0, everywhere)
 
 
 def first_pass(python, cwd):
@@ -247,12 +256,16 @@ def main():
     # first one changing from round to round, so that a slow spell of the machine falls on both.
     figures = {name: {} for name in who}
     names = list(who)
+    cpus = sorted(os.sched_getaffinity(0))
     for round_ in range(RUNS):
         order = names if round_ % 2 == 0 else names[::-1]
-        for length in (2, 5):
-            for name in order:
-                figures[name].setdefault(("sps", length), []).append(
-                    workers[name].ask(size=256, length=length, threads=1))
+        # One thread on one processor, both modules on the same one in turn: on a shared machine
+        # processors differ in speed by a fifth and more, and change from minute to minute.
+        for cpu in (2 * round_ % len(cpus), (2 * round_ + 1) % len(cpus)):
+            for length in (2, 5):
+                for name in order:
+                    figures[name].setdefault(("sps", length), []).append(
+                        workers[name].ask(size=256, length=length, threads=1, cpu=cpus[cpu]))
         for size in (256, 1024):
             for name in order:
                 for t in THREADS:
