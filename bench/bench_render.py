@@ -56,20 +56,19 @@ def demo_scene(size, path_length):
     return scene.print()
 
 
-def mesh_scene():
-    """The million-triangle grid of bench_scene.py seen from above at 256 x 256, under a sky."""
-    from bench_scene import TRIANGLES, grid_arrays
+def sky_scene(name, size, position, target, up):
+    """A scene of a camera of size x size pixels and a setup under a uniform sky, as a user builds
+    one: its geometries are the caller's to add."""
     from vezna import nerix
 
     n = nerix.nodes
-    vertices, normals, tris = grid_arrays(TRIANGLES)
-    s = n.Scene("mesh")
+    s = n.Scene(name)
     cam = n.instrument.Stdcam("camera")
-    cam.setXresolution(256)
-    cam.setYresolution(256)
-    cam.setPosition([0.5, -0.6, 1.2])
-    cam.setTarget([0.5, 0.5, 0.0])
-    cam.setUp([0.0, 0.0, 1.0])
+    cam.setXresolution(size)
+    cam.setYresolution(size)
+    cam.setPosition(position)
+    cam.setTarget(target)
+    cam.setUp(up)
     setup = n.setup.Default("main")
     setup.setInstrument("camera")
     setup.setEnvironment("sky")
@@ -77,13 +76,30 @@ def mesh_scene():
     sky.setRadiance_value(0.5)
     for node in (setup, cam, sky):
         s.add(node)
+    return s
+
+
+def vzbin(scene):
+    from vezna import nerix
+
+    stream = io.BytesIO()
+    scene.write(stream, nerix.nodes.Scene.VZBIN)
+    return stream.getvalue()
+
+
+def mesh_scene():
+    """The million-triangle grid of bench_scene.py seen from above at 256 x 256, under a sky."""
+    from bench_scene import TRIANGLES, grid_arrays
+    from vezna import nerix
+
+    n = nerix.nodes
+    vertices, normals, tris = grid_arrays(TRIANGLES)
+    s = sky_scene("mesh", 256, [0.5, -0.6, 1.2], [0.5, 0.5, 0.0], [0.0, 0.0, 1.0])
     s.add(n.geometries.Mesh("grid", vertices, normals, tris), keepOriginal=False)
     inst = n.Instance()
     inst.setGeometryName("grid")
     s.add(inst)
-    stream = io.BytesIO()
-    s.write(stream, n.Scene.VZBIN)
-    return stream.getvalue()
+    return vzbin(s)
 
 
 INSTANCES, INSTANCE_CELLS = 200, 224  # 200 instances of a grid of 223 x 223 x 2 = 99,458 triangles
@@ -99,20 +115,7 @@ def instances_scene():
     vertices = np.stack([x.ravel(), y.ravel(), np.zeros(k * k)], axis=1)
     a = (np.arange(k - 1)[None, :] + k * np.arange(k - 1)[:, None]).ravel()
     tris = np.concatenate([np.stack([a, a + 1, a + k + 1], 1), np.stack([a, a + k + 1, a + k], 1)]).astype(np.int32)
-    s = n.Scene("tiles")
-    cam = n.instrument.Stdcam("camera")
-    cam.setXresolution(64)
-    cam.setYresolution(64)
-    cam.setPosition([1.2, 0.6, 3.0])
-    cam.setTarget([1.2, 0.6, 0.0])
-    cam.setUp([0.0, 1.0, 0.0])
-    setup = n.setup.Default("main")
-    setup.setInstrument("camera")
-    setup.setEnvironment("sky")
-    sky = n.environment.Uniform("sky")
-    sky.setRadiance_value(0.5)
-    for node in (setup, cam, sky):
-        s.add(node)
+    s = sky_scene("tiles", 64, [1.2, 0.6, 3.0], [1.2, 0.6, 0.0], [0.0, 1.0, 0.0])
     s.add(n.geometries.Mesh("tile", vertices, np.zeros((0, 3), np.float32), tris))
     for i in range(INSTANCES):
         inst = n.Instance()
@@ -121,9 +124,7 @@ def instances_scene():
         m[:3, 3] = [0.12 * (i % 20), 0.12 * (i // 20), 0.0]
         inst.setTransform(m)
         s.add(inst)
-    stream = io.BytesIO()
-    s.write(stream, n.Scene.VZBIN)
-    return stream.getvalue()
+    return vzbin(s)
 
 
 def render(data, threads, seconds=0.0, spp=0.0):
