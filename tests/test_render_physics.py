@@ -273,6 +273,34 @@ def test_a_one_sided_emitter_shows_its_front_wherever_an_instance_places_it(inst
     np.testing.assert_allclose(e[on_panel()], 2.0 if lit else 0.0, rtol=1e-4)
 
 
+def test_a_shared_mesh_is_shaded_as_one_placed_in_world_space():
+    # The panel turned 35 degrees about y, then stretched unevenly: its normal is not the turned
+    # one, and a shared mesh's normal must come out as a mesh's in world space does. A lamp beside
+    # the camera, out of the picture, lights it by the cosine of that normal.
+    turn = np.radians(35.0)
+    rotation = np.array([[np.cos(turn), 0, np.sin(turn)], [0, 1, 0], [-np.sin(turn), 0, np.cos(turn)]])
+    place = np.eye(4)
+    place[:3, :3] = np.diag([1.6, 1.0, 0.6]) @ rotation
+
+    def image(instances):
+        scene = build_scene(spheres=[("bulb", (1.5, 1.2, 1.5), 0.3, "lamp")], sky=0.0, fov=20.0, size=(32, 24))
+        vertices, tris = panel_grid()
+        scene.add(n.geometries.Mesh("panel", vertices, np.zeros((0, 3), np.float32), tris))
+        for k in range(instances):
+            inst = n.Instance()
+            inst.setGeometryName("panel")
+            inst.setMaterial([m for m in scene.getNodes() if m.name() == "diffuse"][0])
+            m = place.copy()
+            m[0, 3] = 100.0 * k  # the others far to the side, out of the picture
+            inst.setTransform(m)
+            scene.add(inst)
+        return render(scene, spp=64).pixels()[:, :, 1]
+
+    alone, shared = image(1), image(2)
+    assert (alone > 0).sum() >= 40
+    assert shared.sum() == pytest.approx(alone.sum(), rel=0.03)
+
+
 def test_an_emitter_without_light_in_the_setup_s_wavelengths_says_so():
     # Its radiance cannot be made of a spectrum that is zero over 380-780 nm.
     material = emitting_material("infrared", "radiance", 2.0, spectrum=band(800.0, 900.0))
