@@ -245,6 +245,53 @@ TEST(RenderParts, TrianglesInEmbree) {
     }
 }
 
+// A mesh that several shapes show is built once and placed by Embree instances: its hits (the
+// shape, distance, side and normal) are those of its copies placed in world space, under
+// transforms that turn, stretch unevenly and mirror it.
+TEST(RenderParts, SharedMeshesHitAsTheirWorldCopies) {
+    std::vector<std::array<Vec3, 3>> triangles;
+    for (int k = 0; k < 12; ++k) {  // a fan of triangles: more than the few tested directly
+        const double a = 0.5 * k, b = 0.5 * (k + 1);
+        triangles.push_back({Vec3{0, 0, 0.1 * k}, Vec3{std::cos(a), std::sin(a), 0}, Vec3{std::cos(b), std::sin(b), 0.2}});
+    }
+    const Matrix placements[] = {
+        {0.8, 0, 0.6, 0.2, 0, 1.5, 0, 0.1, -0.36, 0, 0.48, -1, 0, 0, 0, 1},  // turned about y, stretched
+        {-1, 0, 0, 0.3, 0, 1, 0, 0, 0, 0, 0.5, 1, 0, 0, 0, 1},               // mirrored, flattened
+        {1, 0.4, 0, 0, 0, 1, 0, -0.5, 0, 0, 1, 3, 0, 0, 0, 1},                // sheared
+    };
+    std::vector<Shape> shared, copies;
+    const auto mesh = TriangleMesh::of(triangles);
+    for (const Matrix& m : placements) {
+        Shape s;
+        s.kind = Shape::Mesh;
+        s.toWorld = m;
+        s.mesh = mesh;
+        shared.push_back(s);
+        s.mesh = TriangleMesh::of(triangles);  // a mesh of its own: placed in world space
+        copies.push_back(s);
+    }
+    for (auto* shapes : {&shared, &copies})
+        for (Shape& s : *shapes) s.prepare();
+    const EmbreeScene instanced(shared), world(copies);
+    Rng rng(11);
+    int hits = 0;
+    for (int k = 0; k < 4000; ++k) {
+        const Vec3f origin{4 * rng.uniform() - 2, 4 * rng.uniform() - 2, 6};
+        const Vec3f dir = normalize(Vec3f{0.4f * rng.uniform() - 0.2f, 0.4f * rng.uniform() - 0.2f, -1});
+        Hit a, b;
+        const bool hitA = instanced.intersect(origin, dir, a), hitB = world.intersect(origin, dir, b);
+        ASSERT_EQ(hitA, hitB) << k;
+        EXPECT_EQ(instanced.occluded(origin, dir, 100), hitA) << k;
+        if (!hitA) continue;
+        ++hits;
+        EXPECT_EQ(a.shape, b.shape) << k;
+        EXPECT_NEAR(a.t, b.t, 1e-4 * b.t) << k;
+        EXPECT_EQ(a.front, b.front) << k;
+        EXPECT_NEAR(dot(a.normal, b.normal), 1, 1e-5) << k;
+    }
+    EXPECT_GT(hits, 400);
+}
+
 // The diffuse BSDF draws directions with the density it reports, its sample weight is f cos / pdf,
 // and it reflects its albedo; delta BSDFs keep light (a lossless mirror, glass) and never answer
 // eval or pdf.
