@@ -294,10 +294,12 @@ def test_a_shared_mesh_is_shaded_as_one_placed_in_world_space():
             m[0, 3] = 100.0 * k  # the others far to the side, out of the picture
             inst.setTransform(m)
             scene.add(inst)
-        return render(scene, spp=64).pixels()[:, :, 1]
+        return render(scene, spp=512).pixels()[:, :, 1]
 
     alone, shared = image(1), image(2)
     assert (alone > 0).sum() >= 40
+    # Each sum is within 0.5% of its mean (one standard deviation); a normal turned the wrong way
+    # for the stretch moves it by a tenth.
     assert shared.sum() == pytest.approx(alone.sum(), rel=0.03)
 
 
