@@ -30,6 +30,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -152,8 +153,10 @@ class Worker:
     built once, and each module's figures come from runs taken in turns with the other's."""
 
     def __init__(self, python, cwd):
+        # Its messages go to a file: a pipe nobody reads would stop it once full.
+        self.errors = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen([python, os.path.abspath(__file__), "--worker"], cwd=cwd, text=True,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors)
 
     def ask(self, **request):
         self.send(**request)
@@ -166,12 +169,14 @@ class Worker:
     def receive(self):
         line = self.proc.stdout.readline()
         if not line:
-            raise RuntimeError("the worker ended:\n" + self.proc.stderr.read()[-2000:])
+            self.errors.seek(0)
+            raise RuntimeError("the worker ended:\n" + self.errors.read()[-2000:])
         return json.loads(line)
 
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(60)
+        self.errors.close()
 
 
 def serve():
@@ -192,21 +197,11 @@ def serve():
             os.sched_setaffinity(0, everywhere)
 
 
-def first_pass(python, cwd):
-    """The first pass over the mesh in a fresh process (its first render, as a user's would be),
-    then the samples per second of a longer render of it: a quicker build must not cost tracing."""
-    done = subprocess.run([python, os.path.abspath(__file__), "--first-pass"], capture_output=True, text=True,
-                          cwd=cwd, timeout=600)
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr[-2000:])
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def instances(python, cwd):
-    """The first result of the instances' scene in a fresh process, and how much its peak memory
-    grew meanwhile (MB)."""
-    done = subprocess.run([python, os.path.abspath(__file__), "--instances"], capture_output=True, text=True,
-                          cwd=cwd, timeout=600)
+def fresh(python, cwd, figure):
+    """What `--first-pass` or `--instances` prints, measured in a fresh process of the module: its
+    first render, as a user's would be."""
+    done = subprocess.run([python, os.path.abspath(__file__), figure], capture_output=True, text=True, cwd=cwd,
+                          timeout=600)
     if done.returncode != 0:
         raise RuntimeError(done.stderr[-2000:])
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -219,6 +214,9 @@ def median(values):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    # The first pass over the mesh, then the samples per second of a longer render of it (a
+    # quicker build must not cost tracing); the first result of the instances and how much the
+    # process's peak memory grew meanwhile (MB).
     parser.add_argument("--first-pass", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--instances", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--baseline", default=os.environ.get("BENCH_BASELINE",
@@ -276,10 +274,10 @@ def main():
             worker.send(size=1024, length=5, threads=1)
         figures["this"].setdefault("crowd", []).append(sum(worker.receive() for worker in crowd))
         for name in order:
-            first, sps = first_pass(*who[name])
+            first, sps = fresh(*who[name], "--first-pass")
             figures[name].setdefault("mesh", []).append(first)
             figures[name].setdefault("mesh sps", []).append(sps)
-            first, grown = instances(*who[name])
+            first, grown = fresh(*who[name], "--instances")
             figures[name].setdefault("instances", []).append(first)
             figures[name].setdefault("instances MB", []).append(grown)
     for worker in list(workers.values()) + crowd[1:]:
