@@ -149,7 +149,6 @@ bool startBuffer(NerixRenderer& r, const char* data, size_t size) {
     GilRelease unlocked;
     return nerixRendererStartData(r.handle, data, static_cast<uint32_t>(size));
 }
-bool startBuffer(NerixRenderer& r, const std::string& data) { return startBuffer(r, data.data(), data.size()); }
 
 std::string see(const std::string& package, const std::string& member) {
     return ":meth:`" + package + ".nerix.Renderer." + member + "`";
@@ -285,7 +284,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
                 char* buffer = nerixScene_writeToChar(scene->handle, NerixNode::VZBIN, &size);
                 if (!buffer) {
                     if (size != 0) throw std::logic_error("basic_string: construction from null is not valid");
-                    return Nerix::startBuffer(r, std::string());
+                    return Nerix::startBuffer(r, "", 0);
                 }
                 struct Free {
                     char* b;
