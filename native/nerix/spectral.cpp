@@ -608,7 +608,7 @@ inline __attribute__((always_inline)) Lanes expm1Lanes(Lanes x) {
 
 }  // namespace
 
-NERIX_PATH_CODE Lanes detail::Pieces::lanes(Lanes nm) const {
+Lanes detail::Pieces::lanes(Lanes nm) const {
     LaneInts i;
     Lanes u;
     if (evenLanes) {
@@ -664,7 +664,7 @@ NERIX_PATH_CODE Lanes detail::Pieces::lanes(Lanes nm) const {
     return v;
 }
 
-NERIX_PATH_CODE Lanes Spectrum::lanesVarying(Lanes nm) const {
+Lanes Spectrum::lanesVarying(Lanes nm) const {
     switch (kind_) {
         case Kind::Pieces:
             return pieces_->lanes(nm);
@@ -755,7 +755,7 @@ double WavelengthSampler::pdf(double nm) const {
     return density_[std::min(i, kBins - 1)];
 }
 
-NERIX_PATH_CODE void WavelengthSampler::sample(float u, int count, WavelengthSample& ws) const {
+void WavelengthSampler::sample(float u, int count, WavelengthSample& ws) const {
     count = std::min(std::max(count, 1), kLanes);
     ws.count = count;
     // Lane j at u + j / count, wrapped into [0, 1): the bins have equal probabilities.
@@ -877,7 +877,7 @@ Lanes Sensor::cieSum(const WavelengthSample& ws, Lanes L) const {
     return sum;
 }
 
-NERIX_PATH_CODE void Sensor::accumulate(const WavelengthSample& ws, Lanes L, double* sum, double* sumSq) const {
+void Sensor::accumulate(const WavelengthSample& ws, Lanes L, double* sum, double* sumSq) const {
     if (kind_ == Kind::Cie) {
         const Lanes xyz = cieSum(ws, L);
         for (int k = 0; k < 3; ++k) {

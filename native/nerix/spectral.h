@@ -21,15 +21,6 @@
 #include <xmmintrin.h>
 #endif
 
-// The functions a path spends its time in, compiled twice: for any x86-64 and for x86-64-v3 (AVX2
-// and FMA: three-operand instructions, fused multiply-adds), the one the processor can run chosen
-// when the library loads. The sanitized build keeps one.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 && !defined(NERIX_SANITIZE)
-#define NERIX_PATH_CODE __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define NERIX_PATH_CODE
-#endif
-
 namespace nerix::spectral {
 
 namespace tables {

@@ -92,13 +92,13 @@ bool dielectricSample(const Material& m, Lanes etaI, Lanes etaT, bool dispersive
 
 // ---- dispatch ----
 
-NERIX_PATH_CODE Lanes Bsdf::eval(Vec3f, Vec3f wi) const {
+Lanes Bsdf::eval(Vec3f, Vec3f wi) const {
     return kind_ == Material::Diffuse ? diffuseEval(r_, n_, wi) : lanes(0);  // delta lobes: never by chance
 }
 
-NERIX_PATH_CODE float Bsdf::pdf(Vec3f, Vec3f wi) const { return kind_ == Material::Diffuse ? diffusePdf(n_, wi) : 0.0f; }
+float Bsdf::pdf(Vec3f, Vec3f wi) const { return kind_ == Material::Diffuse ? diffusePdf(n_, wi) : 0.0f; }
 
-NERIX_PATH_CODE bool Bsdf::sample(Vec3f wo, float u0, float u1, float u2, BsdfSample& out) const {
+bool Bsdf::sample(Vec3f wo, float u0, float u1, float u2, BsdfSample& out) const {
     switch (kind_) {
         case Material::Diffuse:
             return diffuseSample(r_, n_, u1, u2, out);

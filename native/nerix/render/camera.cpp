@@ -22,7 +22,7 @@ void Camera::prepare() {
     invY_ = yres > 0 ? 2.0f / yres : 1.0f;
 }
 
-NERIX_PATH_CODE void Camera::generateRay(float px, float py, Vec3f& origin, Vec3f& dir) const {
+void Camera::generateRay(float px, float py, Vec3f& origin, Vec3f& dir) const {
     const float sx = px * invX_ - 1, sy = 1 - py * invY_;
     if (kind == Orthographic) {
         origin = origin_ + right_ * sx + upward_ * sy;

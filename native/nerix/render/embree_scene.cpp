@@ -431,7 +431,7 @@ void EmbreeScene::finishDirect(int k, Vec3 localNormal, Vec3f origin, Vec3f dir,
     out.shape = d.shape;
 }
 
-NERIX_PATH_CODE bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out) const {
+bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out) const {
     float tfar = std::numeric_limits<float>::infinity();
     Vec3 localNormal;
     int direct = direct_.empty() ? -1 : intersectDirect(origin, dir, tfar, localNormal);
@@ -501,7 +501,7 @@ NERIX_PATH_CODE bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out) c
     return true;
 }
 
-NERIX_PATH_CODE bool EmbreeScene::occluded(Vec3f origin, Vec3f dir, float tmax) const {
+bool EmbreeScene::occluded(Vec3f origin, Vec3f dir, float tmax) const {
     for (size_t g = 0; g < bounds_.size(); ++g) {
         Lanes mid, half, c;
         for (unsigned met = meetBounds(g, origin, dir, mid, half, c); met; met &= met - 1) {

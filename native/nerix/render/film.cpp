@@ -42,7 +42,19 @@ uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int r
     return wrong;
 }
 
-NERIX_PATH_CODE uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng, int samples) {
+// The loop over a span's samples is where a render spends its time. It is compiled twice, for any
+// x86-64 and for x86-64-v3 (AVX2 and FMA: three-operand instructions, fused multiply-adds), the one
+// the processor can run chosen when the library loads; and everything a path calls is inlined into
+// it, across the renderer's files (the engine is built with link-time optimisation), so that a
+// path's values stay in registers from one part of the path to the next. The sanitized build keeps
+// one plain copy.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 && !defined(NERIX_SANITIZE)
+#define NERIX_PATH_LOOP __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
+#else
+#define NERIX_PATH_LOOP
+#endif
+
+NERIX_PATH_LOOP uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng, int samples) {
     const int channels = acc.channels;
     if (channels != scene.sensor.channelCount()) return static_cast<uint64_t>(x1 - x0);
     uint64_t wrong = 0;

@@ -26,7 +26,7 @@ inline bool survives(Lanes& beta, Rng& rng) {
 
 }  // namespace
 
-NERIX_PATH_CODE bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& out) {
+bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& out) {
     Vec3f origin, dir;
     const float jx = rng.uniform(), jy = rng.uniform();
     scene.camera.generateRay(static_cast<float>(x) + jx, static_cast<float>(y) + jy, origin, dir);

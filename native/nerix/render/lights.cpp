@@ -62,7 +62,7 @@ void prepareLights(RenderScene& scene) {
 
 bool hasLights(const RenderScene& scene) { return scene.environmentChoice > 0 || !scene.lights.empty(); }
 
-NERIX_PATH_CODE Lanes PathSpectra::environment() {
+Lanes PathSpectra::environment() {
     if (!known_) {
         environment_ = environmentRadiance(scene_, ws);
         known_ = true;
@@ -70,7 +70,7 @@ NERIX_PATH_CODE Lanes PathSpectra::environment() {
     return environment_;
 }
 
-NERIX_PATH_CODE bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, PathSpectra& spectra, Rng& rng, LightSample& out) {
+bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, PathSpectra& spectra, Rng& rng, LightSample& out) {
     const float envChoice = static_cast<float>(scene.environmentChoice);
     const float uc = rng.uniform();
     if (uc < envChoice) {
@@ -108,14 +108,14 @@ NERIX_PATH_CODE bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, Pat
     return true;
 }
 
-NERIX_PATH_CODE Lanes emittedRadiance(const RenderScene& scene, const Hit& hit, const WavelengthSample& ws) {
+Lanes emittedRadiance(const RenderScene& scene, const Hit& hit, const WavelengthSample& ws) {
     const size_t mi = static_cast<size_t>(scene.shapes[static_cast<size_t>(hit.shape)].material);
     const Spectrum& emission = scene.emitted[mi];
     if (emission.isBlack() || !(hit.front || scene.materials[mi].twoSided)) return lanes(0);
     return evalLanes(emission, ws);
 }
 
-NERIX_PATH_CODE float lightPdf(const RenderScene& scene, const Hit& hit, Vec3f dir) {
+float lightPdf(const RenderScene& scene, const Hit& hit, Vec3f dir) {
     const int li = scene.lightOfShape[static_cast<size_t>(hit.shape)];
     if (li < 0) return 0;
     const float cosL = std::fabs(dot(hit.normal, dir));
@@ -129,7 +129,7 @@ Lanes environmentRadiance(const RenderScene& scene, const WavelengthSample& ws) 
     return evalLanes(scene.environment, ws);
 }
 
-NERIX_PATH_CODE float environmentPdf(const RenderScene& scene, Vec3f n, Vec3f dir) {
+float environmentPdf(const RenderScene& scene, Vec3f n, Vec3f dir) {
     return static_cast<float>(scene.environmentChoice) * std::max(0.0f, dot(n, dir)) * kInvPi;
 }
 

@@ -224,7 +224,7 @@ bool Shape::intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, 
     return found;
 }
 
-NERIX_PATH_CODE ShapePoint samplePoint(const Shape& s, float u0, float u1, float u2) {
+ShapePoint samplePoint(const Shape& s, float u0, float u1, float u2) {
     ShapePoint sp;
     if (s.kind == Shape::Mesh) {
         const auto& sums = s.areaSums;
