@@ -211,6 +211,14 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
+def against(mine, theirs, unit, scale=1.0, best=max):
+    """Main's best run beside this module's, the ratio of the best runs and the median ratio within
+    a round."""
+    paired = median([a / b for a, b in zip(mine, theirs)])
+    return (f"   main {best(theirs) / scale:7.3f}{unit}   ratio best {best(mine) / best(theirs):5.2f} x, "
+            f"paired {paired:5.2f} x")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
@@ -294,10 +302,7 @@ def main():
         mine = this[("sps", length)]
         line = f"  path length {length}: {max(mine) / 1e6:7.3f} M samples/s"
         if base:
-            theirs = base[("sps", length)]
-            paired = median([a / b for a, b in zip(mine, theirs)])
-            line += (f"   main {max(theirs) / 1e6:7.3f}   ratio best {max(mine) / max(theirs):5.2f} x, "
-                     f"paired {paired:5.2f} x")
+            line += against(mine, base[("sps", length)], "", 1e6)
         print(line)
     print("scaling, path length 5 (goal: >= 0.85 x threads on 8):")
     for size in (256, 1024):
@@ -319,17 +324,12 @@ def main():
     mine = this["mesh"]
     line = f"first pass over a 1M-triangle mesh at 256 x 256: {min(mine):6.3f} s"
     if base:
-        theirs = base["mesh"]
-        paired = median([a / b for a, b in zip(mine, theirs)])
-        line += (f"   main {min(theirs):6.3f} s   ratio best {min(mine) / min(theirs):5.2f} x, paired {paired:5.2f} x"
-                 f" (goal <= 0.25 x)")
+        line += against(mine, base["mesh"], " s", best=min) + " (goal <= 0.25 x)"
     print(line)
     mine = this["mesh sps"]
     line = f"  then, rendering it on {cores} threads: {max(mine) / 1e6:7.3f} M samples/s"
     if base:
-        theirs = base["mesh sps"]
-        paired = median([a / b for a, b in zip(mine, theirs)])
-        line += f"   main {max(theirs) / 1e6:7.3f}   ratio best {max(mine) / max(theirs):5.2f} x, paired {paired:5.2f} x"
+        line += against(mine, base["mesh sps"], "", 1e6)
     print(line)
     mine, grown = this["instances"], this["instances MB"]
     line = (f"{INSTANCES} instances of one mesh of {2 * (INSTANCE_CELLS - 1) ** 2:,} triangles, first result at 64 x 64: "

@@ -76,6 +76,18 @@ constexpr size_t kDirectTriangles = 16;
 
 // ---- meshes ----
 
+// Embree triangles over a mesh's indices and the given vertices (the mesh's own or a moved copy),
+// shared, not copied.
+RTCGeometry triangleGeometry(RTCDevice dev, const TriangleMesh& m, const float* vertices) {
+    RTCGeometry g = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_TRIANGLE);
+    if (!g) check(dev);
+    rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, vertices, 0, 3 * sizeof(float),
+                               m.vertexCount());
+    rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, m.indices.data(), 0,
+                               3 * sizeof(uint32_t), m.triangleCount());
+    return g;
+}
+
 // A mesh that one shape shows, as Embree triangles in world space: over the mesh's own buffers
 // when it stands where it was made, else over a moved copy of its vertices.
 RTCGeometry worldMesh(RTCDevice dev, const Shape& s, std::vector<std::shared_ptr<const void>>& buffers) {
@@ -95,15 +107,9 @@ RTCGeometry worldMesh(RTCDevice dev, const Shape& s, std::vector<std::shared_ptr
         buffers.push_back(moved);
         buffers.push_back(s.mesh);
     }
-    RTCGeometry g = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_TRIANGLE);
-    if (!g) check(dev);
-    rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, vertices, 0, 3 * sizeof(float),
-                               m.vertexCount());
-    rtcSetSharedGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, m.indices.data(), 0,
-                               3 * sizeof(uint32_t), m.triangleCount());
     // Embree's normal is (v1 - v0) x (v2 - v0), the mesh's own in world space: the front side,
     // unless the transform mirrors it.
-    return g;
+    return triangleGeometry(dev, m, vertices);
 }
 
 // A shape showing a mesh that others show too, as an Embree instance of the mesh built once in
@@ -115,12 +121,7 @@ RTCGeometry meshInstance(RTCDevice dev, const Shape& s, RTCScene& own, std::vect
         own = rtcNewScene(dev);
         if (!own) check(dev);
         scenes.push_back(own);
-        RTCGeometry mesh = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_TRIANGLE);
-        if (!mesh) check(dev);
-        rtcSetSharedGeometryBuffer(mesh, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, m.vertices.data(), 0,
-                                   3 * sizeof(float), m.vertexCount());
-        rtcSetSharedGeometryBuffer(mesh, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, m.indices.data(), 0,
-                                   3 * sizeof(uint32_t), m.triangleCount());
+        RTCGeometry mesh = triangleGeometry(dev, m, m.vertices.data());
         rtcCommitGeometry(mesh);
         rtcAttachGeometry(own, mesh);
         rtcReleaseGeometry(mesh);
@@ -269,7 +270,7 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
                 // The mesh's own normal, carried to world space, is its front normal: no mirror
                 // turns it round.
                 info.instance = true;
-                info.normalSign = 1.0f;
+                info.normalSign = s.reverse ? -1.0f : 1.0f;
                 for (int r = 0; r < 3; ++r)
                     for (int c = 0; c < 3; ++c)
                         info.toWorldNormal[3 * r + c] = static_cast<float>(s.toLocal[static_cast<size_t>(4 * c + r)]);
