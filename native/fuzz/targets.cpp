@@ -17,8 +17,8 @@
 
 #include "guard.h"
 #include "nerix.h"
-#include "nerix/protocol.h"
-#include "nerix/raw_model.h"
+#include "nerix/remote/protocol.h"
+#include "nerix/raw/model.h"
 #include "nerixNode.h"
 #include "node/internal_node.h"
 

@@ -1,6 +1,6 @@
 // The renderer's results: its accumulation (row-major sums of the sensor's channels) as a raw
 // result whose channels, instrument and output are the render's.
-#include "raw_model.h"
+#include "raw/model.h"
 #include "renderer_internal.h"
 
 namespace nerix {

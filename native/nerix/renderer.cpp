@@ -19,9 +19,9 @@
 
 #include "../common/internal.h"
 #include "internal_nerix.h"
-#include "pass_plan.h"
-#include "raw_model.h"
-#include "remote_node.h"
+#include "remote/pass_plan.h"
+#include "raw/model.h"
+#include "remote/node.h"
 #include "render_job.h"
 #include "renderer_internal.h"
 

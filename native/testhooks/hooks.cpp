@@ -71,7 +71,7 @@ extern "C" NERIX_API void nerixTest_useTestScenes(bool on) {
 }
 
 // ---- the render protocol's time limits ----
-#include "nerix/protocol.h"
+#include "nerix/remote/protocol.h"
 
 // The time a frame has to be sent whole, in milliseconds (0: the library's own), so that a test
 // sees a client that stops reading given up without waiting half a minute.

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "nerix/raw_model.h"
+#include "nerix/raw/model.h"
 
 using namespace nerix::raw;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "nerix/pass_plan.h"
+#include "nerix/remote/pass_plan.h"
 
 using namespace nerix;
 

@@ -11,7 +11,7 @@
 #include <limits>
 #include <thread>
 
-#include "nerix/protocol.h"
+#include "nerix/remote/protocol.h"
 
 using namespace nerix;
 using namespace nerix::net;

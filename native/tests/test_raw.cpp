@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nerix.h"
-#include "nerix/raw_model.h"
+#include "nerix/raw/model.h"
 #include "nerix/renderer_internal.h"
 
 using namespace nerix::raw;

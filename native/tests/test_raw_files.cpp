@@ -22,7 +22,7 @@
 #include <OpenEXR/ImfOutputFile.h>
 
 #include "nerix.h"
-#include "nerix/raw_model.h"
+#include "nerix/raw/model.h"
 
 using namespace nerix::raw;
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "nerix.h"
-#include "nerix/protocol.h"
+#include "nerix/remote/protocol.h"
 
 using namespace nerix::net;
 using namespace std::chrono_literals;
@@ -267,7 +267,7 @@ TEST(Server, CloseCutsOffAClientInItsHandshake) {
 }
 
 // ---- jobs, with the test scenes of the hooks ----
-#include "nerix/remote_node.h"
+#include "nerix/remote/node.h"
 #include "nerix/render_job.h"
 
 namespace {

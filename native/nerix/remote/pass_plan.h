@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../common/internal.h"
+#include "../../common/internal.h"
 #include "protocol.h"
 
 namespace nerix {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "../common/internal.h"
+#include "../../common/internal.h"
 #include "nerix.h"
 
 // Everything here is shared with the renderer, the test hooks and the native tests.
@@ -192,7 +192,7 @@ std::shared_ptr<const Record> snapshot(const void* handle);
 // converted in parallel, the way a renderer library does).
 void parallelFor(size_t n, size_t minChunk, const std::function<void(size_t, size_t)>& fn);
 
-// ---- derived data (raw_image.cpp) ----
+// ---- derived data (image.cpp) ----
 // The luminance that the automatic exposure shows as white; the camera's exposure is not in it.
 double autoRangeValue(nerix_raw_t& obj);
 // The exposure of the result's instrument node (its `exposure` parameter), 1 without one
@@ -223,7 +223,7 @@ Glare glareRating(const Record& rec, int x1, int y1, int x2, int y2);
 // Luminance of one pixel in the quantity used for glare (scene radiance when provided).
 double luminance(const Record& rec, const ColourWeights& w, size_t pixel);
 
-// ---- files (raw_io.cpp) ----
+// ---- files (io.cpp) ----
 // Statuses of the writers: 0 written.
 enum WriteStatus { WriteOk = 0, WriteBadHandle = 1, WriteBadFormat = 2, WriteIoError = 3, WriteEmpty = 4 };
 std::string encodeVzraw(const Record& rec);

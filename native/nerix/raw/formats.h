@@ -1,5 +1,5 @@
 // The file formats of render results, one source file each (raw_<format>.cpp), the way image
-// libraries keep one reader or writer per format; raw_io.cpp chooses between them and owns the
+// libraries keep one reader or writer per format; io.cpp chooses between them and owns the
 // files. native/FORMATS-raw.md describes every format.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "raw_model.h"
+#include "model.h"
 
 // Shared with the native tests, which check each format on its own.
 #pragma GCC visibility push(default)
@@ -62,13 +62,13 @@ private:
     uint64_t position_ = 0;
 };
 
-// ---- choosing the format (raw_io.cpp); statuses as the writers return them ----
+// ---- choosing the format (io.cpp); statuses as the writers return them ----
 // A raw format: vzraw, csv, exr or hdr.
 int encodeRaw(const Record& rec, const std::string& format, Output& out);
 // A format of the result's output (the 8-bit image formats need the handle's image).
 int encodeResult(const Record& rec, nerix_raw_t& obj, const std::string& format, Output& out);
 
-// ---- text helpers shared by the text formats (raw_io.cpp) ----
+// ---- text helpers shared by the text formats (io.cpp) ----
 std::string lowerCase(std::string s);
 // Nine significant digits, enough for a float to read back unchanged; "nan", "inf", "-inf".
 std::string formatNumber(double v);
@@ -80,19 +80,19 @@ bool isVzraw(const char* data, size_t size);
 bool isExr(const char* data, size_t size);
 bool isPng(const char* data, size_t size);
 
-// ---- CSV (raw_csv.cpp) ----
+// ---- CSV (csv.cpp) ----
 // Every pixel on a line (y slowest): x, y, the channels in quantity Raw, spp and depth.
 std::string encodeRawCsv(const Record& rec);
 // A table view: per channel a grid of rows y and columns x under the header names.
 std::string encodeTableCsv(const Record& rec);
 
-// ---- glare report (raw_glare.cpp): format "csv", "html" or "txt" ----
+// ---- glare report (glare.cpp): format "csv", "html" or "txt" ----
 std::string encodeGlareReport(const Record& rec, const std::string& format);
 
-// ---- Radiance HDR (raw_hdr.cpp); rgb: linear colour, row-major, y slowest ----
+// ---- Radiance HDR (hdr.cpp); rgb: linear colour, row-major, y slowest ----
 std::string encodeHdr(const std::vector<float>& rgb, int width, int height);
 
-// ---- OpenEXR (raw_exr.cpp) ----
+// ---- OpenEXR (exr.cpp) ----
 // Every channel, the sample counts and the depth, with the attributes our reader uses.
 void encodeRawExr(const Record& rec, Output& out);
 // The R, G, B image of a result (linearRgb, with the output filters when applied).
@@ -100,14 +100,14 @@ void encodeRgbExr(const Record& rec, Output& out);
 // Any scanline or tiled OpenEXR image; false with the reason when refused.
 bool decodeExr(const char* data, size_t size, Record& out, std::string& why);
 
-// ---- PNG (raw_png.cpp) ----
+// ---- PNG (png.cpp) ----
 // bgra: 8 bits per component, rows `stride` bytes apart; written as RGB with the ICC profile.
 bool encodePng(const uint8_t* bgra, int width, int height, size_t stride, const std::string& icc,
                std::string& out, std::string& why);
 // Grey gives a luminous Y channel, colour R, G and B; sRGB decoded to linear, one sample a pixel.
 bool decodePng(const char* data, size_t size, Record& out, std::string& why);
 
-// ---- JPEG (raw_jpeg.cpp): bgra as for encodePng; quality 92 ----
+// ---- JPEG (jpeg.cpp): bgra as for encodePng; quality 92 ----
 bool encodeJpeg(const uint8_t* bgra, int width, int height, size_t stride, const std::string& icc,
                 std::string& out, std::string& why);
 

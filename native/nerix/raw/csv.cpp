@@ -1,5 +1,5 @@
 // CSV: the raw result (one line per pixel) and table outputs (one grid per channel).
-#include "raw_formats.h"
+#include "formats.h"
 
 namespace nerix::raw {
 namespace {

@@ -1,4 +1,4 @@
-#include "remote_node.h"
+#include "node.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "raw_formats.h"
+#include "formats.h"
 
 namespace nerix::raw {
 namespace {

@@ -12,7 +12,7 @@
 #include <png.h>
 #include <zlib.h>
 
-#include "raw_formats.h"
+#include "formats.h"
 
 namespace nerix::raw {
 namespace {

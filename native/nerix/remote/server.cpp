@@ -21,10 +21,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal_nerix.h"
+#include "../internal_nerix.h"
 #include "protocol.h"
-#include "render_job.h"
-#include "renderer_internal.h"
+#include "../render_job.h"
+#include "../renderer_internal.h"
 
 namespace nerix {
 namespace {

@@ -1,5 +1,5 @@
 // Result files and bytes: which format a writer or a reader uses, the files themselves, and the
-// C functions behind them. Each format lives in its own raw_<format>.cpp (raw_formats.h);
+// C functions behind them. Each format lives in its own <format>.cpp (formats.h);
 // native/FORMATS-raw.md describes the formats and the statuses.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -15,8 +15,8 @@
 #include <limits>
 #include <new>
 
-#include "internal_nerix.h"
-#include "raw_formats.h"
+#include "../internal_nerix.h"
+#include "formats.h"
 
 namespace nerix::raw {
 

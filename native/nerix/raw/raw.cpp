@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "nerixNode.h"
-#include "raw_model.h"
+#include "model.h"
 
 namespace nerix::raw {
 

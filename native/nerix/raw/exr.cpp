@@ -22,7 +22,7 @@
 #include <OpenEXR/ImfThreading.h>
 #include <OpenEXR/Iex.h>
 
-#include "raw_formats.h"
+#include "formats.h"
 
 namespace nerix::raw {
 namespace {

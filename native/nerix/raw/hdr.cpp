@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "internal_nerix.h"
-#include "raw_formats.h"
+#include "../internal_nerix.h"
+#include "formats.h"
 
 namespace nerix::raw {
 namespace {

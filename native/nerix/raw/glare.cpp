@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "raw_formats.h"
+#include "formats.h"
 
 namespace nerix::raw {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <jpeglib.h>
 
-#include "raw_formats.h"
+#include "formats.h"
 
 namespace nerix::raw {
 namespace {

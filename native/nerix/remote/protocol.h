@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "../common/internal.h"
-#include "render_engine.h"
+#include "../../common/internal.h"
+#include "../render_engine.h"
 
 // Visible to the native tests, like the other internals of the library.
 namespace nerix {

@@ -40,8 +40,8 @@
 #include <cstring>
 #include <thread>
 
-#include "raw_model.h"
-#include "spectral.h"
+#include "model.h"
+#include "../spectral.h"
 
 namespace nerix::raw {
 namespace {
