@@ -529,7 +529,7 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
         return false;
     }
     const bool loaded = loadJobScene(data, size, setup, job->scene, job->info);
-    for (const auto& warning : job->info.warnings) emitMessage(*r, warning, Warning);
+    for (const auto& warning : job->info.warnings) emitMessage(*r, warning.text, Warning, warning.node);
     if (!loaded) {
         emitMessage(*r, "the scene cannot be rendered" + (job->info.problem.empty() ? "" : ": " + job->info.problem),
                     Error);

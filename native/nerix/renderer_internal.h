@@ -21,6 +21,17 @@ namespace nerix {
 enum RenderState { Idle = 0, Running = 1, Paused = 2, Stopping = 3 };
 enum HaltAction { HaltPauses = 0, HaltStops = 1, HaltNoChange = 2 };
 
+// A message about a scene for the renderer's message callbacks: the path of the node it is about
+// (see nodePath()), "renderer" when it is about none, and its text.
+struct SceneNotice {
+    std::string node;
+    std::string text;
+};
+// The path by which messages name a node: its category and name ("material/lamp"); an instance,
+// which has no name, by its place among the scene's instances ("instance/3").
+NERIX_INTERNAL std::string nodePath(const std::string& category, const std::string& name);
+NERIX_INTERNAL std::string instancePath(size_t index);
+
 // What a result needs to know besides the accumulated samples.
 struct RenderJobInfo {
     std::string instrumentName;
@@ -38,7 +49,7 @@ struct RenderJobInfo {
     // Filled by the scene loader: why the scene cannot be rendered, and what it rendered in
     // place of what it could not read (for the renderer's message callback).
     std::string problem;
-    std::vector<std::string> warnings;
+    std::vector<SceneNotice> warnings;
 };
 
 // Loads what the renderer understands of a scene buffer (VZXML or VZBIN); false with a log

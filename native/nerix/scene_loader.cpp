@@ -249,6 +249,8 @@ public:
     // it names in its library file (following links up to a few levels). Null, with a warning,
     // when the link cannot be followed.
     nerix_onode_t* resolve(nerix_onode_t* node, const char* category) {
+        // Messages name the node of the scene, whose link could not be followed.
+        if (node) path_ = nodePath(category, text(nerixNode_name(node)));
         for (int depth = 0; node && text(nerixNode_typeName(node)) == "linked"; ++depth) {
             const std::string label = std::string(category) + " \"" + text(nerixNode_name(node)) + "\"";
             if (depth == 8) return warn("linked " + label + ": too many levels of links");
@@ -267,7 +269,7 @@ public:
 
 private:
     nerix_onode_t* warn(const std::string& message) {
-        info_.warnings.push_back(message);
+        info_.warnings.push_back({path_, message});
         return nullptr;
     }
 
@@ -320,6 +322,7 @@ private:
     }
 
     RenderJobInfo& info_;
+    std::string path_;  // of the node being resolved
     std::map<std::string, nerix_scene_t*> scenes_;
 };
 
@@ -347,8 +350,9 @@ bool spectrumOfNode(nerix_onode_t* node, Libraries& libraries, RenderJobInfo& in
         table.extrapolation = choice(node, "extrapolation") == "zero" ? spectral::Extrapolation::Zero
                                                                        : spectral::Extrapolation::Clamp;
         if (!readText(findParam(node, "file")).empty())
-            info.warnings.push_back("spectrum \"" + text(nerixNode_name(node)) +
-                                    "\": its file is not read; the spectrum is its table");
+            info.warnings.push_back({nodePath("spectrum", text(nerixNode_name(node))),
+                                     "spectrum \"" + text(nerixNode_name(node)) +
+                                         "\": its file is not read; the spectrum is its table"});
         out = Spectrum::table(table).scaled(number(node, "scale", 1));
     } else if (type == "preset") {
         static const std::map<std::string, spectral::Illuminant> presets{
@@ -484,7 +488,8 @@ bool readSensor(nerix_onode_t* instrument, const render::RenderScene& scene, Lib
         }
         out = spectral::Sensor::custom(std::move(names), std::move(responses));
     } else {
-        info.warnings.push_back(label + " of type " + type + " is not simulated: the result has X, Y, Z");
+        info.warnings.push_back({nodePath("sensor", text(nerixNode_name(sensor))),
+                                 label + " of type " + type + " is not simulated: the result has X, Y, Z"});
         out = spectral::Sensor();
     }
     return true;
@@ -564,10 +569,12 @@ void readEmitter(nerix_onode_t* emitter, double lo, double hi, Libraries& librar
     const double unit = photometric ? spectral::luminance(shape) : shape.integral(lo, hi);
     if (!(unit > 0)) {
         if (amount != 0)
-            info.warnings.push_back("emitter \"" + text(nerixNode_name(emitter)) + "\": its spectrum has no " +
-                                    (photometric ? std::string("luminance") : "energy between " + numberText(lo) +
-                                                                                  " and " + numberText(hi) + " nm") +
-                                    "; it emits nothing");
+            info.warnings.push_back({nodePath("emitter", text(nerixNode_name(emitter))),
+                                     "emitter \"" + text(nerixNode_name(emitter)) + "\": its spectrum has no " +
+                                         (photometric ? std::string("luminance")
+                                                      : "energy between " + numberText(lo) + " and " + numberText(hi) +
+                                                            " nm") +
+                                         "; it emits nothing"});
         return;
     }
     m.emission = shape.scaled(amount / unit);
@@ -640,8 +647,9 @@ struct SceneReader {
         if (n.empty()) return 0;
         nerix_onode_t* material = firstNode(scene, "material", n);
         if (!material && warnedMaterials.insert(n).second)
-            info.warnings.push_back("the geometry \"" + text(nerixGeometry_name(g)) + "\" names the material \"" + n +
-                                    "\", which is not in the scene: it renders neutral grey");
+            info.warnings.push_back({nodePath("geometry", text(nerixGeometry_name(g))),
+                                     "the geometry \"" + text(nerixGeometry_name(g)) + "\" names the material \"" + n +
+                                         "\", which is not in the scene: it renders neutral grey"});
         return materialFor(material);
     }
 
@@ -739,6 +747,10 @@ void describeOutput(nerix_scene_t* scene, RenderJobInfo& info) {
 
 }  // namespace
 
+std::string nodePath(const std::string& category, const std::string& name) { return category + "/" + name; }
+
+std::string instancePath(size_t index) { return "instance/" + std::to_string(index); }
+
 bool loadRenderScene(const char* data, size_t size, const std::string& setupName, render::RenderScene& out,
                      RenderJobInfo& info) {
     auto fail = [&](const std::string& why) {
@@ -802,8 +814,9 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
     int count = 0;
     nerix_instance_t** instances = nerixScene_getInstances(scene, &count);
     if (instances && count > 0) {
-        // Instances of a geometry the scene lacks, by its name: one warning for each name.
-        std::map<std::string, int> lacking;
+        // Instances of a geometry the scene lacks, by its name: one warning for each name, about
+        // the first of them.
+        std::map<std::string, std::pair<int, int>> lacking;  // how many, the first's index
         // The geometries by name (the first of a name), looked up once for all the instances.
         std::map<std::string, nerix_geom_t*> byName;
         nerix_geom_t* first = nullptr;
@@ -822,7 +835,9 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
             auto found = byName.find(geometryName);
             nerix_geom_t* geometry = geometryName.empty() ? first : found != byName.end() ? found->second : nullptr;
             if (!geometry) {
-                ++lacking[geometryName];
+                auto& [instancesOf, firstIndex] = lacking.try_emplace(geometryName, 0, i).first->second;
+                (void)firstIndex;
+                ++instancesOf;
                 continue;
             }
             render::Matrix m = render::identity();
@@ -831,10 +846,12 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
                                                                : reader.materialOfGeometry(geometry);
             reader.addShape(geometry, m, material);
         }
-        for (const auto& [name, instancesOf] : lacking) {
+        for (const auto& [name, lack] : lacking) {
+            const auto [instancesOf, firstIndex] = lack;
             const std::string who = instancesOf == 1 ? std::string("an instance names")
                                                      : std::to_string(instancesOf) + " instances name";
-            info.warnings.push_back(who + " the geometry \"" + name + "\", which is not in the scene: left out of the picture");
+            info.warnings.push_back({instancePath(static_cast<size_t>(firstIndex)),
+                                     who + " the geometry \"" + name + "\", which is not in the scene: left out of the picture"});
         }
     } else {
         // A scene without instances shows its geometries where they stand.

@@ -425,7 +425,7 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
     for (std::string folder; std::getline(folders, folder, ';');)
         if (!folder.empty()) info.libraryPaths.push_back(folder);
     const bool loaded = loadJobScene(data.data(), data.size(), setup, scene, info);
-    for (const auto& warning : info.warnings) log(Warning, warning);
+    for (const auto& warning : info.warnings) log(Warning, warning.node + ": " + warning.text);
     if (!loaded) {
         why = "the scene cannot be rendered" + (info.problem.empty() ? "" : ": " + info.problem);
         return false;
