@@ -258,13 +258,17 @@ struct ResultTooLarge : std::bad_alloc {
     int channels;
 };
 
-std::string describeFailure(const std::exception& e, const render::Camera& camera) {
+// What a failure of the render says, and the path of the node it is about.
+std::pair<std::string, std::string> describeFailure(const std::exception& e, const render::Camera& camera,
+                                                    const RenderJobInfo& info) {
     const std::string size = std::to_string(camera.xres) + "x" + std::to_string(camera.yres) + " pixels";
+    // Too large a result is the instrument's doing: its resolution and its sensor's channels.
     if (auto* large = dynamic_cast<const ResultTooLarge*>(&e))
-        return "not enough memory to render " + size + " of " + std::to_string(large->channels) +
-               " channels: a result holds at most " + std::to_string(raw::kMaxSamples) + " values; the render ends";
-    if (dynamic_cast<const std::bad_alloc*>(&e)) return "not enough memory to render " + size + "; the render ends";
-    return std::string("the render failed: ") + e.what();
+        return {"not enough memory to render " + size + " of " + std::to_string(large->channels) +
+                    " channels: a result holds at most " + std::to_string(raw::kMaxSamples) + " values; the render ends",
+                info.instrumentPath.empty() ? "renderer" : info.instrumentPath};
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return {"not enough memory to render " + size + "; the render ends", "renderer"};
+    return {std::string("the render failed: ") + e.what(), "renderer"};
 }
 
 // One render on the control thread. Every way out, a failure included, reports stopping, hands a
@@ -424,7 +428,8 @@ void runJob(Renderer& r, Job& job) {
         // Out of memory for the image, a thread that could not be started: the render ends, the
         // process goes on.
         failed = true;
-        emitMessage(r, describeFailure(e, scene.camera), Error);
+        const auto [text, node] = describeFailure(e, scene.camera, info);
+        emitMessage(r, text, Error, node);
     }
     report(Stopping);
     if (!links.empty()) {
@@ -454,7 +459,8 @@ void runJob(Renderer& r, Job& job) {
             }
             writeOutputFile(r, result, info);
         } catch (const std::exception& e) {
-            emitMessage(r, describeFailure(e, scene.camera), Error);
+            const auto [text, node] = describeFailure(e, scene.camera, info);
+            emitMessage(r, text, Error, node);
             if (!finishedDelivered) handOver(r, nullptr, true);
         }
     }
@@ -532,12 +538,15 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
     for (const auto& warning : job->info.warnings) emitMessage(*r, warning.text, Warning, warning.node);
     if (!loaded) {
         emitMessage(*r, "the scene cannot be rendered" + (job->info.problem.empty() ? "" : ": " + job->info.problem),
-                    Error);
+                    Error, job->info.problemNode.empty() ? "renderer" : job->info.problemNode);
         return false;
     }
     const render::Camera& camera = job->scene.camera;
     if (camera.xres <= 0 || camera.yres <= 0 || camera.xres > 16384 || camera.yres > 16384) {
-        emitMessage(*r, "the instrument's resolution is out of range", Error);
+        emitMessage(*r,
+                    "the instrument's resolution " + std::to_string(camera.xres) + "x" + std::to_string(camera.yres) +
+                        " is out of range (1 to 16384 pixels a side)",
+                    Error, job->info.instrumentPath.empty() ? "renderer" : job->info.instrumentPath);
         return false;
     }
     if (!remotes.empty()) {

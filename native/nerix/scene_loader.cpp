@@ -753,8 +753,10 @@ std::string instancePath(size_t index) { return "instance/" + std::to_string(ind
 
 bool loadRenderScene(const char* data, size_t size, const std::string& setupName, render::RenderScene& out,
                      RenderJobInfo& info) {
-    auto fail = [&](const std::string& why) {
+    // A refusal, and the path of the node it is about (none: the scene as a whole).
+    auto fail = [&](const std::string& why, const std::string& node = std::string()) {
         info.problem = why;
+        info.problemNode = node;
         return false;
     };
     if (size > static_cast<size_t>(INT32_MAX)) return fail("the scene buffer is too large");
@@ -770,6 +772,7 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
     nerix_onode_t* setup = firstNode(scene, "setup", setupWanted);
     if (!setup && !setupName.empty()) return fail("the scene has no setup named \"" + setupName + "\"");
     Libraries libraries(info);
+    const std::string setupPath = setup ? nodePath("setup", text(nerixNode_name(setup))) : std::string();
     if (setup) setup = libraries.resolve(setup, "setup");
     nerix_onode_t* instrument = nullptr;
     nerix_onode_t* environment = nullptr;
@@ -777,10 +780,10 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
         // A setup that names what the scene lacks is not rendered with something else.
         const std::string instrumentName = readText(findParam(setup, "instrument"));
         if (!instrumentName.empty() && !(instrument = firstNode(scene, "instrument", instrumentName)))
-            return fail("the setup's instrument \"" + instrumentName + "\" is not in the scene");
+            return fail("the setup's instrument \"" + instrumentName + "\" is not in the scene", setupPath);
         const std::string environmentName = readText(findParam(setup, "environment"));
         if (!environmentName.empty() && !(environment = firstNode(scene, "environment", environmentName)))
-            return fail("the setup's environment \"" + environmentName + "\" is not in the scene");
+            return fail("the setup's environment \"" + environmentName + "\" is not in the scene", setupPath);
         out.wavelengthMin = number(setup, "wavelength_min", 380);
         out.wavelengthMax = number(setup, "wavelength_max", 780);
         double length = 16;
@@ -791,14 +794,24 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
     if (!(out.wavelengthMin >= spectral::kMinWavelength && out.wavelengthMax <= spectral::kMaxWavelength &&
           out.wavelengthMax > out.wavelengthMin))
         return fail("the setup's wavelengths must lie between " + numberText(spectral::kMinWavelength) + " and " +
-                    numberText(spectral::kMaxWavelength) + " nm, the minimum below the maximum");
+                    numberText(spectral::kMaxWavelength) + " nm, the minimum below the maximum",
+                    setupPath);
     if (!instrument) instrument = firstNode(scene, "instrument", "");
-    if (instrument) instrument = libraries.resolve(instrument, "instrument");
     if (!instrument) return fail("the scene has no instrument to render with");
+    // Messages about the camera name the scene's node, a link included.
+    const std::string instrumentName = text(nerixNode_name(instrument));
+    info.instrumentPath = nodePath("instrument", instrumentName);
+    if (!(instrument = libraries.resolve(instrument, "instrument")))
+        return fail("the instrument \"" + instrumentName + "\" is a link that cannot be followed", info.instrumentPath);
     readCamera(instrument, out.camera);
     info.instrumentName = text(nerixNode_name(instrument));
     info.instrumentNode = sceneBytesOf(instrument);
-    if (!readSensor(instrument, out, libraries, info, out.sensor)) return false;
+    if (!readSensor(instrument, out, libraries, info, out.sensor)) {
+        if (info.problemNode.empty())
+            if (nerix_onode_t* sensor = childOfCategory(instrument, "sensor"))
+                info.problemNode = nodePath("sensor", text(nerixNode_name(sensor)));
+        return false;
+    }
     info.channels = out.sensor.channels();
     describeOutput(scene, info);
     if (!environment) environment = firstNode(scene, "environment", "");

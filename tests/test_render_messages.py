@@ -1,0 +1,125 @@
+"""What a render says about the nodes of its scene: each message carries the path of the node it is
+about."""
+import math
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from renderscene import (CAMERA_Z, HEIGHT, WIDTH, Renderer, Watcher, build_scene, camera_of, local_renderer,
+                         pixel_rays, sphere_distance, with_sensor)
+from vezna import nerix
+
+n = nerix.nodes
+Warning, Error = nerix.messageType.Warning, nerix.messageType.Error
+
+
+def render(scene, spp=8):
+    """The renderer's messages and the result's Y (None when the render was refused)."""
+    r = local_renderer(spp=spp)
+    w = Watcher(r)
+    if not r.start(scene):
+        return w.messages, None
+    assert w.wait_idle()
+    return w.messages, w.finished[0].pixels()[:, :, 1] if w.finished and w.finished[0].isValid() else None
+
+
+def ball_coverage(centre, radius, fov=30.0, k=8):
+    """The share of each pixel's area from which the camera of build_scene sees the ball, from
+    k x k rays a pixel."""
+    o, d = pixel_rays(fov=fov, size=(WIDTH * k, HEIGHT * k))
+    t, miss = sphere_distance(o, d, centre, radius)
+    seen = (miss < 0) & (t > 0)
+    return seen.reshape(WIDTH, k, HEIGHT, k).mean(axis=(1, 3))
+
+
+def assert_ball_where(image, coverage):
+    """The grey ball (0.25 under the sky of 0.5) in the pixels it covers, the sky in those it
+    leaves alone."""
+    inside, outside = coverage == 1, coverage == 0
+    assert (image[inside] < 0.375).all() and (image[outside] > 0.375).all()
+    if inside.any():
+        assert image[inside].mean() == pytest.approx(0.25, rel=0.05)
+    assert image[outside].mean() == pytest.approx(0.5, rel=0.05)
+
+
+def material(scene, name):
+    return [node for node in scene.getNodes() if node.className() == "material" and node.name() == name][0]
+
+
+def add_instance(scene, geometry, transform=None, material_name="diffuse"):
+    inst = n.Instance()
+    inst.setGeometryName(geometry)
+    inst.setMaterial(material(scene, material_name))
+    if transform is not None:
+        inst.setTransform(transform)
+    scene.add(inst)
+
+
+def setup_of(scene):
+    return [node for node in scene.getNodes() if node.className() == "setup"][0]
+
+
+def lacking_geometry(scene):
+    add_instance(scene, "ghost")
+
+
+def geometry_lacking_material(scene):
+    pebble = n.geometries.Sphere("pebble", 0.2)
+    pebble.setMaterial("no such material")
+    scene.add(pebble)
+    inst = n.Instance()
+    inst.setGeometryName("pebble")
+    scene.add(inst)
+
+
+def unfollowed_link(scene):
+    link = n.material.Linked("from library")
+    link.setFile("materials.vzxml")
+    link.setNode("matte_grey")
+    scene.add(n.geometries.Sphere("pebble", 0.2))
+    inst = n.Instance()
+    inst.setGeometryName("pebble")
+    inst.setMaterial(link)
+    scene.add(inst)
+
+
+def big_spectral_result(scene):
+    camera_of(scene).setXresolution(16384)
+    camera_of(scene).setYresolution(16384)
+    sensor = n.sensor.Spectralbox("boxes")
+    sensor.setBoxes(1024)
+    with_sensor(scene, sensor)
+
+
+def empty_sensor(scene):
+    sensor = n.sensor.Spectralbox("boxes")
+    sensor.setBoxes(0)
+    with_sensor(scene, sensor)
+
+
+@pytest.mark.parametrize("edit, node, words, level", [
+    (lacking_geometry, "instance/1", 'the geometry "ghost"', Warning),
+    (geometry_lacking_material, "geometry/pebble", 'the material "no such material"', Warning),
+    (unfollowed_link, "material/from library", "no library paths", Warning),
+    (lambda s: setup_of(s).setInstrument("not there"), "setup/main", 'instrument "not there"', Error),
+    (lambda s: setup_of(s).setWavelength_min(100.0), "setup/main", "wavelengths", Error),
+    (lambda s: camera_of(s).setXresolution(0), "instrument/camera", "resolution 0x24", Error),
+    (big_spectral_result, "instrument/camera", "not enough memory", Error),
+    (empty_sensor, "sensor/sensor", "0 boxes", Error),
+])
+def test_a_message_about_a_node_carries_its_path(edit, node, words, level):
+    scene = build_scene()
+    edit(scene)
+    messages, _ = render(scene, spp=1)
+    about = [m for m in messages if words in m[1]]
+    assert about and all(m[0] == node and m[2] == level for m in about), messages
+
+
+def test_a_message_about_no_node_carries_the_renderer():
+    messages, image = render(build_scene(instrument=False))
+    assert image is None
+    assert [m[0] for m in messages if "no instrument" in m[1]] == ["renderer"], messages
+
