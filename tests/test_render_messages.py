@@ -1,5 +1,6 @@
 """What a render says about the nodes of its scene: each message carries the path of the node it is
-about."""
+about; a camera that cannot be rendered as set is refused, one whose up does not fit is turned a
+documented way."""
 import math
 import subprocess
 import sys
@@ -123,3 +124,46 @@ def test_a_message_about_no_node_carries_the_renderer():
     assert image is None
     assert [m[0] for m in messages if "no instrument" in m[1]] == ["renderer"], messages
 
+
+@pytest.mark.parametrize("fov, shown", [(0.0, "0"), (-5.0, "-5"), (180.0, "180"), (200.0, "200"), (math.nan, "nan")])
+def test_a_pinhole_camera_with_a_field_of_view_out_of_range_is_refused(fov, shown):
+    messages, image = render(build_scene(fov=fov))
+    assert image is None
+    assert [(m[0], m[2]) for m in messages] == [("instrument/camera", Error)], messages
+    assert f"field of view of {shown} degrees" in messages[0][1]
+
+
+def test_a_field_of_view_of_179_degrees_renders_as_such():
+    # A ball beside the camera, 90 degrees off its view: only a view of nearly 180 degrees takes
+    # it in, across the middle rows of the right half.
+    centre = (5.0, 0.0, CAMERA_Z)
+    messages, image = render(build_scene(spheres=[("ball", centre, 1.0, "diffuse")], fov=179.0))
+    assert messages == []
+    coverage = ball_coverage(centre, 1.0, fov=179.0)
+    assert (coverage == 1).sum() >= 30 and (coverage == 0).sum() >= 400
+    assert_ball_where(image, coverage)
+
+
+# The camera's up when its own does not fit: looking along z it takes +y; looking down -z, looking
+# up +z (a camera looking along -z with +y up, tilted straight down or up). Each case maps the
+# standard view (from +z, +y up) onto the camera's: a ball placed by the map shows where the
+# standard camera shows the unmapped one.
+@pytest.mark.parametrize("position, up, mapped", [
+    ((0.0, 0.0, CAMERA_Z), (0.0, 0.0, 1.0), lambda v: (v[0], v[1], v[2])),
+    ((0.0, 0.0, CAMERA_Z), (0.0, 0.0, -3.0), lambda v: (v[0], v[1], v[2])),
+    ((0.0, 0.0, CAMERA_Z), (0.0, 0.0, 0.0), lambda v: (v[0], v[1], v[2])),
+    ((0.0, CAMERA_Z, 0.0), (0.0, 1.0, 0.0), lambda v: (v[0], v[2], -v[1])),
+    ((0.0, CAMERA_Z, 0.0), (0.0, 1.0, 1e-9), lambda v: (v[0], v[2], -v[1])),
+    ((0.0, -CAMERA_Z, 0.0), (0.0, 2.0, 0.0), lambda v: (v[0], -v[2], v[1])),
+], ids=["along z", "against z", "zero", "down", "nearly down", "up"])
+def test_an_up_that_does_not_fit_the_view_is_replaced_with_a_warning(position, up, mapped):
+    centre = (1.2, 0.8, 0.0)
+    scene = build_scene(spheres=[("ball", mapped(centre), 0.5, "diffuse")])
+    camera = camera_of(scene)
+    camera.setPosition(list(position))
+    camera.setUp(list(up))
+    messages, image = render(scene)
+    assert [(m[0], m[2]) for m in messages] == [("instrument/camera", Warning)], messages
+    coverage = ball_coverage(centre, 0.5)
+    assert (coverage == 1).sum() >= 20
+    assert_ball_where(image, coverage)

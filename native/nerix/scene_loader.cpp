@@ -11,7 +11,8 @@
 // plain number given as light (an environment's radiance, say) is D65 with that Y in cd/m2.
 // A setup that names an instrument or an environment the scene does not hold is not rendered;
 // instances of a geometry the scene lacks, and geometries naming a material it lacks, are named
-// in warnings.
+// in warnings, as are camera settings rendered otherwise than set; a camera that cannot be
+// rendered as set is refused.
 #include <sys/stat.h>
 
 #include <climits>
@@ -391,8 +392,18 @@ bool spectrumOfNode(nerix_onode_t* node, Libraries& libraries, RenderJobInfo& in
     return true;
 }
 
-bool readCamera(nerix_onode_t* instrument, render::Camera& cam) {
+bool finite(Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// The instrument's camera, whose messages carry `path`. False, with the reason, for a camera that
+// cannot be rendered as it is set; a setting it renders otherwise than it is set gets a warning.
+bool readCamera(nerix_onode_t* instrument, const std::string& path, RenderJobInfo& info, render::Camera& cam) {
     const std::string type = text(nerixNode_typeName(instrument));
+    const std::string label = "camera \"" + text(nerixNode_name(instrument)) + "\"";
+    auto refuse = [&](const std::string& why) {
+        info.problem = label + " " + why;
+        info.problemNode = path;
+        return false;
+    };
     cam.kind = type.find("ortho") != std::string::npos ? render::Camera::Orthographic : render::Camera::Pinhole;
     readVec3(findAny(instrument, "position", "origin", "eye", "location"), cam.position);
     Vec3 target;
@@ -404,14 +415,45 @@ bool readCamera(nerix_onode_t* instrument, render::Camera& cam) {
         cam.target = cam.position + dir;
     }
     readVec3(findAny(instrument, "up", "up_vector"), cam.up);
+    if (!finite(cam.position) || !finite(cam.target)) return refuse("has a position or a target that is not a finite point");
+    const Vec3 forward = cam.target - cam.position;
+    if (!(length(forward) > 0)) return refuse("looks nowhere: its target is its position");
+    if (!render::Camera::upFits(forward, cam.up)) {
+        const Vec3 up = render::Camera::fallbackUp(forward);
+        info.warnings.push_back({path, label + ": its up (" + numberText(cam.up.x) + ", " + numberText(cam.up.y) + ", " +
+                                           numberText(cam.up.z) + ") is " +
+                                           (finite(cam.up) && length(cam.up) > 0 ? "(nearly) parallel to its view direction"
+                                                                                 : "not a direction") +
+                                           ": it takes (" + numberText(up.x) + ", " + numberText(up.y) + ", " +
+                                           numberText(up.z) + ") instead"});
+        cam.up = up;
+    }
     double v;
-    if (readNumber(findAny(instrument, "fov", "field_of_view", "vertical_fov", "vfov"), v) && v > 0 && v < 179)
-        cam.fovDegrees = v;
-    if (readNumber(findAny(instrument, "width", "ortho_width", "view_width", "size"), v) && v > 0) cam.width = v;
+    if (readNumber(findAny(instrument, "fov", "field_of_view", "vertical_fov", "vfov"), v)) {
+        if (cam.kind == render::Camera::Pinhole && type != "fisheyecam") {
+            // A pinhole's view spans less than a half-space; a default in place of a wrong
+            // angle would be another picture without a word.
+            if (!(v > 0 && v < 180))
+                return refuse("has a field of view of " + numberText(v) +
+                              " degrees: a pinhole camera's must be more than 0 and less than 180");
+            cam.fovDegrees = v;
+        } else if (v > 0 && v < 180) {
+            // A fisheye's angle may be 180 or more; rendered as a pinhole, it keeps the default.
+            cam.fovDegrees = v;
+        }
+    }
+    if (cam.kind == render::Camera::Orthographic &&
+        readNumber(findAny(instrument, "width", "ortho_width", "view_width", "size"), v)) {
+        if (!(v > 0 && std::isfinite(v)))
+            return refuse("has a width of " + numberText(v) + ": an orthographic camera's must be more than 0");
+        cam.width = v;
+    }
+    // Out of the int range: out of the renderer's range, which refuses it.
+    auto pixels = [](double n) { return n >= 0 && n < 1e9 ? static_cast<int>(n) : -1; };
     if (readNumber(findAny(instrument, "xresolution", "xres", "resolution_x", "x_resolution", "width_px", "pixels_x"), v))
-        cam.xres = static_cast<int>(v);
+        cam.xres = pixels(v);
     if (readNumber(findAny(instrument, "yresolution", "yres", "resolution_y", "y_resolution", "height_px", "pixels_y"), v))
-        cam.yres = static_cast<int>(v);
+        cam.yres = pixels(v);
     return true;
 }
 
@@ -803,7 +845,7 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
     info.instrumentPath = nodePath("instrument", instrumentName);
     if (!(instrument = libraries.resolve(instrument, "instrument")))
         return fail("the instrument \"" + instrumentName + "\" is a link that cannot be followed", info.instrumentPath);
-    readCamera(instrument, out.camera);
+    if (!readCamera(instrument, info.instrumentPath, info, out.camera)) return false;
     info.instrumentName = text(nerixNode_name(instrument));
     info.instrumentNode = sceneBytesOf(instrument);
     if (!readSensor(instrument, out, libraries, info, out.sensor)) {
