@@ -1,6 +1,6 @@
 """What a render says about the nodes of its scene: each message carries the path of the node it is
 about; a camera that cannot be rendered as set is refused, one whose up does not fit is turned a
-documented way."""
+documented way; instances whose transforms cannot place their shapes are left out, with a word."""
 import math
 import subprocess
 import sys
@@ -110,6 +110,8 @@ def empty_sensor(scene):
     (lambda s: camera_of(s).setXresolution(0), "instrument/camera", "resolution 0x24", Error),
     (big_spectral_result, "instrument/camera", "not enough memory", Error),
     (empty_sensor, "sensor/sensor", "0 boxes", Error),
+    (lambda s: [node for node in s.getInstances()][0].setTransform(np.diag([1.0, 1.0, 0.0, 1.0])), "instance/0",
+     "singular", Warning),
 ])
 def test_a_message_about_a_node_carries_its_path(edit, node, words, level):
     scene = build_scene()
@@ -167,3 +169,93 @@ def test_an_up_that_does_not_fit_the_view_is_replaced_with_a_warning(position, u
     coverage = ball_coverage(centre, 0.5)
     assert (coverage == 1).sum() >= 20
     assert_ball_where(image, coverage)
+
+
+def shear(rank_one):
+    m = np.eye(4)
+    m[:3, :3] = np.outer([1.0, 2.0, 0.5], [0.3, -1.0, 2.0]) if rank_one else np.diag([1.0, 1.0, 1e-13])
+    return m
+
+
+@pytest.mark.parametrize("kind, others, transform", [
+    ("sphere", 0, np.diag([1.0, 1.0, 0.0, 1.0])),
+    ("sphere", 9, np.diag([0.0, 1.0, 1.0, 1.0])),
+    ("cone", 0, shear(rank_one=False)),
+    ("cone", 9, shear(rank_one=True)),
+])
+def test_a_solid_with_a_singular_transform_is_left_out_with_a_warning(kind, others, transform):
+    # More than eight spheres and cones are traced through Embree, fewer one by one: the others
+    # stand behind the camera, out of the picture.
+    scene = build_scene(spheres=[(f"far {k}", (0.0, 0.0, 50.0 + 3 * k), 0.5, "diffuse") for k in range(others)])
+    scene.add(n.geometries.Sphere("thing", 1.0) if kind == "sphere" else n.geometries.Cone("thing", 0.5))
+    add_instance(scene, "thing", transform)
+    messages, image = render(scene)
+    assert [(m[0], m[2]) for m in messages] == [(f"instance/{others}", Warning)], messages
+    assert f'{kind} "thing" has a singular transform' in messages[0][1]
+    assert_ball_where(image, np.zeros_like(image))  # the sky alone
+
+
+def test_instances_left_out_are_named_up_to_a_few_then_counted():
+    scene = build_scene(spheres=[])
+    scene.add(n.geometries.Sphere("thing", 1.0))
+    for _ in range(12):
+        add_instance(scene, "thing", np.diag([1.0, 0.0, 1.0, 1.0]))
+    messages, _ = render(scene, spp=1)
+    assert [m[0] for m in messages] == [f"instance/{i}" for i in range(9)], messages
+    assert "this and 3 later instances" in messages[-1][1]
+
+
+FLAT_MESH_SCRIPT = textwrap.dedent("""
+    import sys
+    import numpy as np
+    sys.path.insert(0, sys.argv[1])
+    from renderscene import build_scene, local_renderer, Watcher
+    from vezna import nerix
+    n = nerix.nodes
+    xs, ys = np.linspace(-0.8, 0.8, 5), np.linspace(-0.5, 0.5, 5)
+    vertices = np.array([[x, y, 0.0] for y in ys for x in xs])
+    tris = [[j * 5 + i, j * 5 + i + 1, j * 5 + i + 6] for j in range(4) for i in range(4)]
+    tris += [[j * 5 + i, j * 5 + i + 6, j * 5 + i + 5] for j in range(4) for i in range(4)]
+    for line in sys.stdin:
+        *diagonal, material = line.split()
+        scene = build_scene(spheres=[])
+        scene.add(n.geometries.Mesh("panel", vertices, np.zeros((0, 3), np.float32), np.array(tris)))
+        for k in range(2):  # shown twice: Embree traces one shared copy
+            inst = n.Instance()
+            inst.setGeometryName("panel")
+            inst.setMaterial([m for m in scene.getNodes() if m.name() == material][0])
+            m = np.diag([*map(float, diagonal), 1.0]) if k == 0 else np.eye(4)
+            m[2, 3] = 100.0 * k  # the other far behind the camera
+            inst.setTransform(m)
+            scene.add(inst)
+        r = local_renderer(spp=8)
+        w = Watcher(r)
+        assert r.start(scene)
+        assert w.wait_idle()
+        print(w.finished[0].pixels()[:, :, 1].mean(), len(w.messages), flush=True)
+""")
+
+
+def test_a_shared_mesh_flattened_by_its_transform_renders_what_is_left_of_it():
+    # Rays carried into a shared mesh's space by a singular transform came out NaN (and Embree
+    # aborted). The panel faces the camera, its winding's normal towards it.
+    import os
+
+    cases = {
+        "as made": "1 1 1 diffuse",
+        "flattened along its normal": "1 1 0 diffuse",  # still the panel
+        "flattened to a line": "1 0 1 diffuse",  # nothing
+        "lamp as made": "1 1 1 lamp",
+        "lamp mirrored, nearly flattened": "-1 1 1e-7 lamp",  # its front still towards the camera
+    }
+    out = subprocess.run([sys.executable, "-c", FLAT_MESH_SCRIPT, os.path.dirname(os.path.abspath(__file__))],
+                         input="\n".join(cases.values()) + "\n", capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    means = dict(zip(cases, (float(line.split()[0]) for line in out.stdout.splitlines())))
+    assert all(int(line.split()[1]) == 0 for line in out.stdout.splitlines()), out.stdout  # not a word
+    # The image's mean: the sky is 0.5, the grey panel 0.25 and covers a sixth of the image.
+    assert means["as made"] == pytest.approx(0.5 - 0.25 / 6, abs=0.02)
+    assert means["flattened along its normal"] == pytest.approx(means["as made"], abs=0.005)
+    assert means["flattened to a line"] == pytest.approx(0.5, abs=0.005)
+    assert means["lamp as made"] > 1
+    assert means["lamp mirrored, nearly flattened"] == pytest.approx(means["lamp as made"], rel=0.02)

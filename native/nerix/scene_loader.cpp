@@ -11,8 +11,8 @@
 // plain number given as light (an environment's radiance, say) is D65 with that Y in cd/m2.
 // A setup that names an instrument or an environment the scene does not hold is not rendered;
 // instances of a geometry the scene lacks, and geometries naming a material it lacks, are named
-// in warnings, as are camera settings rendered otherwise than set; a camera that cannot be
-// rendered as set is refused.
+// in warnings, as are instances whose transforms cannot place their shapes (left out) and camera
+// settings rendered otherwise than set; a camera that cannot be rendered as set is refused.
 #include <sys/stat.h>
 
 #include <climits>
@@ -661,6 +661,38 @@ render::Material readMaterial(nerix_onode_t* material, double lo, double hi, Lib
     return m;
 }
 
+// The determinant of a transform's linear part against the cube of its longest column: what it
+// would be with the columns at right angles and all that long (so 1 for a rotation at any scale).
+double relativeDeterminant(const render::Matrix& m) {
+    double longest = 0;
+    for (int column = 0; column < 3; ++column)
+        longest = std::max(longest, std::hypot(m[static_cast<size_t>(column)], m[static_cast<size_t>(4 + column)],
+                                               m[static_cast<size_t>(8 + column)]));
+    if (!(longest > 0)) return 0;
+    render::Matrix unit = m;
+    for (double& entry : unit) entry /= longest;
+    return render::determinant(unit);
+}
+
+// Why an instance's transform cannot place a sphere or cone, or empty when it can: a singular one
+// (or one too small to invert) flattens the solid to nothing and leaves its rays nothing to follow
+// in its own space. (A mesh it flattens stays what its triangles become: a flat mesh, its edge-on
+// triangles none.) The node library keeps transforms finite; a NaN would count as singular.
+std::string misplacement(const render::Matrix& m) {
+    const double det = render::determinant(m);
+    if (std::fabs(relativeDeterminant(m)) > 1e-12 && std::fabs(det) >= 1e-300) return {};
+    return "has a singular transform (determinant " + numberText(det) + "), which flattens it to nothing";
+}
+
+// Whether rays can be carried into a mesh's own space in single precision (as Embree does for a
+// mesh that several instances share): a transform that flattens the mesh, or nearly, cannot be
+// inverted there, and the rays would come out of it as NaN.
+bool invertsInSinglePrecision(const render::Matrix& m) {
+    for (int k = 0; k < 12; ++k)
+        if (std::fabs(m[static_cast<size_t>(k)]) > 1e30) return false;
+    return std::fabs(relativeDeterminant(m)) > 1e-6 && std::fabs(render::determinant(m)) > 1e-30;
+}
+
 struct SceneReader {
     nerix_scene_t* scene;
     render::RenderScene& out;
@@ -710,41 +742,58 @@ struct SceneReader {
             s.reverse = nerixCone_getReverse(g);
         } else if (type == "mesh") {
             s.kind = render::Shape::Mesh;
-            if (auto known = meshes.find(g); known != meshes.end()) {
-                s.mesh = known->second;
-                out.shapes.push_back(std::move(s));
-                return true;
+            if (!(s.mesh = readMesh(g))) return false;
+            if (!invertsInSinglePrecision(toWorld)) {
+                // Its own copy, placed in world space: what the transform leaves of it. A
+                // mirroring transform turns the winding round; turned back, the winding's normal
+                // stays the front side.
+                auto placed = std::make_shared<render::TriangleMesh>(*s.mesh);
+                for (size_t v = 0; v < placed->vertexCount(); ++v) {
+                    const render::Vec3 p = render::transformPoint(toWorld, placed->vertex(static_cast<uint32_t>(v)));
+                    placed->vertices[3 * v] = static_cast<float>(p.x);
+                    placed->vertices[3 * v + 1] = static_cast<float>(p.y);
+                    placed->vertices[3 * v + 2] = static_cast<float>(p.z);
+                }
+                if (render::determinant(toWorld) < 0)
+                    for (size_t i = 0; i + 2 < placed->indices.size(); i += 3)
+                        std::swap(placed->indices[i + 1], placed->indices[i + 2]);
+                s.mesh = std::move(placed);
+                s.toWorld = render::identity();
             }
-            const double* v = nerixMesh_getVertices(g);
-            const int32_t* t = nerixMesh_getTriangles(g);
-            const int nv = nerixMesh_getVerticesSize(g), nt = nerixMesh_getTrianglesSize(g);
-            if (!v || !t) return false;
-            const int vertices = nv / 3;
-            auto mesh = std::make_shared<render::TriangleMesh>();
-            const size_t coordinates = 3 * static_cast<size_t>(std::max(vertices, 0));
-            mesh->vertices.resize(coordinates + 1);  // the last: Embree reads 16 bytes per vertex
-            float* to = mesh->vertices.data();
-            for (size_t i = 0; i < coordinates; ++i) to[i] = static_cast<float>(v[i]);
-            // Triangles whose corners are not all vertices of the mesh are left out.
-            mesh->indices.resize(static_cast<size_t>(std::max(nt, 0)) / 3 * 3);
-            uint32_t* kept = mesh->indices.data();
-            size_t k = 0;
-            for (int i = 0; i + 2 < nt; i += 3) {
-                const int a = t[i], b = t[i + 1], c = t[i + 2];
-                if (a < 0 || b < 0 || c < 0 || a >= vertices || b >= vertices || c >= vertices) continue;
-                kept[k] = uint32_t(a);
-                kept[k + 1] = uint32_t(b);
-                kept[k + 2] = uint32_t(c);
-                k += 3;
-            }
-            mesh->indices.resize(k);
-            meshes[g] = mesh;
-            s.mesh = std::move(mesh);
         } else {
             return false;
         }
         out.shapes.push_back(std::move(s));
         return true;
+    }
+
+    std::shared_ptr<const render::TriangleMesh> readMesh(nerix_geom_t* g) {
+        if (auto known = meshes.find(g); known != meshes.end()) return known->second;
+        const double* v = nerixMesh_getVertices(g);
+        const int32_t* t = nerixMesh_getTriangles(g);
+        const int nv = nerixMesh_getVerticesSize(g), nt = nerixMesh_getTrianglesSize(g);
+        if (!v || !t) return nullptr;
+        const int vertices = nv / 3;
+        auto mesh = std::make_shared<render::TriangleMesh>();
+        const size_t coordinates = 3 * static_cast<size_t>(std::max(vertices, 0));
+        mesh->vertices.resize(coordinates + 1);  // the last: Embree reads 16 bytes per vertex
+        float* to = mesh->vertices.data();
+        for (size_t i = 0; i < coordinates; ++i) to[i] = static_cast<float>(v[i]);
+        // Triangles whose corners are not all vertices of the mesh are left out.
+        mesh->indices.resize(static_cast<size_t>(std::max(nt, 0)) / 3 * 3);
+        uint32_t* kept = mesh->indices.data();
+        size_t k = 0;
+        for (int i = 0; i + 2 < nt; i += 3) {
+            const int a = t[i], b = t[i + 1], c = t[i + 2];
+            if (a < 0 || b < 0 || c < 0 || a >= vertices || b >= vertices || c >= vertices) continue;
+            kept[k] = uint32_t(a);
+            kept[k + 1] = uint32_t(b);
+            kept[k + 2] = uint32_t(c);
+            k += 3;
+        }
+        mesh->indices.resize(k);
+        meshes[g] = mesh;
+        return mesh;
     }
 };
 
@@ -872,6 +921,9 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
         // Instances of a geometry the scene lacks, by its name: one warning for each name, about
         // the first of them.
         std::map<std::string, std::pair<int, int>> lacking;  // how many, the first's index
+        // Instances whose transforms cannot place their shapes: how many, the first not named.
+        int misplaced = 0, firstUnnamed = 0;
+        constexpr int kNamedMisplaced = 8;
         // The geometries by name (the first of a name), looked up once for all the instances.
         std::map<std::string, nerix_geom_t*> byName;
         nerix_geom_t* first = nullptr;
@@ -897,10 +949,27 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
             }
             render::Matrix m = render::identity();
             if (const double* t = nerixInstance_getTransform(inst)) std::memcpy(m.data(), t, sizeof(double) * 16);
+            const std::string type = text(nerixGeometry_getType(geometry));
+            const std::string why = type == "sphere" || type == "cone" ? misplacement(m) : std::string();
+            if (!why.empty()) {
+                // Named one by one up to a few, then counted.
+                if (misplaced++ < kNamedMisplaced)
+                    info.warnings.push_back({instancePath(static_cast<size_t>(i)),
+                                             "the instance of the " + type + " \"" + text(nerixGeometry_name(geometry)) +
+                                                 "\" " + why + ": left out of the picture"});
+                else if (misplaced == kNamedMisplaced + 1)
+                    firstUnnamed = i;
+                continue;
+            }
             const int material = nerixInstance_material(inst) ? reader.materialFor(nerixInstance_material(inst))
                                                                : reader.materialOfGeometry(geometry);
             reader.addShape(geometry, m, material);
         }
+        if (misplaced > kNamedMisplaced)
+            info.warnings.push_back({instancePath(static_cast<size_t>(firstUnnamed)),
+                                     "this and " + std::to_string(misplaced - kNamedMisplaced - 1) +
+                                         " later instances have transforms that cannot place their shapes: left out "
+                                         "of the picture"});
         for (const auto& [name, lack] : lacking) {
             const auto [instancesOf, firstIndex] = lack;
             const std::string who = instancesOf == 1 ? std::string("an instance names")
