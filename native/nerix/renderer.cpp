@@ -511,6 +511,7 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
     int threads;
     int local;
     std::vector<RemoteTarget> remotes;
+    std::string libraryPaths;
     auto job = std::make_unique<Job>();
     {
         Guard g(r->mutex);
@@ -522,6 +523,7 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
         if (it != r->parameters.end()) setup = it->second;
         it = r->parameters.find("library_paths");
         if (it != r->parameters.end()) {
+            libraryPaths = it->second;
             std::stringstream folders(it->second);
             for (std::string folder; std::getline(folders, folder, ';');)
                 if (!folder.empty()) job->info.libraryPaths.push_back(folder);
@@ -567,7 +569,10 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
                 self->wake.notify_all();
             }
         };
-        for (const auto& target : remotes) {
+        for (auto& target : remotes) {
+            // The in-process server looks up linked nodes where this renderer does; a server
+            // elsewhere keeps its own folders (ours mean nothing on another machine).
+            if (target.localServer) target.libraryPaths = libraryPaths;
             remoteJob.seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
             std::string error;
             auto link = RemoteLink::open(target, remoteJob, camera.xres, camera.yres,

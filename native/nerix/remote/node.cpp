@@ -32,6 +32,7 @@ std::shared_ptr<RemoteLink> RemoteLink::open(const RemoteTarget& target, const n
         nerixServerSetParameter(link->localServer_, "auth_token", token.c_str());
         if (target.localServerThreads > 0)
             nerixServerSetParameter(link->localServer_, "num_threads", std::to_string(target.localServerThreads).c_str());
+        nerixServerSetParameter(link->localServer_, "library_paths", target.libraryPaths.c_str());
         port = nerixServerOpenBlocking(link->localServer_, 0);
         if (!port) {
             nerixServerRelease(&link->localServer_);

@@ -20,6 +20,7 @@ struct RemoteTarget {
     std::string token;            // presented in the hello (may be empty)
     bool localServer = false;     // start an in-process server on the loopback address instead
     int localServerThreads = 0;   // its "num_threads" (0: the machine's cores)
+    std::string libraryPaths;     // its "library_paths": the renderer's as the render starts
 };
 
 class NERIX_INTERNAL RemoteLink {
