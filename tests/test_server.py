@@ -221,7 +221,8 @@ def test_remote_and_local_nodes_render_together(server):
     assert server.next_line() == "busy True"
     server.send("msg hello from the server")
     assert w.wait_message("hello from the server")
-    assert ("server", "hello from the server", nerix.messageType.Warning) in w.messages
+    # The name the server gave, and the server named in the text.
+    assert ("server", f"render server {server.host}: hello from the server", nerix.messageType.Warning) in w.messages
     assert wait_for(lambda: r.getStatistic(Renderer.spp) >= 3)
     r.stop()
     assert w.idle.wait(30)
@@ -596,6 +597,28 @@ def test_the_local_server_looks_up_links_in_the_renderers_library_paths():
     ball, messages = render_remotely(r, scene_with_a_link_and_a_ghost())
     assert ball == pytest.approx(0.5 * 0.18, rel=0.03)  # matte_grey under the sky of 0.5, not the grey 0.5
     assert not any("library" in text for _, text, _ in messages), messages
+
+
+@pytest.mark.parametrize("where", ["server process", "local server"])
+def test_a_servers_warnings_about_its_job_reach_the_client_with_the_node_and_the_server(where):
+    # The client follows the link itself; the server process has no library paths and renders
+    # the ball grey into the client's picture: the client must hear so.
+    from vezna import VZLIB_PATH
+
+    server = ServerProcess(test_scenes=False) if where == "server process" else None
+    try:
+        r = remote_renderer(server.host) if server else local_server_renderer()
+        r.setParameter("library_paths", VZLIB_PATH)
+        _, messages = render_remotely(r, scene_with_a_link_and_a_ghost())
+    finally:
+        if server:
+            server.stop()
+    name = server.host if server else "(local server)"
+    from_server = sorted((node, level) for node, text, level in messages if text.startswith(f"render server {name}: "))
+    expected = [("instance/1", nerix.messageType.Warning)] + ([("material/from library", nerix.messageType.Warning)]
+                                                            if server else [])
+    assert from_server == expected, messages
+    assert any('"ghost"' in text for node, text, _ in messages if node == "instance/1" and name in text)
 
 
 def test_a_client_that_stops_reading_is_dropped_and_the_server_goes_on(test_scenes):

@@ -206,11 +206,13 @@ const render::Accumulation& merged(const render::Accumulation& local, const Link
 }
 
 // Forwards what the remote nodes logged to the message callback (on the control thread, so no
-// callback ever runs on a connection's reader).
+// callback ever runs on a connection's reader): with the path of the node a message is about,
+// as the server sent it, and the server named in the text.
 void forwardRemoteMessages(Renderer& r, const Links& links) {
     for (auto& link : links)
         for (auto& m : link->takeMessages())
-            emitMessage(r, m.message, static_cast<LogLevel_t>(m.level), m.name);
+            emitMessage(r, "render server " + link->label() + ": " + m.message, static_cast<LogLevel_t>(m.level),
+                        m.name.empty() ? "renderer" : m.name);
 }
 
 // What the control thread knows of the nodes' speeds, for sharing out the passes of a target.
@@ -580,9 +582,7 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
             if (link)
                 job->links.push_back(std::move(link));
             else
-                emitMessage(*r, "remote render node " + (target.localServer ? std::string("(local server)") : target.host) +
-                                    " not used: " + error,
-                            Error);
+                emitMessage(*r, "render server " + target.label() + " not used: " + error, Error);
         }
         if (local == 0 && job->links.empty()) {
             emitMessage(*r, "no render node could start the render", Error);
