@@ -127,12 +127,23 @@ def test_a_message_about_no_node_carries_the_renderer():
     assert [m[0] for m in messages if "no instrument" in m[1]] == ["renderer"], messages
 
 
-@pytest.mark.parametrize("fov, shown", [(0.0, "0"), (-5.0, "-5"), (180.0, "180"), (200.0, "200"), (math.nan, "nan")])
-def test_a_pinhole_camera_with_a_field_of_view_out_of_range_is_refused(fov, shown):
-    messages, image = render(build_scene(fov=fov))
+@pytest.mark.parametrize("camera, setting, value, words", [
+    ("Stdcam", "Fov", 0.0, "field of view of 0 degrees"),
+    ("Stdcam", "Fov", -5.0, "field of view of -5 degrees"),
+    ("Stdcam", "Fov", 180.0, "field of view of 180 degrees"),
+    ("Stdcam", "Fov", 200.0, "field of view of 200 degrees"),
+    ("Stdcam", "Fov", math.nan, "field of view of nan degrees"),
+    ("Orthocam", "Width", 0.0, "width of 0"),
+    ("Orthocam", "Width", -4.0, "width of -4"),
+    ("Stdcam", "Target", [0.0, 0.0, CAMERA_Z], "its target is its position"),
+])
+def test_a_camera_that_cannot_be_rendered_as_set_is_refused(camera, setting, value, words):
+    scene = build_scene(camera=camera)
+    getattr(camera_of(scene), "set" + setting)(value)
+    messages, image = render(scene)
     assert image is None
     assert [(m[0], m[2]) for m in messages] == [("instrument/camera", Error)], messages
-    assert f"field of view of {shown} degrees" in messages[0][1]
+    assert 'camera "camera" ' in messages[0][1] and words in messages[0][1]
 
 
 def test_a_field_of_view_of_179_degrees_renders_as_such():
