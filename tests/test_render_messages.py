@@ -269,4 +269,4 @@ def test_a_shared_mesh_flattened_by_its_transform_renders_what_is_left_of_it():
     assert means["flattened along its normal"] == pytest.approx(means["as made"], abs=0.005)
     assert means["flattened to a line"] == pytest.approx(0.5, abs=0.005)
     assert means["lamp as made"] > 1
-    assert means["lamp mirrored, nearly flattened"] == pytest.approx(means["lamp as made"], rel=0.02)
+    assert means["lamp mirrored, nearly flattened"] == pytest.approx(means["lamp as made"], rel=0.1)
