@@ -9,8 +9,8 @@ import textwrap
 import numpy as np
 import pytest
 
-from renderscene import (CAMERA_Z, HEIGHT, WIDTH, Renderer, Watcher, build_scene, camera_of, local_renderer,
-                         pixel_rays, sphere_distance, with_sensor)
+from renderscene import (CAMERA_Z, HEIGHT, WIDTH, Watcher, build_scene, camera_of, local_renderer, pixel_rays,
+                         sphere_distance, with_sensor)
 from vezna import nerix
 
 n = nerix.nodes
@@ -90,13 +90,13 @@ def unfollowed_link(scene):
 def big_spectral_result(scene):
     camera_of(scene).setXresolution(16384)
     camera_of(scene).setYresolution(16384)
-    sensor = n.sensor.Spectralbox("boxes")
+    sensor = n.sensor.Spectralbox("sensor")
     sensor.setBoxes(1024)
     with_sensor(scene, sensor)
 
 
 def empty_sensor(scene):
-    sensor = n.sensor.Spectralbox("boxes")
+    sensor = n.sensor.Spectralbox("sensor")
     sensor.setBoxes(0)
     with_sensor(scene, sensor)
 
@@ -110,8 +110,7 @@ def empty_sensor(scene):
     (lambda s: camera_of(s).setXresolution(0), "instrument/camera", "resolution 0x24", Error),
     (big_spectral_result, "instrument/camera", "not enough memory", Error),
     (empty_sensor, "sensor/sensor", "0 boxes", Error),
-    (lambda s: [node for node in s.getInstances()][0].setTransform(np.diag([1.0, 1.0, 0.0, 1.0])), "instance/0",
-     "singular", Warning),
+    (lambda s: s.getInstances()[0].setTransform(np.diag([1.0, 1.0, 0.0, 1.0])), "instance/0", "singular", Warning),
 ])
 def test_a_message_about_a_node_carries_its_path(edit, node, words, level):
     scene = build_scene()
