@@ -221,7 +221,8 @@ def test_remote_and_local_nodes_render_together(server):
     assert server.next_line() == "busy True"
     server.send("msg hello from the server")
     assert w.wait_message("hello from the server")
-    assert ("server", "hello from the server", nerix.messageType.Warning) in w.messages
+    # The name the server gave, and the server named in the text.
+    assert ("server", f"render server {server.host}: hello from the server", nerix.messageType.Warning) in w.messages
     assert wait_for(lambda: r.getStatistic(Renderer.spp) >= 3)
     r.stop()
     assert w.idle.wait(30)
@@ -550,6 +551,74 @@ def test_jobs_use_the_servers_own_library_paths():
     local.setParameter("library_paths", VZLIB_PATH)
     grey = ball(local_renderer())  # the link not followed: the neutral grey in its place
     assert abs(remote - ball(local)) < 0.1 * abs(remote - grey)
+
+
+def scene_with_a_link_and_a_ghost():
+    """A ball of a material linked from the shipped library, and an instance of a geometry the
+    scene lacks (the second instance)."""
+    from renderscene import build_scene
+
+    link = nerix.nodes.material.Linked("from library")
+    link.setFile("materials.vzxml")
+    link.setNode("matte_grey")
+    scene = build_scene(spheres=[("ball", (0.0, 0.0, 0.0), 1.0, link)])
+    ghost = nerix.nodes.Instance()
+    ghost.setGeometryName("ghost")
+    scene.add(ghost)
+    return scene.print().encode()
+
+
+def render_remotely(renderer, data):
+    """The ball's mean Y and the renderer's messages of a render of 4 samples per pixel."""
+    from renderscene import Watcher as ResultWatcher, pixel_rays, sphere_distance
+
+    w = ResultWatcher(renderer)
+    renderer.setHaltCondition(time=0, spp=4, action=Renderer.stops)
+    assert renderer.startData(data, len(data))
+    assert w.wait_idle() and len(w.finished) == 1
+    o, d = pixel_rays()
+    inside = sphere_distance(o, d, (0.0, 0.0, 0.0), 1.0)[1] < -0.1
+    return w.finished[0].pixels()[:, :, 1][inside].mean(), w.messages
+
+
+def local_server_renderer():
+    r = Renderer()
+    r.setParameter("num_threads", 1)
+    r.setParameter("local_remote_server", "true")
+    r.addRemoteNode()
+    return r
+
+
+def test_the_local_server_looks_up_links_in_the_renderers_library_paths():
+    from vezna import VZLIB_PATH
+
+    r = local_server_renderer()
+    r.setParameter("library_paths", VZLIB_PATH)  # after the node was added: read as the render starts
+    ball, messages = render_remotely(r, scene_with_a_link_and_a_ghost())
+    assert ball == pytest.approx(0.5 * 0.18, rel=0.03)  # matte_grey under the sky of 0.5, not the grey 0.5
+    assert not any("library" in text for _, text, _ in messages), messages
+
+
+@pytest.mark.parametrize("where", ["server process", "local server"])
+def test_a_servers_warnings_about_its_job_reach_the_client_with_the_node_and_the_server(where):
+    # The client follows the link itself; the server process has no library paths and renders
+    # the ball grey into the client's picture: the client must hear so.
+    from vezna import VZLIB_PATH
+
+    server = ServerProcess(test_scenes=False) if where == "server process" else None
+    try:
+        r = remote_renderer(server.host) if server else local_server_renderer()
+        r.setParameter("library_paths", VZLIB_PATH)
+        _, messages = render_remotely(r, scene_with_a_link_and_a_ghost())
+    finally:
+        if server:
+            server.stop()
+    name = server.host if server else "(local server)"
+    from_server = sorted((node, level) for node, text, level in messages if text.startswith(f"render server {name}: "))
+    expected = [("instance/1", nerix.messageType.Warning)] + ([("material/from library", nerix.messageType.Warning)]
+                                                            if server else [])
+    assert from_server == expected, messages
+    assert any('"ghost"' in text for node, text, _ in messages if node == "instance/1" and name in text)
 
 
 def test_a_client_that_stops_reading_is_dropped_and_the_server_goes_on(test_scenes):

@@ -206,11 +206,13 @@ const render::Accumulation& merged(const render::Accumulation& local, const Link
 }
 
 // Forwards what the remote nodes logged to the message callback (on the control thread, so no
-// callback ever runs on a connection's reader).
+// callback ever runs on a connection's reader): with the path of the node a message is about,
+// as the server sent it, and the server named in the text.
 void forwardRemoteMessages(Renderer& r, const Links& links) {
     for (auto& link : links)
         for (auto& m : link->takeMessages())
-            emitMessage(r, m.message, static_cast<LogLevel_t>(m.level), m.name);
+            emitMessage(r, "render server " + link->label() + ": " + m.message, static_cast<LogLevel_t>(m.level),
+                        m.name.empty() ? "renderer" : m.name);
 }
 
 // What the control thread knows of the nodes' speeds, for sharing out the passes of a target.
@@ -258,13 +260,17 @@ struct ResultTooLarge : std::bad_alloc {
     int channels;
 };
 
-std::string describeFailure(const std::exception& e, const render::Camera& camera) {
+// What a failure of the render says, and the path of the node it is about.
+std::pair<std::string, std::string> describeFailure(const std::exception& e, const render::Camera& camera,
+                                                    const RenderJobInfo& info) {
     const std::string size = std::to_string(camera.xres) + "x" + std::to_string(camera.yres) + " pixels";
+    // Too large a result is the instrument's doing: its resolution and its sensor's channels.
     if (auto* large = dynamic_cast<const ResultTooLarge*>(&e))
-        return "not enough memory to render " + size + " of " + std::to_string(large->channels) +
-               " channels: a result holds at most " + std::to_string(raw::kMaxSamples) + " values; the render ends";
-    if (dynamic_cast<const std::bad_alloc*>(&e)) return "not enough memory to render " + size + "; the render ends";
-    return std::string("the render failed: ") + e.what();
+        return {"not enough memory to render " + size + " of " + std::to_string(large->channels) +
+                    " channels: a result holds at most " + std::to_string(raw::kMaxSamples) + " values; the render ends",
+                info.instrumentPath.empty() ? "renderer" : info.instrumentPath};
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return {"not enough memory to render " + size + "; the render ends", "renderer"};
+    return {std::string("the render failed: ") + e.what(), "renderer"};
 }
 
 // One render on the control thread. Every way out, a failure included, reports stopping, hands a
@@ -424,7 +430,8 @@ void runJob(Renderer& r, Job& job) {
         // Out of memory for the image, a thread that could not be started: the render ends, the
         // process goes on.
         failed = true;
-        emitMessage(r, describeFailure(e, scene.camera), Error);
+        const auto [text, node] = describeFailure(e, scene.camera, info);
+        emitMessage(r, text, Error, node);
     }
     report(Stopping);
     if (!links.empty()) {
@@ -454,7 +461,8 @@ void runJob(Renderer& r, Job& job) {
             }
             writeOutputFile(r, result, info);
         } catch (const std::exception& e) {
-            emitMessage(r, describeFailure(e, scene.camera), Error);
+            const auto [text, node] = describeFailure(e, scene.camera, info);
+            emitMessage(r, text, Error, node);
             if (!finishedDelivered) handOver(r, nullptr, true);
         }
     }
@@ -505,6 +513,7 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
     int threads;
     int local;
     std::vector<RemoteTarget> remotes;
+    std::string libraryPaths;
     auto job = std::make_unique<Job>();
     {
         Guard g(r->mutex);
@@ -516,6 +525,7 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
         if (it != r->parameters.end()) setup = it->second;
         it = r->parameters.find("library_paths");
         if (it != r->parameters.end()) {
+            libraryPaths = it->second;
             std::stringstream folders(it->second);
             for (std::string folder; std::getline(folders, folder, ';');)
                 if (!folder.empty()) job->info.libraryPaths.push_back(folder);
@@ -532,12 +542,15 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
     for (const auto& warning : job->info.warnings) emitMessage(*r, warning.text, Warning, warning.node);
     if (!loaded) {
         emitMessage(*r, "the scene cannot be rendered" + (job->info.problem.empty() ? "" : ": " + job->info.problem),
-                    Error);
+                    Error, job->info.problemNode.empty() ? "renderer" : job->info.problemNode);
         return false;
     }
     const render::Camera& camera = job->scene.camera;
     if (camera.xres <= 0 || camera.yres <= 0 || camera.xres > 16384 || camera.yres > 16384) {
-        emitMessage(*r, "the instrument's resolution is out of range", Error);
+        emitMessage(*r,
+                    "the instrument's resolution " + std::to_string(camera.xres) + "x" + std::to_string(camera.yres) +
+                        " is out of range (1 to 16384 pixels a side)",
+                    Error, job->info.instrumentPath.empty() ? "renderer" : job->info.instrumentPath);
         return false;
     }
     if (!remotes.empty()) {
@@ -558,7 +571,10 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
                 self->wake.notify_all();
             }
         };
-        for (const auto& target : remotes) {
+        for (auto& target : remotes) {
+            // The in-process server looks up linked nodes where this renderer does; a server
+            // elsewhere keeps its own folders (ours mean nothing on another machine).
+            if (target.localServer) target.libraryPaths = libraryPaths;
             remoteJob.seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
             std::string error;
             auto link = RemoteLink::open(target, remoteJob, camera.xres, camera.yres,
@@ -566,9 +582,7 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
             if (link)
                 job->links.push_back(std::move(link));
             else
-                emitMessage(*r, "remote render node " + (target.localServer ? std::string("(local server)") : target.host) +
-                                    " not used: " + error,
-                            Error);
+                emitMessage(*r, "render server " + target.label() + " not used: " + error, Error);
         }
         if (local == 0 && job->links.empty()) {
             emitMessage(*r, "no render node could start the render", Error);

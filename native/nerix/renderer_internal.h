@@ -46,10 +46,14 @@ struct RenderJobInfo {
     double sps = 0;
     // Given to the scene loader: the folders in which linked nodes' library files are looked up.
     std::vector<std::string> libraryPaths;
-    // Filled by the scene loader: why the scene cannot be rendered, and what it rendered in
-    // place of what it could not read (for the renderer's message callback).
-    std::string problem;
+    // Filled by the scene loader: why the scene cannot be rendered and the path of the node that
+    // is about (empty: none), and what it rendered in place of what it could not read (for the
+    // renderer's message callback).
+    std::string problem, problemNode;
     std::vector<SceneNotice> warnings;
+    // Filled by the scene loader: the path of the scene's instrument node, for messages about the
+    // image it makes (empty: none).
+    std::string instrumentPath;
 };
 
 // Loads what the renderer understands of a scene buffer (VZXML or VZBIN); false with a log

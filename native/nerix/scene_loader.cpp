@@ -11,7 +11,8 @@
 // plain number given as light (an environment's radiance, say) is D65 with that Y in cd/m2.
 // A setup that names an instrument or an environment the scene does not hold is not rendered;
 // instances of a geometry the scene lacks, and geometries naming a material it lacks, are named
-// in warnings.
+// in warnings, as are instances whose transforms cannot place their shapes (left out) and camera
+// settings rendered otherwise than set; a camera that cannot be rendered as set is refused.
 #include <sys/stat.h>
 
 #include <climits>
@@ -391,8 +392,18 @@ bool spectrumOfNode(nerix_onode_t* node, Libraries& libraries, RenderJobInfo& in
     return true;
 }
 
-bool readCamera(nerix_onode_t* instrument, render::Camera& cam) {
+bool finite(Vec3 v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// The instrument's camera, whose messages carry `path`. False, with the reason, for a camera that
+// cannot be rendered as it is set; a setting it renders otherwise than it is set gets a warning.
+bool readCamera(nerix_onode_t* instrument, const std::string& path, RenderJobInfo& info, render::Camera& cam) {
     const std::string type = text(nerixNode_typeName(instrument));
+    const std::string label = "camera \"" + text(nerixNode_name(instrument)) + "\"";
+    auto refuse = [&](const std::string& why) {
+        info.problem = label + " " + why;
+        info.problemNode = path;
+        return false;
+    };
     cam.kind = type.find("ortho") != std::string::npos ? render::Camera::Orthographic : render::Camera::Pinhole;
     readVec3(findAny(instrument, "position", "origin", "eye", "location"), cam.position);
     Vec3 target;
@@ -404,14 +415,45 @@ bool readCamera(nerix_onode_t* instrument, render::Camera& cam) {
         cam.target = cam.position + dir;
     }
     readVec3(findAny(instrument, "up", "up_vector"), cam.up);
+    if (!finite(cam.position) || !finite(cam.target)) return refuse("has a position or a target that is not a finite point");
+    const Vec3 forward = cam.target - cam.position;
+    if (!(length(forward) > 0)) return refuse("looks nowhere: its target is its position");
+    if (!render::Camera::upFits(forward, cam.up)) {
+        const Vec3 up = render::Camera::fallbackUp(forward);
+        info.warnings.push_back({path, label + ": its up (" + numberText(cam.up.x) + ", " + numberText(cam.up.y) + ", " +
+                                           numberText(cam.up.z) + ") is " +
+                                           (finite(cam.up) && length(cam.up) > 0 ? "(nearly) parallel to its view direction"
+                                                                                 : "not a direction") +
+                                           ": it takes (" + numberText(up.x) + ", " + numberText(up.y) + ", " +
+                                           numberText(up.z) + ") instead"});
+        cam.up = up;
+    }
     double v;
-    if (readNumber(findAny(instrument, "fov", "field_of_view", "vertical_fov", "vfov"), v) && v > 0 && v < 179)
-        cam.fovDegrees = v;
-    if (readNumber(findAny(instrument, "width", "ortho_width", "view_width", "size"), v) && v > 0) cam.width = v;
+    if (readNumber(findAny(instrument, "fov", "field_of_view", "vertical_fov", "vfov"), v)) {
+        if (cam.kind == render::Camera::Pinhole && type != "fisheyecam") {
+            // A pinhole's view spans less than a half-space; a default in place of a wrong
+            // angle would be another picture without a word.
+            if (!(v > 0 && v < 180))
+                return refuse("has a field of view of " + numberText(v) +
+                              " degrees: a pinhole camera's must be more than 0 and less than 180");
+            cam.fovDegrees = v;
+        } else if (v > 0 && v < 180) {
+            // A fisheye's angle may be 180 or more; rendered as a pinhole, it keeps the default.
+            cam.fovDegrees = v;
+        }
+    }
+    if (cam.kind == render::Camera::Orthographic &&
+        readNumber(findAny(instrument, "width", "ortho_width", "view_width", "size"), v)) {
+        if (!(v > 0 && std::isfinite(v)))
+            return refuse("has a width of " + numberText(v) + ": an orthographic camera's must be more than 0");
+        cam.width = v;
+    }
+    // Out of the int range: out of the renderer's range, which refuses it.
+    auto pixels = [](double n) { return n >= 0 && n < 1e9 ? static_cast<int>(n) : -1; };
     if (readNumber(findAny(instrument, "xresolution", "xres", "resolution_x", "x_resolution", "width_px", "pixels_x"), v))
-        cam.xres = static_cast<int>(v);
+        cam.xres = pixels(v);
     if (readNumber(findAny(instrument, "yresolution", "yres", "resolution_y", "y_resolution", "height_px", "pixels_y"), v))
-        cam.yres = static_cast<int>(v);
+        cam.yres = pixels(v);
     return true;
 }
 
@@ -619,6 +661,38 @@ render::Material readMaterial(nerix_onode_t* material, double lo, double hi, Lib
     return m;
 }
 
+// The determinant of a transform's linear part against the cube of its longest column: what it
+// would be with the columns at right angles and all that long (so 1 for a rotation at any scale).
+double relativeDeterminant(const render::Matrix& m) {
+    double longest = 0;
+    for (int column = 0; column < 3; ++column)
+        longest = std::max(longest, std::hypot(m[static_cast<size_t>(column)], m[static_cast<size_t>(4 + column)],
+                                               m[static_cast<size_t>(8 + column)]));
+    if (!(longest > 0)) return 0;
+    render::Matrix unit = m;
+    for (double& entry : unit) entry /= longest;
+    return render::determinant(unit);
+}
+
+// Why an instance's transform cannot place a sphere or cone, or empty when it can: a singular one
+// (or one too small to invert) flattens the solid to nothing and leaves its rays nothing to follow
+// in its own space. (A mesh it flattens stays what its triangles become: a flat mesh, its edge-on
+// triangles none.) The node library keeps transforms finite; a NaN would count as singular.
+std::string misplacement(const render::Matrix& m) {
+    const double det = render::determinant(m);
+    if (std::fabs(relativeDeterminant(m)) > 1e-12 && std::fabs(det) >= 1e-300) return {};
+    return "has a singular transform (determinant " + numberText(det) + "), which flattens it to nothing";
+}
+
+// Whether rays can be carried into a mesh's own space in single precision (as Embree does for a
+// mesh that several instances share): a transform that flattens the mesh, or nearly, cannot be
+// inverted there, and the rays would come out of it as NaN.
+bool invertsInSinglePrecision(const render::Matrix& m) {
+    for (int k = 0; k < 12; ++k)
+        if (std::fabs(m[static_cast<size_t>(k)]) > 1e30) return false;
+    return std::fabs(relativeDeterminant(m)) > 1e-6 && std::fabs(render::determinant(m)) > 1e-30;
+}
+
 struct SceneReader {
     nerix_scene_t* scene;
     render::RenderScene& out;
@@ -668,41 +742,58 @@ struct SceneReader {
             s.reverse = nerixCone_getReverse(g);
         } else if (type == "mesh") {
             s.kind = render::Shape::Mesh;
-            if (auto known = meshes.find(g); known != meshes.end()) {
-                s.mesh = known->second;
-                out.shapes.push_back(std::move(s));
-                return true;
+            if (!(s.mesh = readMesh(g))) return false;
+            if (!invertsInSinglePrecision(toWorld)) {
+                // Its own copy, placed in world space: what the transform leaves of it. A
+                // mirroring transform turns the winding round; turned back, the winding's normal
+                // stays the front side.
+                auto placed = std::make_shared<render::TriangleMesh>(*s.mesh);
+                for (size_t v = 0; v < placed->vertexCount(); ++v) {
+                    const render::Vec3 p = render::transformPoint(toWorld, placed->vertex(static_cast<uint32_t>(v)));
+                    placed->vertices[3 * v] = static_cast<float>(p.x);
+                    placed->vertices[3 * v + 1] = static_cast<float>(p.y);
+                    placed->vertices[3 * v + 2] = static_cast<float>(p.z);
+                }
+                if (render::determinant(toWorld) < 0)
+                    for (size_t i = 0; i + 2 < placed->indices.size(); i += 3)
+                        std::swap(placed->indices[i + 1], placed->indices[i + 2]);
+                s.mesh = std::move(placed);
+                s.toWorld = render::identity();
             }
-            const double* v = nerixMesh_getVertices(g);
-            const int32_t* t = nerixMesh_getTriangles(g);
-            const int nv = nerixMesh_getVerticesSize(g), nt = nerixMesh_getTrianglesSize(g);
-            if (!v || !t) return false;
-            const int vertices = nv / 3;
-            auto mesh = std::make_shared<render::TriangleMesh>();
-            const size_t coordinates = 3 * static_cast<size_t>(std::max(vertices, 0));
-            mesh->vertices.resize(coordinates + 1);  // the last: Embree reads 16 bytes per vertex
-            float* to = mesh->vertices.data();
-            for (size_t i = 0; i < coordinates; ++i) to[i] = static_cast<float>(v[i]);
-            // Triangles whose corners are not all vertices of the mesh are left out.
-            mesh->indices.resize(static_cast<size_t>(std::max(nt, 0)) / 3 * 3);
-            uint32_t* kept = mesh->indices.data();
-            size_t k = 0;
-            for (int i = 0; i + 2 < nt; i += 3) {
-                const int a = t[i], b = t[i + 1], c = t[i + 2];
-                if (a < 0 || b < 0 || c < 0 || a >= vertices || b >= vertices || c >= vertices) continue;
-                kept[k] = uint32_t(a);
-                kept[k + 1] = uint32_t(b);
-                kept[k + 2] = uint32_t(c);
-                k += 3;
-            }
-            mesh->indices.resize(k);
-            meshes[g] = mesh;
-            s.mesh = std::move(mesh);
         } else {
             return false;
         }
         out.shapes.push_back(std::move(s));
         return true;
+    }
+
+    std::shared_ptr<const render::TriangleMesh> readMesh(nerix_geom_t* g) {
+        if (auto known = meshes.find(g); known != meshes.end()) return known->second;
+        const double* v = nerixMesh_getVertices(g);
+        const int32_t* t = nerixMesh_getTriangles(g);
+        const int nv = nerixMesh_getVerticesSize(g), nt = nerixMesh_getTrianglesSize(g);
+        if (!v || !t) return nullptr;
+        const int vertices = nv / 3;
+        auto mesh = std::make_shared<render::TriangleMesh>();
+        const size_t coordinates = 3 * static_cast<size_t>(std::max(vertices, 0));
+        mesh->vertices.resize(coordinates + 1);  // the last: Embree reads 16 bytes per vertex
+        float* to = mesh->vertices.data();
+        for (size_t i = 0; i < coordinates; ++i) to[i] = static_cast<float>(v[i]);
+        // Triangles whose corners are not all vertices of the mesh are left out.
+        mesh->indices.resize(static_cast<size_t>(std::max(nt, 0)) / 3 * 3);
+        uint32_t* kept = mesh->indices.data();
+        size_t k = 0;
+        for (int i = 0; i + 2 < nt; i += 3) {
+            const int a = t[i], b = t[i + 1], c = t[i + 2];
+            if (a < 0 || b < 0 || c < 0 || a >= vertices || b >= vertices || c >= vertices) continue;
+            kept[k] = uint32_t(a);
+            kept[k + 1] = uint32_t(b);
+            kept[k + 2] = uint32_t(c);
+            k += 3;
+        }
+        mesh->indices.resize(k);
+        meshes[g] = mesh;
+        return mesh;
     }
 };
 
@@ -753,8 +844,10 @@ std::string instancePath(size_t index) { return "instance/" + std::to_string(ind
 
 bool loadRenderScene(const char* data, size_t size, const std::string& setupName, render::RenderScene& out,
                      RenderJobInfo& info) {
-    auto fail = [&](const std::string& why) {
+    // A refusal, and the path of the node it is about (none: the scene as a whole).
+    auto fail = [&](const std::string& why, const std::string& node = std::string()) {
         info.problem = why;
+        info.problemNode = node;
         return false;
     };
     if (size > static_cast<size_t>(INT32_MAX)) return fail("the scene buffer is too large");
@@ -770,6 +863,7 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
     nerix_onode_t* setup = firstNode(scene, "setup", setupWanted);
     if (!setup && !setupName.empty()) return fail("the scene has no setup named \"" + setupName + "\"");
     Libraries libraries(info);
+    const std::string setupPath = setup ? nodePath("setup", text(nerixNode_name(setup))) : std::string();
     if (setup) setup = libraries.resolve(setup, "setup");
     nerix_onode_t* instrument = nullptr;
     nerix_onode_t* environment = nullptr;
@@ -777,10 +871,10 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
         // A setup that names what the scene lacks is not rendered with something else.
         const std::string instrumentName = readText(findParam(setup, "instrument"));
         if (!instrumentName.empty() && !(instrument = firstNode(scene, "instrument", instrumentName)))
-            return fail("the setup's instrument \"" + instrumentName + "\" is not in the scene");
+            return fail("the setup's instrument \"" + instrumentName + "\" is not in the scene", setupPath);
         const std::string environmentName = readText(findParam(setup, "environment"));
         if (!environmentName.empty() && !(environment = firstNode(scene, "environment", environmentName)))
-            return fail("the setup's environment \"" + environmentName + "\" is not in the scene");
+            return fail("the setup's environment \"" + environmentName + "\" is not in the scene", setupPath);
         out.wavelengthMin = number(setup, "wavelength_min", 380);
         out.wavelengthMax = number(setup, "wavelength_max", 780);
         double length = 16;
@@ -791,14 +885,24 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
     if (!(out.wavelengthMin >= spectral::kMinWavelength && out.wavelengthMax <= spectral::kMaxWavelength &&
           out.wavelengthMax > out.wavelengthMin))
         return fail("the setup's wavelengths must lie between " + numberText(spectral::kMinWavelength) + " and " +
-                    numberText(spectral::kMaxWavelength) + " nm, the minimum below the maximum");
+                    numberText(spectral::kMaxWavelength) + " nm, the minimum below the maximum",
+                    setupPath);
     if (!instrument) instrument = firstNode(scene, "instrument", "");
-    if (instrument) instrument = libraries.resolve(instrument, "instrument");
     if (!instrument) return fail("the scene has no instrument to render with");
-    readCamera(instrument, out.camera);
+    // Messages about the camera name the scene's node, a link included.
+    const std::string instrumentName = text(nerixNode_name(instrument));
+    info.instrumentPath = nodePath("instrument", instrumentName);
+    if (!(instrument = libraries.resolve(instrument, "instrument")))
+        return fail("the instrument \"" + instrumentName + "\" is a link that cannot be followed", info.instrumentPath);
+    if (!readCamera(instrument, info.instrumentPath, info, out.camera)) return false;
     info.instrumentName = text(nerixNode_name(instrument));
     info.instrumentNode = sceneBytesOf(instrument);
-    if (!readSensor(instrument, out, libraries, info, out.sensor)) return false;
+    if (!readSensor(instrument, out, libraries, info, out.sensor)) {
+        if (info.problemNode.empty())
+            if (nerix_onode_t* sensor = childOfCategory(instrument, "sensor"))
+                info.problemNode = nodePath("sensor", text(nerixNode_name(sensor)));
+        return false;
+    }
     info.channels = out.sensor.channels();
     describeOutput(scene, info);
     if (!environment) environment = firstNode(scene, "environment", "");
@@ -817,6 +921,9 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
         // Instances of a geometry the scene lacks, by its name: one warning for each name, about
         // the first of them.
         std::map<std::string, std::pair<int, int>> lacking;  // how many, the first's index
+        // Instances whose transforms cannot place their shapes: how many, the first not named.
+        int misplaced = 0, firstUnnamed = 0;
+        constexpr int kNamedMisplaced = 8;
         // The geometries by name (the first of a name), looked up once for all the instances.
         std::map<std::string, nerix_geom_t*> byName;
         nerix_geom_t* first = nullptr;
@@ -842,10 +949,27 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
             }
             render::Matrix m = render::identity();
             if (const double* t = nerixInstance_getTransform(inst)) std::memcpy(m.data(), t, sizeof(double) * 16);
+            const std::string type = text(nerixGeometry_getType(geometry));
+            const std::string why = type == "sphere" || type == "cone" ? misplacement(m) : std::string();
+            if (!why.empty()) {
+                // Named one by one up to a few, then counted.
+                if (misplaced++ < kNamedMisplaced)
+                    info.warnings.push_back({instancePath(static_cast<size_t>(i)),
+                                             "the instance of the " + type + " \"" + text(nerixGeometry_name(geometry)) +
+                                                 "\" " + why + ": left out of the picture"});
+                else if (misplaced == kNamedMisplaced + 1)
+                    firstUnnamed = i;
+                continue;
+            }
             const int material = nerixInstance_material(inst) ? reader.materialFor(nerixInstance_material(inst))
                                                                : reader.materialOfGeometry(geometry);
             reader.addShape(geometry, m, material);
         }
+        if (misplaced > kNamedMisplaced)
+            info.warnings.push_back({instancePath(static_cast<size_t>(firstUnnamed)),
+                                     "this and " + std::to_string(misplaced - kNamedMisplaced - 1) +
+                                         " later instances have transforms that cannot place their shapes: left out "
+                                         "of the picture"});
         for (const auto& [name, lack] : lacking) {
             const auto [instancesOf, firstIndex] = lack;
             const std::string who = instancesOf == 1 ? std::string("an instance names")

@@ -667,6 +667,8 @@ TEST(ServerJob, RemoteMessagesReachTheClientEscaped) {
     ASSERT_TRUE(nerixRendererStartData(r, scene.data(), static_cast<uint32_t>(scene.size())));
     ASSERT_TRUE(busy.waitFor(1));
     nerixServerSendMessage(s.handle, "caf\xe9", "na\xefve \xc3\xa9t\xc3\xa9", Warning);
-    EXPECT_TRUE(messages.waitFor("caf\\xe9: na\\xefve \xc3\xa9t\xc3\xa9"));
+    // The path the server gave, the server named in the text.
+    EXPECT_TRUE(messages.waitFor("caf\\xe9: render server 127.0.0.1:" + std::to_string(port) +
+                                 ": na\\xefve \xc3\xa9t\xc3\xa9"));
     nerixRendererRelease(&r);
 }

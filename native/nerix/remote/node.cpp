@@ -32,6 +32,7 @@ std::shared_ptr<RemoteLink> RemoteLink::open(const RemoteTarget& target, const n
         nerixServerSetParameter(link->localServer_, "auth_token", token.c_str());
         if (target.localServerThreads > 0)
             nerixServerSetParameter(link->localServer_, "num_threads", std::to_string(target.localServerThreads).c_str());
+        nerixServerSetParameter(link->localServer_, "library_paths", target.libraryPaths.c_str());
         port = nerixServerOpenBlocking(link->localServer_, 0);
         if (!port) {
             nerixServerRelease(&link->localServer_);
@@ -39,14 +40,13 @@ std::shared_ptr<RemoteLink> RemoteLink::open(const RemoteTarget& target, const n
             return nullptr;
         }
         host = "127.0.0.1";
-        link->label_ = "local server";
     } else {
         if (!net::splitHostPort(target.host, host, port)) {
             error = "\"remote_host\" must be host:port, not \"" + target.host + "\"";
             return nullptr;
         }
-        link->label_ = target.host;
     }
+    link->label_ = target.label();
     link->fd_ = net::connectTo(host, port, 5s, error);
     if (link->fd_ < 0) {
         link->close();
@@ -110,7 +110,7 @@ void RemoteLink::stop() { send(net::FrameType::Stop); }
 
 void RemoteLink::note(LogLevel_t level, const std::string& text) {
     std::lock_guard<std::mutex> g(m_);
-    if (messages_.size() < kMessageBacklog) messages_.push_back({level, "remote " + label_, text});
+    if (messages_.size() < kMessageBacklog) messages_.push_back({level, "renderer", text});
 }
 
 void RemoteLink::readLoop() {
@@ -120,7 +120,7 @@ void RemoteLink::readLoop() {
         auto st = net::readFrame(fd_, f, net::noDeadline());
         bool end = false;
         if (!st.ok()) {
-            note(Warning, "connection to the render server lost (" + st.error + ")");
+            note(Warning, "connection lost (" + st.error + ")");
             end = true;
         } else {
             switch (f.type) {
@@ -158,7 +158,7 @@ void RemoteLink::readLoop() {
                 case net::FrameType::Error: {
                     std::string reason;
                     st = net::parseError(f, reason);
-                    if (st.ok()) note(Error, "the render server stopped the job: " + reason);
+                    if (st.ok()) note(Error, "the server stopped the job: " + reason);
                     end = true;
                     break;
                 }
@@ -166,7 +166,7 @@ void RemoteLink::readLoop() {
                     st = net::Status::fail(std::string("unexpected ") + net::frameName(f.type) + " frame");
             }
             if (!st.ok()) {
-                note(Error, "faulty frame from the render server: " + st.error + "; connection closed");
+                note(Error, "faulty frame: " + st.error + "; connection closed");
                 std::lock_guard<std::mutex> g(writeMutex_);
                 net::writeAll(fd_, net::encodeError(st.error));
                 end = true;

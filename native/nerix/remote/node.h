@@ -20,6 +20,9 @@ struct RemoteTarget {
     std::string token;            // presented in the hello (may be empty)
     bool localServer = false;     // start an in-process server on the loopback address instead
     int localServerThreads = 0;   // its "num_threads" (0: the machine's cores)
+    std::string libraryPaths;     // its "library_paths": the renderer's as the render starts
+    // How messages name the server: "host:port", or "(local server)".
+    std::string label() const { return localServer ? "(local server)" : host; }
 };
 
 class NERIX_INTERNAL RemoteLink {
@@ -52,7 +55,8 @@ public:
     bool ended();
     // Waits for the end of the job, at most `timeout`.
     bool waitEnded(std::chrono::milliseconds timeout);
-    // The log messages received since the last call.
+    // The log messages received since the last call, and the link's own notices (named
+    // "renderer": they are about no node of the scene).
     std::deque<net::LogMessage> takeMessages();
     // Closes the connection and joins the reader; idempotent.
     void close();

@@ -187,6 +187,8 @@ struct Session {
     bool stopRequested = false, pauseRequested = false;
     uint64_t passLimit = net::kNoPassLimit;  // the client's: passes the job may have in all
     std::unique_ptr<Outbox> outbox;  // set once the job runs
+    // What the scene loader said of the job's scene, sent to the client once the job runs.
+    std::vector<SceneNotice> notices;
     std::thread thread;
 
     // Wakes every thread blocked on the connection (no-op once it is closed).
@@ -425,7 +427,8 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
     for (std::string folder; std::getline(folders, folder, ';');)
         if (!folder.empty()) info.libraryPaths.push_back(folder);
     const bool loaded = loadJobScene(data.data(), data.size(), setup, scene, info);
-    for (const auto& warning : info.warnings) log(Warning, warning.node + ": " + warning.text);
+    for (const auto& warning : info.warnings) log(Warning, "render server: " + warning.node + ": " + warning.text);
+    ss.notices = std::move(info.warnings);
     if (!loaded) {
         why = "the scene cannot be rendered" + (info.problem.empty() ? "" : ": " + info.problem);
         return false;
@@ -478,6 +481,10 @@ void runSession(std::shared_ptr<Server> srv, std::shared_ptr<Session> session) {
         {
             Guard g(ss.m);
             ss.outbox = std::make_unique<Outbox>(ss.fd, ss.peer);
+            // The client renders our samples into its picture: it hears what we rendered in
+            // place of what we could not (a link we cannot follow, a geometry we lack).
+            for (const SceneNotice& notice : ss.notices)
+                ss.outbox->push(net::encode(net::LogMessage{Warning, notice.node, notice.text}));
         }
         notifyBusy(*srv, true);
         std::thread reader(readControl, session);

@@ -1,10 +1,23 @@
 #include "camera.h"
 
+#include <cmath>
+
 namespace nerix::render {
+
+bool Camera::upFits(Vec3 forward, Vec3 up) {
+    const double f = length(forward), u = length(up);
+    if (!(std::isfinite(f) && std::isfinite(u) && f > 0 && u > 0)) return false;
+    return length(cross(forward * (1 / f), up * (1 / u))) > 1e-6;
+}
+
+Vec3 Camera::fallbackUp(Vec3 forward) {
+    if (std::fabs(forward.y) <= std::fabs(forward.z)) return {0, 1, 0};
+    return {0, 0, forward.y > 0 ? 1.0 : -1.0};
+}
 
 void Camera::prepare() {
     forward = normalize(target - position);
-    right = normalize(cross(forward, up));
+    right = normalize(cross(forward, upFits(forward, up) ? up : fallbackUp(forward)));
     upward = cross(right, forward);
     const double aspect = yres > 0 ? static_cast<double>(xres) / yres : 1.0;
     if (kind == Orthographic) {

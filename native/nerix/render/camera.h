@@ -13,8 +13,18 @@ struct Camera {
     int xres = 64, yres = 64;
 
     // The camera's basis and the half extents of its image plane (at unit distance for a pinhole
-    // camera), from the fields above; called by RenderScene::prepare().
+    // camera), from the fields above; called by RenderScene::prepare(). An `up` that does not fit
+    // the view direction is replaced by fallbackUp().
     void prepare();
+    // Whether `up` sets the roll of a camera looking along `forward`: finite, not zero and not
+    // (within 1e-6 of a radian) parallel to it.
+    static bool upFits(Vec3 forward, Vec3 up);
+    // The up of a camera whose own does not fit: the world axis, y or z, less aligned with the
+    // view direction (y on a tie). The y axis points up; the z axis points away from where the
+    // camera looks vertically (-z looking down, +z looking up), the up a camera looking along -z
+    // with +y up has once tilted straight down or up. So a camera looking straight down sees
+    // -z at the top of its image, whatever its own up was.
+    static Vec3 fallbackUp(Vec3 forward);
     // The ray through the image point (px, py), in pixels from the top left corner.
     void generateRay(float px, float py, Vec3f& origin, Vec3f& dir) const;
 
