@@ -194,8 +194,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
                              " to take effect\n";
     const std::string setTextDoc =
         "Sets a renderer parameter\n\n        Supported parameters: (list may not be up to date)\n\n"
-        "        - \"library_paths\" : semicolon-separated list of paths to get vzlibs from (for local render nodes "
-        "and the in-process server of \"local_remote_server\"; a remote server uses its own)\n"
+        "        - \"library_paths\" : semicolon-separated list of paths to get vzlibs from (for local renderers only)\n"
         "        - \"setup\" : name of the setup in the scene file to render\n"
         "        - \"output_file_name\" : path of the file in which the final render is saved; the extension may be "
         "omitted or be \".auto\" to let the renderer choose one\n"
