@@ -329,7 +329,7 @@ def emitting_enclosure(spectrum, mode="radiance", amount=3.0, wavelengths=None):
     return scene
 
 
-@pytest.mark.parametrize("kelvin", [2500.0, 6500.0])
+@pytest.mark.parametrize("kelvin", [350.0, 2500.0, 6500.0])
 def test_spectral_boxes_of_a_black_body_follow_plancks_law(kelvin):
     body = n.spectrum.Blackbody("body")
     body.setTemperature(kelvin)
@@ -337,17 +337,31 @@ def test_spectral_boxes_of_a_black_body_follow_plancks_law(kelvin):
     boxes.setBoxes(20)
     boxes.setMin_wavelength(380.0)
     boxes.setMax_wavelength(780.0)
-    raw = render(with_sensor(emitting_enclosure(body), boxes), spp=1024)
+    raw = render(with_sensor(emitting_enclosure(body), boxes), spp=4096, threads=4)
     assert raw.channelCount() == 20
     centres = np.array([raw.channelWavelength(i) for i in range(20)])
     np.testing.assert_allclose(centres, (390 + 20 * np.arange(20)) * 1e-9)
     assert all(raw.isChannelSpectral(i) and raw.channelResponse(i) == "spectral" for i in range(20))
     measured = raw.pixels().reshape(-1, 20).mean(axis=0)
-    planck = colour.sd_blackbody(kelvin, colour.SpectralShape(380, 780, 1))
-    expected = np.array([planck.values[(planck.wavelengths >= lo) & (planck.wavelengths <= lo + 20)].mean()
-                         for lo in 380 + 20 * np.arange(20)])
+    # Each box's integral (the trapezoid rule on a grid fine enough for the steep curve of a cold
+    # body, which spans 24 orders of magnitude over 380-780 nm at 350 K).
+    nm = (380.0 + 20 * np.arange(20))[:, None] + np.linspace(0.0, 20.0, 401)
+    planck = colour.colorimetry.planck_law(nm.ravel() * 1e-9, kelvin).reshape(nm.shape)
+    expected = ((planck[:, 1:] + planck[:, :-1]) / 2 * np.diff(nm, axis=1)).sum(axis=1)
     # The shape of the curve: normalised, each box within the noise.
     np.testing.assert_allclose(measured / measured.sum(), expected / expected.sum(), rtol=0.03)
+
+
+@pytest.mark.parametrize("kelvin", [300.0, 350.0, 400.0, 450.0, 1000.0, 6500.0])
+def test_a_black_body_of_any_temperature_shows_the_luminance_it_is_given(kelvin):
+    # Cold bodies emit almost all their visible light at the red end of the setup's wavelengths,
+    # where a lane's Planck term spans many orders of magnitude.
+    body = n.spectrum.Blackbody("body")
+    body.setTemperature(kelvin)
+    pixels = render(emitting_enclosure(body, "luminance", 100.0), spp=8192, threads=4).pixels()
+    assert np.isfinite(pixels).all()
+    y, error = mean_and_error(pixels[:, :, 1])
+    assert error < 1.0 and abs(y - 100.0) < 4 * error, (y, error)
 
 
 def boxes_500_to_700():

@@ -7,8 +7,9 @@
 // files, looked up only inside the renderer's library folders.
 //
 // Units: spectral radiance in W/(m2 sr nm); an emitter's `radiance` in W/(m2 sr) and its `power`
-// in W, both over the setup's wavelengths, its `luminance` in cd/m2 (CIE 1931 Y at 683 lm/W); a
-// plain number given as light (an environment's radiance, say) is D65 with that Y in cd/m2.
+// in W, both over the setup's wavelengths, its `luminance` in cd/m2 (CIE 1931 Y at 683 lm/W of the
+// setup's wavelengths); a plain number given as light (an environment's radiance, say) is D65 with
+// that Y in cd/m2.
 // A setup that names an instrument or an environment the scene does not hold is not rendered;
 // instances of a geometry the scene lacks, and geometries naming a material it lacks, are named
 // in warnings.
@@ -381,10 +382,8 @@ bool spectrumOfNode(nerix_onode_t* node, Libraries& libraries, RenderJobInfo& in
     } else if (type == "blackbody") {
         const double kelvin = number(node, "temperature", 6500), scale = number(node, "scale", 1);
         // Normalised: 1 at the curve's maximum.
-        const double norm = flag(node, "normalize", true)
-                                ? 1 / std::max(spectral::planck(spectral::planckPeak(kelvin), kelvin), 1e-300)
-                                : 1.0;
-        out = Spectrum::planck(kelvin).scaled(scale * norm);
+        const Spectrum body = Spectrum::planck(kelvin);
+        out = (flag(node, "normalize", true) ? body.normalised(0, HUGE_VAL) : body).scaled(scale);
     } else {
         return false;
     }
@@ -541,7 +540,7 @@ void readIndices(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& librar
 // W/(m2 sr), the integral of the emitted spectral radiance over the setup's wavelengths [lo, hi];
 // `power` in W, emitted over [lo, hi] by all the surfaces of the material together (both sides of
 // two-sided ones), made a radiance by RenderScene::prepare() once the areas are known;
-// `luminance` in cd/m2, the CIE 1931 Y of the radiance at 683 lm/W.
+// `luminance` in cd/m2, the CIE 1931 Y at 683 lm/W of the radiance over [lo, hi].
 void readEmitter(nerix_onode_t* emitter, double lo, double hi, Libraries& libraries, RenderJobInfo& info,
                  render::Material& m) {
     emitter = libraries.resolve(emitter, "emitter");
@@ -566,15 +565,18 @@ void readEmitter(nerix_onode_t* emitter, double lo, double hi, Libraries& librar
         return;
     }
     const bool photometric = kind == "luminance";
-    const double unit = photometric ? spectral::luminance(shape) : shape.integral(lo, hi);
+    // The wavelengths the amount is of: the simulated ones, for a luminance those the eye sees.
+    const double from = photometric ? std::max(lo, 360.0) : lo, to = photometric ? std::min(hi, 830.0) : hi;
+    // 1 at its greatest there first: the unit of a cold black body's visible light may lie far
+    // beyond double precision; normalised it does not.
+    shape = shape.normalised(from, to);
+    const double unit = photometric ? spectral::luminance(shape, from, to) : shape.integral(from, to);
     if (!(unit > 0)) {
         if (amount != 0)
             info.warnings.push_back({nodePath("emitter", text(nerixNode_name(emitter))),
                                      "emitter \"" + text(nerixNode_name(emitter)) + "\": its spectrum has no " +
-                                         (photometric ? std::string("luminance")
-                                                      : "energy between " + numberText(lo) + " and " + numberText(hi) +
-                                                            " nm") +
-                                         "; it emits nothing"});
+                                         (photometric ? "luminance" : "energy") + " between " + numberText(from) +
+                                         " and " + numberText(to) + " nm; it emits nothing"});
         return;
     }
     m.emission = shape.scaled(amount / unit);

@@ -40,7 +40,8 @@ void prepareLights(RenderScene& scene) {
     double total = 0;
     for (size_t i = 0; i < shapes.size() && scene.nextEventEstimation; ++i) {
         const Shape& s = shapes[i];
-        const double strongest = emitted[static_cast<size_t>(s.material)].maximum();
+        const double strongest =
+            emitted[static_cast<size_t>(s.material)].maximum(scene.wavelengthMin, scene.wavelengthMax);
         const bool twoSided = materials[static_cast<size_t>(s.material)].twoSided;
         if (!(strongest > 0) || !(s.area > 0) || (s.kind == Shape::Mesh && (!s.mesh || s.mesh->triangleCount() == 0)))
             continue;
