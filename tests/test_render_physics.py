@@ -233,6 +233,71 @@ def test_emitter_amounts_are_radiometric_through_an_energy_sensor(mode, amount, 
     np.testing.assert_allclose(e[panel], expected, rtol=1e-4)
 
 
+@pytest.mark.parametrize("where, scales", [
+    ("geometry", (1.0,)),
+    ("geometry", (1.0, 1.0)),
+    ("geometry", (1.0, 1.0, 1.0, 1.0)),
+    ("geometry", (1.0, 3.0)),  # another instance three times as large
+    ("geometry", (2.0, 1.0)),  # the one in view twice as large: four times the area
+    ("instance", (1.0, 1.0)),
+])
+def test_each_instance_that_shows_a_power_emitter_emits_its_power(where, scales):
+    # The 0.8 x 0.5 m panel emitting 10 W, its material set on the geometry or on each instance:
+    # every instance emits the 10 W from its own area. The first one is in view, the others far
+    # behind it.
+    material = emitting_material("panel", "power", 10.0, False, band(450.0, 650.0))
+    scene = build_scene(spheres=[], sky=0.0, size=PANEL_SIZE, fov=PANEL_FOV)
+    vertices, tris = panel_grid()
+    panel = n.geometries.Mesh("panel", vertices, np.zeros((0, 3), np.float32), tris)
+    if where == "geometry":
+        panel.setMaterial(material)
+    scene.add(panel)
+    for k, scale in enumerate(scales):
+        inst = n.Instance()
+        inst.setGeometryName("panel")
+        if where == "instance":
+            inst.setMaterial(material)
+        m = np.diag([scale, scale, scale, 1.0])
+        m[2, 3] = -100.0 * k
+        inst.setTransform(m)
+        scene.add(inst)
+    e = render(with_sensor(scene, n.sensor.Energy("energy")), spp=8).pixels()[:, :, 0]
+    np.testing.assert_allclose(e[on_panel()], 10.0 / (np.pi * 0.4 * scales[0] ** 2), rtol=1e-4)
+
+
+def test_each_instance_of_a_power_emitter_adds_the_same_light_to_a_floor():
+    # 10 W panels facing down, 2 m above the floor and 2 m beside the camera's axis, out of the
+    # picture, a quarter turn about that axis from one another: each lights the square picture
+    # of the floor alike, so that two and four of them give two and four times the light of one.
+    floor = np.array([[-20, -20, 0], [20, -20, 0], [20, 20, 0], [-20, 20, 0]], dtype=np.float64)
+
+    def floor_light(count):
+        scene = build_scene(spheres=[], sky=0.0, size=(24, 24))
+        scene.add(n.geometries.Mesh("floor", floor, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [0, 2, 3]])))
+        inst = n.Instance()
+        inst.setGeometryName("floor")
+        inst.setMaterial(diffuse_material("floor", 0.5))
+        scene.add(inst)
+        vertices, tris = panel_grid()
+        panel = n.geometries.Mesh("panel", vertices, np.zeros((0, 3), np.float32), tris)
+        panel.setMaterial(emitting_material("panel", "power", 10.0, False, band(450.0, 650.0)))
+        scene.add(panel)
+        for turn in (0, 2, 1, 3)[:count]:
+            a = turn * np.pi / 2
+            place = np.eye(4)
+            place[:2, :2] = [[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]]
+            place[:3, 3] = [2 * np.cos(a), 2 * np.sin(a), 2.0]
+            inst = n.Instance()
+            inst.setGeometryName("panel")
+            inst.setTransform(place @ np.diag([1.0, -1.0, -1.0, 1.0]))  # its front down
+            scene.add(inst)
+        return render(with_sensor(scene, n.sensor.Energy("energy")), spp=64, threads=4).pixels()[:, :, 0].mean()
+
+    one, two, four = floor_light(1), floor_light(2), floor_light(4)
+    assert one > 0
+    assert [two / one, four / one] == pytest.approx([2.0, 4.0], rel=0.02)
+
+
 def panel_grid(cells=4):
     """The 0.8 x 0.5 m panel at z = 0, its front (the winding's normal) towards +z, in cells x cells
     squares: enough triangles that they are not tested one by one but traced through Embree."""

@@ -7,9 +7,9 @@
 // files, looked up only inside the renderer's library folders.
 //
 // Units: spectral radiance in W/(m2 sr nm); an emitter's `radiance` in W/(m2 sr) and its `power`
-// in W, both over the setup's wavelengths, its `luminance` in cd/m2 (CIE 1931 Y at 683 lm/W of the
-// setup's wavelengths); a plain number given as light (an environment's radiance, say) is D65 with
-// that Y in cd/m2.
+// in W (emitted by each surface that shows it), both over the setup's wavelengths, its
+// `luminance` in cd/m2 (CIE 1931 Y at 683 lm/W of the setup's wavelengths); a plain number given
+// as light (an environment's radiance, say) is D65 with that Y in cd/m2.
 // A setup that names an instrument or an environment the scene does not hold is not rendered;
 // instances of a geometry the scene lacks, and geometries naming a material it lacks, are named
 // in warnings.
@@ -538,8 +538,8 @@ void readIndices(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& librar
 
 // Lambertian emission: its amount and the shape of its spectrum. The amounts: `radiance` in
 // W/(m2 sr), the integral of the emitted spectral radiance over the setup's wavelengths [lo, hi];
-// `power` in W, emitted over [lo, hi] by all the surfaces of the material together (both sides of
-// two-sided ones), made a radiance by RenderScene::prepare() once the areas are known;
+// `power` in W, emitted over [lo, hi] by each surface that shows the material (both sides of a
+// two-sided one), made a radiance by RenderScene::prepare() once the areas are known;
 // `luminance` in cd/m2, the CIE 1931 Y at 683 lm/W of the radiance over [lo, hi].
 void readEmitter(nerix_onode_t* emitter, double lo, double hi, Libraries& libraries, RenderJobInfo& info,
                  render::Material& m) {

@@ -7,30 +7,40 @@ namespace nerix::render {
 void prepareLights(RenderScene& scene) {
     const auto& materials = scene.materials;
     auto& shapes = scene.shapes;
-    // World areas, of emitting shapes only: meshes of millions of triangles seldom emit.
-    std::vector<double> materialArea(materials.size(), 0.0);
-    for (Shape& s : shapes) {
-        if (materials[static_cast<size_t>(s.material)].emission.isBlack()) continue;
-        s.prepareArea();
-        materialArea[static_cast<size_t>(s.material)] += s.area;
-    }
-
-    // What each material emits: its radiance, or the radiance that makes its power: a Lambertian
-    // side of area A and radiance L emits pi A L, L the integral of the spectrum over the
-    // simulated wavelengths.
+    // What the shapes emit: a material given by its radiance, once for all the shapes that show
+    // it; one given by its power, once for each of them, as each shape emits that power from its
+    // own area: a Lambertian side of area A and radiance L emits pi A L, L the integral of the
+    // spectrum over the simulated wavelengths.
     auto& emitted = scene.emitted;
-    emitted.assign(materials.size(), Spectrum());
+    emitted.assign(1, Spectrum());
+    std::vector<int> emitterOfMaterial(materials.size(), 0);
+    std::vector<double> radiance(materials.size(), 0.0);  // of a power emitter's spectrum
     for (size_t m = 0; m < materials.size(); ++m) {
         const Material& mat = materials[m];
         if (mat.emission.isBlack()) continue;
         if (mat.power > 0) {
-            const double area = materialArea[m] * (mat.twoSided ? 2 : 1);
-            const double radiance = mat.emission.integral(scene.wavelengthMin, scene.wavelengthMax);
-            emitted[m] = area > 0 && radiance > 0 ? mat.emission.scaled(mat.power / (M_PI * area * radiance))
-                                                  : Spectrum();
+            radiance[m] = mat.emission.integral(scene.wavelengthMin, scene.wavelengthMax);
         } else {
-            emitted[m] = mat.emission;
+            emitterOfMaterial[m] = static_cast<int>(emitted.size());
+            emitted.push_back(mat.emission);
         }
+    }
+    scene.emitterOfShape.assign(shapes.size(), 0);
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        Shape& s = shapes[i];
+        const size_t m = static_cast<size_t>(s.material);
+        const Material& mat = materials[m];
+        if (mat.emission.isBlack()) continue;
+        // World areas, of emitting shapes only: meshes of millions of triangles seldom emit.
+        s.prepareArea();
+        if (!(mat.power > 0)) {
+            scene.emitterOfShape[i] = emitterOfMaterial[m];
+            continue;
+        }
+        const double area = s.area * (mat.twoSided ? 2 : 1);
+        if (!(area > 0) || !(radiance[m] > 0)) continue;
+        scene.emitterOfShape[i] = static_cast<int>(emitted.size());
+        emitted.push_back(mat.emission.scaled(mat.power / (M_PI * area * radiance[m])));
     }
 
     // Lights, chosen in proportion to their greatest emitted radiance times their area.
@@ -40,14 +50,15 @@ void prepareLights(RenderScene& scene) {
     double total = 0;
     for (size_t i = 0; i < shapes.size() && scene.nextEventEstimation; ++i) {
         const Shape& s = shapes[i];
-        const double strongest =
-            emitted[static_cast<size_t>(s.material)].maximum(scene.wavelengthMin, scene.wavelengthMax);
+        const int emitter = scene.emitterOfShape[i];
+        const Spectrum& emission = emitted[static_cast<size_t>(emitter)];
+        const double strongest = emission.maximum(scene.wavelengthMin, scene.wavelengthMax);
         const bool twoSided = materials[static_cast<size_t>(s.material)].twoSided;
         if (!(strongest > 0) || !(s.area > 0) || (s.kind == Shape::Mesh && (!s.mesh || s.mesh->triangleCount() == 0)))
             continue;
         scene.lightOfShape[i] = static_cast<int>(lights.size());
         const double weight = strongest * s.area * (twoSided ? 2 : 1);
-        lights.push_back({static_cast<int>(i), weight, 0});
+        lights.push_back({static_cast<int>(i), emitter, weight, 0});
         total += weight;
     }
     double cdf = 0;
@@ -105,13 +116,13 @@ bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, PathSpectra& spectr
     if (!(cosL > 0) || !(dot(n, out.wi) > 0)) return false;
     out.distance = dist;
     out.pdf = (1 - envChoice) * static_cast<float>(light.probability) * sp.pdfArea * dist2 / cosL;
-    out.radiance = evalLanes(scene.emitted[static_cast<size_t>(shape.material)], spectra.ws);
+    out.radiance = evalLanes(scene.emitted[static_cast<size_t>(light.emitter)], spectra.ws);
     return true;
 }
 
 Lanes emittedRadiance(const RenderScene& scene, const Hit& hit, const WavelengthSample& ws) {
-    const size_t mi = static_cast<size_t>(scene.shapes[static_cast<size_t>(hit.shape)].material);
-    const Spectrum& emission = scene.emitted[mi];
+    const size_t si = static_cast<size_t>(hit.shape), mi = static_cast<size_t>(scene.shapes[si].material);
+    const Spectrum& emission = scene.emitted[static_cast<size_t>(scene.emitterOfShape[si])];
     if (emission.isBlack() || !(hit.front || scene.materials[mi].twoSided)) return lanes(0);
     return evalLanes(emission, ws);
 }
