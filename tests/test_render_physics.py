@@ -6,7 +6,7 @@ import warnings
 import numpy as np
 import pytest
 
-from renderscene import Watcher, build_scene, local_renderer, pixel_rays, sphere_distance, with_sensor
+from renderscene import Watcher, build_scene, camera_of, local_renderer, pixel_rays, sphere_distance, with_sensor
 from vezna import nerix
 
 with warnings.catch_warnings():
@@ -20,12 +20,17 @@ XYZ_TO_SRGB = np.array([[3.2404542, -1.5371385, -0.4985314],
                         [0.0556434, -0.2040259, 1.0572252]])
 
 
-def render(scene, spp, threads=2):
+def render_watched(scene, spp, threads=2):
+    """The watcher of a finished render: its result and its messages."""
     r = local_renderer(threads=threads, spp=spp)
     w = Watcher(r)
     assert r.start(scene)
     assert w.wait_idle(60) and len(w.finished) == 1, [m[1] for m in w.messages]
-    return w.finished[0]
+    return w
+
+
+def render(scene, spp, threads=2):
+    return render_watched(scene, spp, threads).finished[0]
 
 
 def on_ball(centre=(0.0, 0.0, 0.0), radius=1.0, margin=0.1):
@@ -497,6 +502,53 @@ def test_energy_sensor_gives_one_channel_of_the_band_s_energy(quantity, expected
     # 0.02 W/(m2 sr nm) over 200 nm; photons at the band's mean wavelength for the flat spectrum.
     assert raw.pixels()[:, :, 0].mean() == pytest.approx(expected, rel=0.02)
     assert raw.getImage8bit().shape == (6, 8, 4)
+
+
+@pytest.mark.parametrize("sensor, wavelengths, expected", [
+    # The defaults: 41 boxes of 10 nm over 375-785 nm, 380-780 nm simulated: the end ones half out.
+    (("spectralbox", 41, None, None), None, [0.2] * 41),
+    # Boxes of 100 nm over 300-800 nm, 400-700 nm simulated: the end ones wholly out.
+    (("spectralbox", 5, 300.0, 800.0), (400.0, 700.0), [0.0, 2.0, 2.0, 2.0, 0.0]),
+    # An energy band of 500 nm, 300 of them simulated.
+    (("energy", 1, 300.0, 800.0), (400.0, 700.0), [10.0]),
+    (("spectralbox", 4, 400.0, 700.0), (400.0, 700.0), [1.5] * 4),
+])
+def test_boxes_reaching_past_the_setup_s_wavelengths_read_the_mean_of_what_is_simulated(sensor, wavelengths, expected):
+    # A flat 0.02 W/(m2 sr nm): a box reads its width times the mean over its simulated part
+    # (as the boxes wholly inside do), and a box wholly outside reads 0, under one warning that
+    # names the sensor and both ranges.
+    kind, count, lo, hi = sensor
+    node = n.sensor.Spectralbox("boxes") if kind == "spectralbox" else n.sensor.Energy("boxes")
+    if kind == "spectralbox":
+        node.setBoxes(count)
+    if lo is not None:
+        node.setMin_wavelength(lo)
+        node.setMax_wavelength(hi)
+    sky = n.environment.Uniform("flat sky")
+    sky.setRadiance("spectrum")
+    sky.setRadiance_spectrum({"wavelength": np.array([200.0, 2500.0]), "radiance": np.array([0.02, 0.02])})
+    scene = build_scene(environment=sky, spheres=[], size=(8, 6))
+    setup = [node for node in scene.getNodes() if node.className() == "setup"][0]
+    if wavelengths is not None:
+        setup.setWavelength_min(wavelengths[0])
+        setup.setWavelength_max(wavelengths[1])
+    w = render_watched(with_sensor(scene, node), spp=2048, threads=4)
+    pixels = w.finished[0].pixels()
+    assert pixels.shape[2] == len(expected)
+    for k, value in enumerate(expected):
+        mean, error = mean_and_error(pixels[:, :, k])
+        assert abs(mean - value) <= max(4 * error, 1e-6 * value) and error < 0.02 * max(value, 1.0), (k, mean, error)
+    warnings = [m for m in w.messages if "reach" in m[1]]
+    sensor_range = "%g to %g nm" % ((lo, hi) if lo is not None else (375, 785))
+    simulated = "%g to %g nm" % (wavelengths or (380, 780))
+    if sensor_range == simulated:
+        assert warnings == []
+    else:
+        assert len(warnings) == 1, w.messages
+        node_path, text, level = warnings[0]
+        name = camera_of(scene).getSensor().name()  # as the camera holds it
+        assert node_path == "sensor/" + name and 'sensor "%s"' % name in text and level == nerix.messageType.Warning
+        assert sensor_range in text and simulated in text, text
 
 
 def test_ciexyz_observer_and_efficacy_decide_the_channels():

@@ -426,6 +426,17 @@ std::vector<std::string> splitNames(const std::string& s) {
 
 constexpr int kMaxChannels = 1024;
 
+// A sensor whose boxes or band [lo, hi] reach past the wavelengths the setup simulates, which
+// RenderScene::prepare() fits it to: one warning that says how it reads them.
+void warnPastSimulated(nerix_onode_t* sensor, const std::string& what, double lo, double hi,
+                       const render::RenderScene& scene, RenderJobInfo& info, const std::string& reading) {
+    if (lo >= scene.wavelengthMin && hi <= scene.wavelengthMax) return;
+    info.warnings.push_back({nodePath("sensor", text(nerixNode_name(sensor))),
+                             what + " past the wavelengths the setup simulates (" + numberText(lo) + " to " +
+                                 numberText(hi) + " nm against " + numberText(scene.wavelengthMin) + " to " +
+                                 numberText(scene.wavelengthMax) + " nm): " + reading});
+}
+
 // The instrument's sensor: the channels of the result. False, with the reason, for a sensor that
 // cannot make a result.
 bool readSensor(nerix_onode_t* instrument, const render::RenderScene& scene, Libraries& libraries,
@@ -454,10 +465,14 @@ bool readSensor(nerix_onode_t* instrument, const render::RenderScene& scene, Lib
             return false;
         }
         out = spectral::Sensor::boxes(static_cast<int>(boxes), lo, hi);
+        warnPastSimulated(sensor, label + ": its boxes reach", lo, hi, scene, info,
+                          "each box reads the mean over its simulated part, a box wholly outside 0");
     } else if (type == "energy") {
         const double lo = number(sensor, "min_wavelength", 380), hi = number(sensor, "max_wavelength", 780);
         out = spectral::Sensor::energy(lo, hi, choice(sensor, "quantity") == "photon",
                                        readText(findParam(sensor, "channels")));
+        warnPastSimulated(sensor, label + ": its band reaches", lo, hi, scene, info,
+                          "it reads the mean over its simulated part, or 0 wholly outside");
     } else if (type == "custom") {
         int count = 0;
         nerix_onode_t** list = nerixNode_getChildList(sensor, &count);

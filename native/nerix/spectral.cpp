@@ -966,6 +966,20 @@ Sensor Sensor::custom(std::vector<std::string> names, std::vector<Spectrum> resp
     return s;
 }
 
+void Sensor::simulate(double lo, double hi) {
+    boxScale_.clear();
+    if (kind_ != Kind::Boxes && kind_ != Kind::Band) return;
+    const int count = kind_ == Kind::Boxes ? channelCount() : 1;
+    const double slack = 1e-9 * boxWidth_;  // the rounding of the boxes' edges
+    if (boxLo_ >= lo - slack && boxLo_ + count * boxWidth_ <= hi + slack) return;
+    for (int k = 0; k < count; ++k) {
+        const double from = boxLo_ + k * boxWidth_, to = from + boxWidth_;
+        const double simulated = std::min(to, hi) - std::max(from, lo);
+        // Wholly outside, a box gets no wavelength to read.
+        boxScale_.push_back(simulated > slack ? boxWidth_ / simulated : 0.0);
+    }
+}
+
 double Sensor::response(int k, double nm) const {
     if (k < 0 || k >= channelCount()) return 0;
     if (kind_ == Kind::Boxes) {
@@ -1057,6 +1071,8 @@ int Sensor::contributions(const WavelengthSample& ws, Lanes L, int* channel, dou
             }
             value[at] += L[j];
         }
+        if (!boxScale_.empty())
+            for (int c = 0; c < n; ++c) value[c] *= boxScale_[static_cast<size_t>(channel[c])];
         return n;
     }
     if (kind_ == Kind::Band) {
@@ -1064,7 +1080,7 @@ int Sensor::contributions(const WavelengthSample& ws, Lanes L, int* channel, dou
         for (int j = 0; j < kLanes; ++j)
             if (L[j] != 0) v += response(0, ws.nm[j]) * L[j];
         channel[0] = 0;
-        value[0] = v;
+        value[0] = boxScale_.empty() ? v : v * boxScale_[0];
         return 1;
     }
     const int count = channelCount();

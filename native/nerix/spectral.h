@@ -359,6 +359,10 @@ public:
 
     const std::vector<SensorChannel>& channels() const { return channels_; }
     int channelCount() const { return static_cast<int>(channels_.size()); }
+    // The wavelengths a setup simulates, [lo, hi]: a box or band that reaches past them is read
+    // from its simulated part alone, its width times its mean there (as the others read), and one
+    // wholly outside reads 0.
+    void simulate(double lo, double hi);
     // How much the sensor cares for a wavelength: the sum of its responses (null for a sensor
     // that weighs all wavelengths alike, whose wavelengths are best drawn uniformly).
     std::function<double(double)> importance() const;
@@ -393,6 +397,9 @@ private:
     std::vector<SensorChannel> channels_;
     std::vector<Spectrum> responses_;
     double boxLo_ = 0, boxWidth_ = 1;  // boxes; a band is one box
+    // Per box (or band), its width over its simulated width, when any box reaches past the
+    // simulated wavelengths; empty when none does.
+    std::vector<double> boxScale_;
 };
 
 }  // namespace nerix::spectral
