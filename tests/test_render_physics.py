@@ -373,14 +373,19 @@ def test_a_shared_mesh_is_shaded_as_one_placed_in_world_space():
     assert shared.sum() == pytest.approx(alone.sum(), rel=0.03)
 
 
-def test_an_emitter_without_light_in_the_setup_s_wavelengths_says_so():
-    # Its radiance cannot be made of a spectrum that is zero over 380-780 nm.
-    material = emitting_material("infrared", "radiance", 2.0, spectrum=band(800.0, 900.0))
-    r = local_renderer(threads=2, spp=1)
-    w = Watcher(r)
-    assert r.start(build_scene(spheres=[("lamp", (0.0, 0.0, 0.0), 0.8, material)], sky=0.0))
-    assert w.wait_idle(60) and len(w.finished) == 1
-    assert any('emitter "emitter"' in m[1] and "380 and 780 nm" in m[1] for m in w.messages), w.messages
+@pytest.mark.parametrize("mode, infrared, radius, said", [
+    # An amount cannot be made of a spectrum that is zero over the setup's 380-780 nm...
+    ("radiance", True, 0.8, "380 and 780 nm"),
+    ("luminance", True, 0.8, "380 and 780 nm"),
+    ("power", True, 0.8, "380 and 780 nm"),
+    # ...nor a power emitted from no area.
+    ("power", False, 0.0, "no area"),
+])
+def test_an_emitter_that_cannot_emit_its_amount_says_so(mode, infrared, radius, said):
+    material = emitting_material("lamp", mode, 2.0, spectrum=band(800.0, 900.0) if infrared else None)
+    w = render_watched(build_scene(spheres=[("lamp", (0.0, 0.0, 0.0), radius, material)], sky=0.0), spp=1)
+    notes = [m for m in w.messages if 'emitter "emitter"' in m[1] and said in m[1]]
+    assert len(notes) == 1 and notes[0][0] == "emitter/emitter", w.messages
     assert (w.finished[0].pixels() == 0).all()
 
 

@@ -555,9 +555,10 @@ void readIndices(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& librar
 // W/(m2 sr), the integral of the emitted spectral radiance over the setup's wavelengths [lo, hi];
 // `power` in W, emitted over [lo, hi] by each surface that shows the material (both sides of a
 // two-sided one), made a radiance by RenderScene::prepare() once the areas are known;
-// `luminance` in cd/m2, the CIE 1931 Y at 683 lm/W of the radiance over [lo, hi].
+// `luminance` in cd/m2, the CIE 1931 Y at 683 lm/W of the radiance over [lo, hi]. `powered`: the
+// emitter's name, when it emits a power.
 void readEmitter(nerix_onode_t* emitter, double lo, double hi, Libraries& libraries, RenderJobInfo& info,
-                 render::Material& m) {
+                 render::Material& m, std::string& powered) {
     emitter = libraries.resolve(emitter, "emitter");
     if (!emitter) return;
     nerix_parameter_t* mode = findParam(emitter, "emission");
@@ -574,11 +575,6 @@ void readEmitter(nerix_onode_t* emitter, double lo, double hi, Libraries& librar
         shape = Spectrum::neutralLight(1.0);
     m.twoSided = flag(emitter, "two_sided", false);
     m.visible = flag(emitter, "visible", true);
-    if (kind == "power") {
-        m.power = amount;
-        m.emission = amount > 0 ? shape : Spectrum();
-        return;
-    }
     const bool photometric = kind == "luminance";
     // The wavelengths the amount is of: the simulated ones, for a luminance those the eye sees.
     const double from = photometric ? std::max(lo, 360.0) : lo, to = photometric ? std::min(hi, 830.0) : hi;
@@ -592,6 +588,13 @@ void readEmitter(nerix_onode_t* emitter, double lo, double hi, Libraries& librar
                                      "emitter \"" + text(nerixNode_name(emitter)) + "\": its spectrum has no " +
                                          (photometric ? "luminance" : "energy") + " between " + numberText(from) +
                                          " and " + numberText(to) + " nm; it emits nothing"});
+        return;
+    }
+    if (kind == "power") {
+        // A radiance of 1 W/(m2 sr), which prepare() scales to the power over each surface's area.
+        m.power = amount;
+        m.emission = amount > 0 ? shape.scaled(1 / unit) : Spectrum();
+        if (amount > 0) powered = text(nerixNode_name(emitter));
         return;
     }
     m.emission = shape.scaled(amount / unit);
@@ -617,7 +620,7 @@ void readBsdf(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& libraries
 
 // A surface's material: its BSDF and its emitter, whose amounts refer to the wavelengths [lo, hi].
 render::Material readMaterial(nerix_onode_t* material, double lo, double hi, Libraries& libraries,
-                              RenderJobInfo& info) {
+                              RenderJobInfo& info, std::string& powered) {
     render::Material m;
     material = libraries.resolve(material, text(nerixNode_className(material)) == "bsdf" ? "bsdf" : "material");
     if (!material) return m;
@@ -632,7 +635,7 @@ render::Material readMaterial(nerix_onode_t* material, double lo, double hi, Lib
         if (readColour(material, "reflectance", Role::Reflectance, f)) m.reflectance = f;
     }
     nerix_onode_t* emitter = !isBsdf && emits(material) ? childOfCategory(material, "emitter") : nullptr;
-    if (emitter) readEmitter(emitter, lo, hi, libraries, info, m);
+    if (emitter) readEmitter(emitter, lo, hi, libraries, info, m, powered);
     return m;
 }
 
@@ -643,6 +646,7 @@ struct SceneReader {
     RenderJobInfo& info;
     std::map<nerix_onode_t*, int> materialIndex;
     std::set<std::string> warnedMaterials;  // missing materials, each named once
+    std::map<int, std::string> powered;     // the emitter of each material that emits a power
     // Each mesh geometry's triangles, read once for all the instances that show it.
     std::map<nerix_geom_t*, std::shared_ptr<const render::TriangleMesh>> meshes;
 
@@ -650,10 +654,39 @@ struct SceneReader {
         if (!node) return 0;
         auto it = materialIndex.find(node);
         if (it != materialIndex.end()) return it->second;
-        out.materials.push_back(readMaterial(node, out.wavelengthMin, out.wavelengthMax, libraries, info));
+        std::string emitter;
+        out.materials.push_back(readMaterial(node, out.wavelengthMin, out.wavelengthMax, libraries, info, emitter));
         const int index = static_cast<int>(out.materials.size() - 1);
         materialIndex[node] = index;
+        if (!emitter.empty()) powered[index] = emitter;
         return index;
+    }
+
+    // The surfaces of power emitters that have no area emit nothing: one warning per emitter
+    // (materials set on instances are copies, each with its emitter). Said here, where the scene's
+    // warnings are made, rather than by RenderScene::prepare(), which finds the areas again.
+    void warnArealess() {
+        std::map<std::string, std::pair<int, int>> surfaces;  // per emitter: how many, how many without area
+        for (const render::Shape& shape : out.shapes) {
+            const auto emitter = powered.find(shape.material);
+            if (emitter == powered.end()) continue;
+            render::Shape probe = shape;
+            probe.prepare();
+            probe.prepareArea();
+            auto& [all, none] = surfaces[emitter->second];
+            ++all;
+            if (!(probe.area > 0)) ++none;
+        }
+        for (const auto& [name, count] : surfaces) {
+            const auto [all, none] = count;
+            if (none == 0) continue;
+            info.warnings.push_back(
+                {nodePath("emitter", name),
+                 "emitter \"" + name + "\": " +
+                     (none == all ? std::string("its surfaces have no area; it emits nothing")
+                                  : std::to_string(none) + " of the " + std::to_string(all) +
+                                        " surfaces that show it have no area and emit nothing")});
+        }
     }
 
     int materialOfGeometry(nerix_geom_t* g) {
@@ -876,6 +909,7 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
         for (int i = 0; geoms && i < count; ++i)
             if (geoms[i]) reader.addShape(geoms[i], render::identity(), reader.materialOfGeometry(geoms[i]));
     }
+    reader.warnArealess();
     return true;
 }
 
