@@ -445,8 +445,19 @@ Spectrum Spectrum::planck(double kelvin) {
     s.p_[0] = std::log(2 * kH * kC * kC * 1e36);  // 1e45 for l^5 in nm, 1e-9 per nm
     s.p_[1] = b;
     s.p_[2] = 1;
-    s.p_[3] = s.p_[0] - 4 * std::log(kPlanckReference) - std::log(b);
+    s.setPlanckStart(s.p_[0] - 4 * std::log(kPlanckReference) - std::log(b));
     return s;
+}
+
+void Spectrum::setPlanckStart(double e) {
+    p_[3] = e;
+    // e^-x = e^(E - x) e^-E matters for x below 17 (beyond, 1 - e^-x is 1 in single precision),
+    // where E - x neither leaves single precision nor underflows for E in (-70, 80).
+    p_[4] = e > -70 && e < 80 ? std::exp(-e) : 0.0;
+    // E - x in single precision loses (|E| + x) 2^-24 of the value: a few parts in a million while
+    // both stay below 24 (x at the shortest wavelength a setup may simulate: bodies above about
+    // 3000 K, and E as such a body's scale to a few W/(m2 sr) makes it).
+    planckSingle_ = p_[4] > 0 && std::fabs(e) < 24 && p_[1] < 24 * kMinWavelength;
 }
 
 double Spectrum::planckLog(double nm) const {
@@ -584,7 +595,7 @@ Spectrum Spectrum::normalised(double lo, double hi) const {
         if (!std::isfinite(logMaximum)) return *this;
         Spectrum s = *this;
         s.p_[0] -= logMaximum;
-        s.p_[3] -= logMaximum;
+        s.setPlanckStart(p_[3] - logMaximum);
         return s;
     }
     const double m = maximum(lo, hi);
@@ -608,7 +619,7 @@ Spectrum Spectrum::scaled(double factor) const {
         // Through the logarithm of its numerator, and its sign.
         const double logFactor = std::log(std::fabs(factor));
         s.p_[0] += logFactor;
-        s.p_[3] += logFactor;
+        s.setPlanckStart(p_[3] + logFactor);
         if (factor < 0) s.p_[2] = -s.p_[2];
     } else {
         for (int k = 0; k < 3; ++k) s.p_[k] *= factor;
@@ -653,11 +664,11 @@ inline __attribute__((always_inline)) Lanes expReduced(Lanes r, LaneInts k) {
 
 constexpr double kLog2e = 1.4426950408889634, kLn2 = 0.6931471805599453;
 
-// e^y per lane for y <= 0 in single precision (the Cody-Waite reduction).
+// e^y per lane for y <= 88 in single precision (the Cody-Waite reduction).
 inline __attribute__((always_inline)) Lanes expFloats(Lanes y) {
-    const Lanes c = maxLanes(y, Lanes{} - 87.0f);
-    // Truncation of c / ln 2 - 0.5 <= 0 rounds it up: the nearest integer.
-    const LaneInts k = __builtin_convertvector(c * static_cast<float>(kLog2e) - 0.5f, LaneInts);
+    const Lanes c = minLanes(maxLanes(y, Lanes{} - 87.0f), Lanes{} + 88.0f);
+    // c / ln 2 + 128.5 is positive: truncation rounds it down.
+    const LaneInts k = __builtin_convertvector(c * static_cast<float>(kLog2e) + 128.5f, LaneInts) - 128;
     const Lanes kf = __builtin_convertvector(k, Lanes);
     return expReduced(c - kf * 0.693359375f + kf * 2.12194440e-4f, k);
 }
@@ -752,26 +763,32 @@ Lanes Spectrum::lanesVarying(Lanes nm) const {
         case Kind::Pieces:
             return pieces_->lanes(nm);
         case Kind::Planck: {
-            // s a / (l^5 (e^x - 1)) = s e^(E - x) (r / l)^4 x / (1 - e^-x), E = ln a - 4 ln r - ln b:
-            // x and E - x in double (for a cold body both are large, and close), each factor
-            // within single precision wherever the value is.
+            // s a / (l^5 (e^x - 1)) = s e^(E - x) (r / l)^4 x / (1 - e^-x), E = ln a - 4 ln r - ln b,
+            // each factor within single precision wherever the value is.
             const Lanes l = maxLanes(nm, Lanes{} + 1.0f);
             Lanes xf, rise;
+            if (planckSingle_) {
+                xf = static_cast<float>(p_[1]) / l;
+                rise = expFloats(static_cast<float>(p_[3]) - xf);
+            } else {
+                // x and E - x in double: for a cold body both are large, and close.
 #if defined(__SSE2__)
-            const __m128d b = _mm_set1_pd(p_[1]), e = _mm_set1_pd(p_[3]), most = _mm_set1_pd(1e30);
-            const Pairs x = {_mm_div_pd(b, _mm_cvtps_pd(l)), _mm_div_pd(b, _mm_cvtps_pd(_mm_movehl_ps(l, l)))};
-            xf = lanesOf({_mm_min_pd(x.a, most), _mm_min_pd(x.b, most)});
-            rise = expLanes({_mm_sub_pd(e, x.a), _mm_sub_pd(e, x.b)});
+                const __m128d b = _mm_set1_pd(p_[1]), e = _mm_set1_pd(p_[3]), most = _mm_set1_pd(1e30);
+                const Pairs x = {_mm_div_pd(b, _mm_cvtps_pd(l)), _mm_div_pd(b, _mm_cvtps_pd(_mm_movehl_ps(l, l)))};
+                xf = lanesOf({_mm_min_pd(x.a, most), _mm_min_pd(x.b, most)});
+                rise = expLanes({_mm_sub_pd(e, x.a), _mm_sub_pd(e, x.b)});
 #else
-            for (int j = 0; j < kLanes; ++j) {
-                const double x = p_[1] / l[j];
-                xf[j] = static_cast<float>(std::min(x, 1e30));
-                rise[j] = static_cast<float>(std::exp(std::min(std::max(p_[3] - x, -87.0), 88.0)));
-            }
+                for (int j = 0; j < kLanes; ++j) {
+                    const double x = p_[1] / l[j];
+                    xf[j] = static_cast<float>(std::min(x, 1e30));
+                    rise[j] = static_cast<float>(std::exp(std::min(std::max(p_[3] - x, -87.0), 88.0)));
+                }
 #endif
+            }
             // x / (1 - e^-x), as a numerator and a denominator; by the series of (1 - e^-x) / x
             // where 1 - e^-x loses digits (a hot body's long wavelengths).
-            Lanes num = xf, den = 1.0f - expFloats(-xf);
+            const Lanes tail = p_[4] > 0 ? rise * static_cast<float>(p_[4]) : expFloats(-xf);
+            Lanes num = xf, den = 1.0f - tail;
             if (maskBits(xf < 0.5f)) {
                 const Lanes m = -xf;
                 Lanes series = Lanes{} + 1.0f / 362880;
@@ -783,8 +800,8 @@ Lanes Spectrum::lanesVarying(Lanes nm) const {
             }
             // r^4 / (l^4 (...)) lies within [2.5e-3, 2.5e11]: one division.
             const Lanes l2 = l * l;
-            const float r4 = static_cast<float>(kPlanckReference * kPlanckReference * kPlanckReference * kPlanckReference);
-            const Lanes v = rise * (num * (r4 / (l2 * l2 * den))) * static_cast<float>(p_[2]);
+            const float r2 = static_cast<float>(kPlanckReference * kPlanckReference);
+            const Lanes v = rise * (num * (r2 * r2 / (l2 * l2 * den))) * static_cast<float>(p_[2]);
             // Only an absurd scale leaves single precision: the greatest finite value then.
             return minLanes(maxLanes(v, Lanes{} - FLT_MAX), Lanes{} + FLT_MAX);
         }

@@ -295,12 +295,17 @@ private:
     double planckAt(double nm) const;
     double planckLog(double nm) const;
     double planckPeak() const;  // nm
+    // Sets E below, e^-E where e^-x follows from e^(E - x) for every x that matters, and whether
+    // the lanes need double precision.
+    void setPlanckStart(double e);
     Kind kind_ = Kind::Constant;
     double value_ = 0;  // a constant
-    // Planck: ln a, b, the sign s, and ln a - 4 ln r - ln b for a reference wavelength r, where
-    // lanes() start from. The scale is carried as a logarithm: one that makes a cold body's
-    // visible light a few W/(m2 sr) lies far beyond double precision. Cauchy: a, b, c (l in nm).
-    double p_[4] = {0, 0, 0, 0};
+    // Planck: ln a, b, the sign s, E = ln a - 4 ln r - ln b for a reference wavelength r, where
+    // lanes() start from, and e^-E (0 where that is out of reach). The scale is carried as a
+    // logarithm: one that makes a cold body's visible light a few W/(m2 sr) lies far beyond double
+    // precision. Cauchy: a, b, c (l in nm).
+    double p_[5] = {0, 0, 0, 0, 0};
+    bool planckSingle_ = false;  // Planck: lanes() need no double precision
     std::shared_ptr<const detail::Pieces> pieces_;
 };
 
