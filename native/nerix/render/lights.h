@@ -14,9 +14,9 @@ struct RenderScene;
 // An emitting shape.
 struct Light {
     int shape = 0;
-    int emitter = 0;         // index into RenderScene::emitted
     double probability = 0;  // of being chosen among the lights
     double cdf = 0;          // sum of the probabilities up to this light's
+    float scale = 1;         // the shape's RenderScene::emittedScale
 };
 
 // Sets the radiance each shape emits (the power of an emitter turned into radiance over the
