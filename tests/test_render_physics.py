@@ -6,7 +6,7 @@ import warnings
 import numpy as np
 import pytest
 
-from renderscene import Watcher, build_scene, local_renderer, pixel_rays, sphere_distance, with_sensor
+from renderscene import Watcher, build_scene, camera_of, local_renderer, pixel_rays, sphere_distance, with_sensor
 from vezna import nerix
 
 with warnings.catch_warnings():
@@ -20,12 +20,17 @@ XYZ_TO_SRGB = np.array([[3.2404542, -1.5371385, -0.4985314],
                         [0.0556434, -0.2040259, 1.0572252]])
 
 
-def render(scene, spp, threads=2):
+def render_watched(scene, spp, threads=2):
+    """The watcher of a finished render: its result and its messages."""
     r = local_renderer(threads=threads, spp=spp)
     w = Watcher(r)
     assert r.start(scene)
     assert w.wait_idle(60) and len(w.finished) == 1, [m[1] for m in w.messages]
-    return w.finished[0]
+    return w
+
+
+def render(scene, spp, threads=2):
+    return render_watched(scene, spp, threads).finished[0]
 
 
 def on_ball(centre=(0.0, 0.0, 0.0), radius=1.0, margin=0.1):
@@ -233,6 +238,71 @@ def test_emitter_amounts_are_radiometric_through_an_energy_sensor(mode, amount, 
     np.testing.assert_allclose(e[panel], expected, rtol=1e-4)
 
 
+@pytest.mark.parametrize("where, scales", [
+    ("geometry", (1.0,)),
+    ("geometry", (1.0, 1.0)),
+    ("geometry", (1.0, 1.0, 1.0, 1.0)),
+    ("geometry", (1.0, 3.0)),  # another instance three times as large
+    ("geometry", (2.0, 1.0)),  # the one in view twice as large: four times the area
+    ("instance", (1.0, 1.0)),
+])
+def test_each_instance_that_shows_a_power_emitter_emits_its_power(where, scales):
+    # The 0.8 x 0.5 m panel emitting 10 W, its material set on the geometry or on each instance:
+    # every instance emits the 10 W from its own area. The first one is in view, the others far
+    # behind it.
+    material = emitting_material("panel", "power", 10.0, False, band(450.0, 650.0))
+    scene = build_scene(spheres=[], sky=0.0, size=PANEL_SIZE, fov=PANEL_FOV)
+    vertices, tris = panel_grid()
+    panel = n.geometries.Mesh("panel", vertices, np.zeros((0, 3), np.float32), tris)
+    if where == "geometry":
+        panel.setMaterial(material)
+    scene.add(panel)
+    for k, scale in enumerate(scales):
+        inst = n.Instance()
+        inst.setGeometryName("panel")
+        if where == "instance":
+            inst.setMaterial(material)
+        m = np.diag([scale, scale, scale, 1.0])
+        m[2, 3] = -100.0 * k
+        inst.setTransform(m)
+        scene.add(inst)
+    e = render(with_sensor(scene, n.sensor.Energy("energy")), spp=8).pixels()[:, :, 0]
+    np.testing.assert_allclose(e[on_panel()], 10.0 / (np.pi * 0.4 * scales[0] ** 2), rtol=1e-4)
+
+
+def test_each_instance_of_a_power_emitter_adds_the_same_light_to_a_floor():
+    # 10 W panels facing down, 2 m above the floor and 2 m beside the camera's axis, out of the
+    # picture, a quarter turn about that axis from one another: each lights the square picture
+    # of the floor alike, so that two and four of them give two and four times the light of one.
+    floor = np.array([[-20, -20, 0], [20, -20, 0], [20, 20, 0], [-20, 20, 0]], dtype=np.float64)
+
+    def floor_light(count):
+        scene = build_scene(spheres=[], sky=0.0, size=(24, 24))
+        scene.add(n.geometries.Mesh("floor", floor, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [0, 2, 3]])))
+        inst = n.Instance()
+        inst.setGeometryName("floor")
+        inst.setMaterial(diffuse_material("floor", 0.5))
+        scene.add(inst)
+        vertices, tris = panel_grid()
+        panel = n.geometries.Mesh("panel", vertices, np.zeros((0, 3), np.float32), tris)
+        panel.setMaterial(emitting_material("panel", "power", 10.0, False, band(450.0, 650.0)))
+        scene.add(panel)
+        for turn in (0, 2, 1, 3)[:count]:
+            a = turn * np.pi / 2
+            place = np.eye(4)
+            place[:2, :2] = [[np.cos(a), -np.sin(a)], [np.sin(a), np.cos(a)]]
+            place[:3, 3] = [2 * np.cos(a), 2 * np.sin(a), 2.0]
+            inst = n.Instance()
+            inst.setGeometryName("panel")
+            inst.setTransform(place @ np.diag([1.0, -1.0, -1.0, 1.0]))  # its front down
+            scene.add(inst)
+        return render(with_sensor(scene, n.sensor.Energy("energy")), spp=64, threads=4).pixels()[:, :, 0].mean()
+
+    one, two, four = floor_light(1), floor_light(2), floor_light(4)
+    assert one > 0
+    assert [two / one, four / one] == pytest.approx([2.0, 4.0], rel=0.02)
+
+
 def panel_grid(cells=4):
     """The 0.8 x 0.5 m panel at z = 0, its front (the winding's normal) towards +z, in cells x cells
     squares: enough triangles that they are not tested one by one but traced through Embree."""
@@ -303,14 +373,19 @@ def test_a_shared_mesh_is_shaded_as_one_placed_in_world_space():
     assert shared.sum() == pytest.approx(alone.sum(), rel=0.03)
 
 
-def test_an_emitter_without_light_in_the_setup_s_wavelengths_says_so():
-    # Its radiance cannot be made of a spectrum that is zero over 380-780 nm.
-    material = emitting_material("infrared", "radiance", 2.0, spectrum=band(800.0, 900.0))
-    r = local_renderer(threads=2, spp=1)
-    w = Watcher(r)
-    assert r.start(build_scene(spheres=[("lamp", (0.0, 0.0, 0.0), 0.8, material)], sky=0.0))
-    assert w.wait_idle(60) and len(w.finished) == 1
-    assert any('emitter "emitter"' in m[1] and "380 and 780 nm" in m[1] for m in w.messages), w.messages
+@pytest.mark.parametrize("mode, infrared, radius, said", [
+    # An amount cannot be made of a spectrum that is zero over the setup's 380-780 nm...
+    ("radiance", True, 0.8, "380 and 780 nm"),
+    ("luminance", True, 0.8, "380 and 780 nm"),
+    ("power", True, 0.8, "380 and 780 nm"),
+    # ...nor a power emitted from no area.
+    ("power", False, 0.0, "no area"),
+])
+def test_an_emitter_that_cannot_emit_its_amount_says_so(mode, infrared, radius, said):
+    material = emitting_material("lamp", mode, 2.0, spectrum=band(800.0, 900.0) if infrared else None)
+    w = render_watched(build_scene(spheres=[("lamp", (0.0, 0.0, 0.0), radius, material)], sky=0.0), spp=1)
+    notes = [m for m in w.messages if 'emitter "emitter"' in m[1] and said in m[1]]
+    assert len(notes) == 1 and notes[0][0] == "emitter/emitter", w.messages
     assert (w.finished[0].pixels() == 0).all()
 
 
@@ -329,7 +404,7 @@ def emitting_enclosure(spectrum, mode="radiance", amount=3.0, wavelengths=None):
     return scene
 
 
-@pytest.mark.parametrize("kelvin", [2500.0, 6500.0])
+@pytest.mark.parametrize("kelvin", [350.0, 2500.0, 6500.0])
 def test_spectral_boxes_of_a_black_body_follow_plancks_law(kelvin):
     body = n.spectrum.Blackbody("body")
     body.setTemperature(kelvin)
@@ -337,17 +412,31 @@ def test_spectral_boxes_of_a_black_body_follow_plancks_law(kelvin):
     boxes.setBoxes(20)
     boxes.setMin_wavelength(380.0)
     boxes.setMax_wavelength(780.0)
-    raw = render(with_sensor(emitting_enclosure(body), boxes), spp=1024)
+    raw = render(with_sensor(emitting_enclosure(body), boxes), spp=4096, threads=4)
     assert raw.channelCount() == 20
     centres = np.array([raw.channelWavelength(i) for i in range(20)])
     np.testing.assert_allclose(centres, (390 + 20 * np.arange(20)) * 1e-9)
     assert all(raw.isChannelSpectral(i) and raw.channelResponse(i) == "spectral" for i in range(20))
     measured = raw.pixels().reshape(-1, 20).mean(axis=0)
-    planck = colour.sd_blackbody(kelvin, colour.SpectralShape(380, 780, 1))
-    expected = np.array([planck.values[(planck.wavelengths >= lo) & (planck.wavelengths <= lo + 20)].mean()
-                         for lo in 380 + 20 * np.arange(20)])
+    # Each box's integral (the trapezoid rule on a grid fine enough for the steep curve of a cold
+    # body, which spans 24 orders of magnitude over 380-780 nm at 350 K).
+    nm = (380.0 + 20 * np.arange(20))[:, None] + np.linspace(0.0, 20.0, 401)
+    planck = colour.colorimetry.planck_law(nm.ravel() * 1e-9, kelvin).reshape(nm.shape)
+    expected = ((planck[:, 1:] + planck[:, :-1]) / 2 * np.diff(nm, axis=1)).sum(axis=1)
     # The shape of the curve: normalised, each box within the noise.
     np.testing.assert_allclose(measured / measured.sum(), expected / expected.sum(), rtol=0.03)
+
+
+@pytest.mark.parametrize("kelvin", [300.0, 350.0, 400.0, 450.0, 1000.0, 6500.0])
+def test_a_black_body_of_any_temperature_shows_the_luminance_it_is_given(kelvin):
+    # Cold bodies emit almost all their visible light at the red end of the setup's wavelengths,
+    # where a lane's Planck term spans many orders of magnitude.
+    body = n.spectrum.Blackbody("body")
+    body.setTemperature(kelvin)
+    pixels = render(emitting_enclosure(body, "luminance", 100.0), spp=8192, threads=4).pixels()
+    assert np.isfinite(pixels).all()
+    y, error = mean_and_error(pixels[:, :, 1])
+    assert error < 1.0 and abs(y - 100.0) < 4 * error, (y, error)
 
 
 def boxes_500_to_700():
@@ -418,6 +507,53 @@ def test_energy_sensor_gives_one_channel_of_the_band_s_energy(quantity, expected
     # 0.02 W/(m2 sr nm) over 200 nm; photons at the band's mean wavelength for the flat spectrum.
     assert raw.pixels()[:, :, 0].mean() == pytest.approx(expected, rel=0.02)
     assert raw.getImage8bit().shape == (6, 8, 4)
+
+
+@pytest.mark.parametrize("sensor, wavelengths, expected", [
+    # The defaults: 41 boxes of 10 nm over 375-785 nm, 380-780 nm simulated: the end ones half out.
+    (("spectralbox", 41, None, None), None, [0.2] * 41),
+    # Boxes of 100 nm over 300-800 nm, 400-700 nm simulated: the end ones wholly out.
+    (("spectralbox", 5, 300.0, 800.0), (400.0, 700.0), [0.0, 2.0, 2.0, 2.0, 0.0]),
+    # An energy band of 500 nm, 300 of them simulated.
+    (("energy", 1, 300.0, 800.0), (400.0, 700.0), [10.0]),
+    (("spectralbox", 4, 400.0, 700.0), (400.0, 700.0), [1.5] * 4),
+])
+def test_boxes_reaching_past_the_setup_s_wavelengths_read_the_mean_of_what_is_simulated(sensor, wavelengths, expected):
+    # A flat 0.02 W/(m2 sr nm): a box reads its width times the mean over its simulated part
+    # (as the boxes wholly inside do), and a box wholly outside reads 0, under one warning that
+    # names the sensor and both ranges.
+    kind, count, lo, hi = sensor
+    node = n.sensor.Spectralbox("boxes") if kind == "spectralbox" else n.sensor.Energy("boxes")
+    if kind == "spectralbox":
+        node.setBoxes(count)
+    if lo is not None:
+        node.setMin_wavelength(lo)
+        node.setMax_wavelength(hi)
+    sky = n.environment.Uniform("flat sky")
+    sky.setRadiance("spectrum")
+    sky.setRadiance_spectrum({"wavelength": np.array([200.0, 2500.0]), "radiance": np.array([0.02, 0.02])})
+    scene = build_scene(environment=sky, spheres=[], size=(8, 6))
+    setup = [node for node in scene.getNodes() if node.className() == "setup"][0]
+    if wavelengths is not None:
+        setup.setWavelength_min(wavelengths[0])
+        setup.setWavelength_max(wavelengths[1])
+    w = render_watched(with_sensor(scene, node), spp=2048, threads=4)
+    pixels = w.finished[0].pixels()
+    assert pixels.shape[2] == len(expected)
+    for k, value in enumerate(expected):
+        mean, error = mean_and_error(pixels[:, :, k])
+        assert abs(mean - value) <= max(4 * error, 1e-6 * value) and error < 0.02 * max(value, 1.0), (k, mean, error)
+    warnings = [m for m in w.messages if "reach" in m[1]]
+    sensor_range = "%g to %g nm" % ((lo, hi) if lo is not None else (375, 785))
+    simulated = "%g to %g nm" % (wavelengths or (380, 780))
+    if sensor_range == simulated:
+        assert warnings == []
+    else:
+        assert len(warnings) == 1, w.messages
+        node_path, text, level = warnings[0]
+        name = camera_of(scene).getSensor().name()  # as the camera holds it
+        assert node_path == "sensor/" + name and 'sensor "%s"' % name in text and level == nerix.messageType.Warning
+        assert sensor_range in text and simulated in text, text
 
 
 def test_ciexyz_observer_and_efficacy_decide_the_channels():

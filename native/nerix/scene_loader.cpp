@@ -7,8 +7,9 @@
 // files, looked up only inside the renderer's library folders.
 //
 // Units: spectral radiance in W/(m2 sr nm); an emitter's `radiance` in W/(m2 sr) and its `power`
-// in W, both over the setup's wavelengths, its `luminance` in cd/m2 (CIE 1931 Y at 683 lm/W); a
-// plain number given as light (an environment's radiance, say) is D65 with that Y in cd/m2.
+// in W (emitted by each surface that shows it), both over the setup's wavelengths, its
+// `luminance` in cd/m2 (CIE 1931 Y at 683 lm/W of the setup's wavelengths); a plain number given
+// as light (an environment's radiance, say) is D65 with that Y in cd/m2.
 // A setup that names an instrument or an environment the scene does not hold is not rendered;
 // instances of a geometry the scene lacks, and geometries naming a material it lacks, are named
 // in warnings, as are instances whose transforms cannot place their shapes (left out) and camera
@@ -382,10 +383,8 @@ bool spectrumOfNode(nerix_onode_t* node, Libraries& libraries, RenderJobInfo& in
     } else if (type == "blackbody") {
         const double kelvin = number(node, "temperature", 6500), scale = number(node, "scale", 1);
         // Normalised: 1 at the curve's maximum.
-        const double norm = flag(node, "normalize", true)
-                                ? 1 / std::max(spectral::planck(spectral::planckPeak(kelvin), kelvin), 1e-300)
-                                : 1.0;
-        out = Spectrum::planck(kelvin).scaled(scale * norm);
+        const Spectrum body = Spectrum::planck(kelvin);
+        out = (flag(node, "normalize", true) ? body.normalised(0, HUGE_VAL) : body).scaled(scale);
     } else {
         return false;
     }
@@ -469,6 +468,17 @@ std::vector<std::string> splitNames(const std::string& s) {
 
 constexpr int kMaxChannels = 1024;
 
+// A sensor whose boxes or band [lo, hi] reach past the wavelengths the setup simulates, which
+// RenderScene::prepare() fits it to: one warning that says how it reads them.
+void warnPastSimulated(nerix_onode_t* sensor, const std::string& what, double lo, double hi,
+                       const render::RenderScene& scene, RenderJobInfo& info, const std::string& reading) {
+    if (lo >= scene.wavelengthMin && hi <= scene.wavelengthMax) return;
+    info.warnings.push_back({nodePath("sensor", text(nerixNode_name(sensor))),
+                             what + " past the wavelengths the setup simulates (" + numberText(lo) + " to " +
+                                 numberText(hi) + " nm against " + numberText(scene.wavelengthMin) + " to " +
+                                 numberText(scene.wavelengthMax) + " nm): " + reading});
+}
+
 // The instrument's sensor: the channels of the result. False, with the reason, for a sensor that
 // cannot make a result.
 bool readSensor(nerix_onode_t* instrument, const render::RenderScene& scene, Libraries& libraries,
@@ -497,10 +507,14 @@ bool readSensor(nerix_onode_t* instrument, const render::RenderScene& scene, Lib
             return false;
         }
         out = spectral::Sensor::boxes(static_cast<int>(boxes), lo, hi);
+        warnPastSimulated(sensor, label + ": its boxes reach", lo, hi, scene, info,
+                          "each box reads the mean over its simulated part, a box wholly outside 0");
     } else if (type == "energy") {
         const double lo = number(sensor, "min_wavelength", 380), hi = number(sensor, "max_wavelength", 780);
         out = spectral::Sensor::energy(lo, hi, choice(sensor, "quantity") == "photon",
                                        readText(findParam(sensor, "channels")));
+        warnPastSimulated(sensor, label + ": its band reaches", lo, hi, scene, info,
+                          "it reads the mean over its simulated part, or 0 wholly outside");
     } else if (type == "custom") {
         int count = 0;
         nerix_onode_t** list = nerixNode_getChildList(sensor, &count);
@@ -581,11 +595,12 @@ void readIndices(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& librar
 
 // Lambertian emission: its amount and the shape of its spectrum. The amounts: `radiance` in
 // W/(m2 sr), the integral of the emitted spectral radiance over the setup's wavelengths [lo, hi];
-// `power` in W, emitted over [lo, hi] by all the surfaces of the material together (both sides of
-// two-sided ones), made a radiance by RenderScene::prepare() once the areas are known;
-// `luminance` in cd/m2, the CIE 1931 Y of the radiance at 683 lm/W.
+// `power` in W, emitted over [lo, hi] by each surface that shows the material (both sides of a
+// two-sided one), made a radiance by RenderScene::prepare() once the areas are known;
+// `luminance` in cd/m2, the CIE 1931 Y at 683 lm/W of the radiance over [lo, hi]. `powered`: the
+// emitter's name, when it emits a power.
 void readEmitter(nerix_onode_t* emitter, double lo, double hi, Libraries& libraries, RenderJobInfo& info,
-                 render::Material& m) {
+                 render::Material& m, std::string& powered) {
     emitter = libraries.resolve(emitter, "emitter");
     if (!emitter) return;
     nerix_parameter_t* mode = findParam(emitter, "emission");
@@ -602,21 +617,26 @@ void readEmitter(nerix_onode_t* emitter, double lo, double hi, Libraries& librar
         shape = Spectrum::neutralLight(1.0);
     m.twoSided = flag(emitter, "two_sided", false);
     m.visible = flag(emitter, "visible", true);
-    if (kind == "power") {
-        m.power = amount;
-        m.emission = amount > 0 ? shape : Spectrum();
-        return;
-    }
     const bool photometric = kind == "luminance";
-    const double unit = photometric ? spectral::luminance(shape) : shape.integral(lo, hi);
+    // The wavelengths the amount is of: the simulated ones, for a luminance those the eye sees.
+    const double from = photometric ? std::max(lo, 360.0) : lo, to = photometric ? std::min(hi, 830.0) : hi;
+    // 1 at its greatest there first: the unit of a cold black body's visible light may lie far
+    // beyond double precision; normalised it does not.
+    shape = shape.normalised(from, to);
+    const double unit = photometric ? spectral::luminance(shape, from, to) : shape.integral(from, to);
     if (!(unit > 0)) {
         if (amount != 0)
             info.warnings.push_back({nodePath("emitter", text(nerixNode_name(emitter))),
                                      "emitter \"" + text(nerixNode_name(emitter)) + "\": its spectrum has no " +
-                                         (photometric ? std::string("luminance")
-                                                      : "energy between " + numberText(lo) + " and " + numberText(hi) +
-                                                            " nm") +
-                                         "; it emits nothing"});
+                                         (photometric ? "luminance" : "energy") + " between " + numberText(from) +
+                                         " and " + numberText(to) + " nm; it emits nothing"});
+        return;
+    }
+    if (kind == "power") {
+        // A radiance of 1 W/(m2 sr), which prepare() scales to the power over each surface's area.
+        m.power = amount;
+        m.emission = amount > 0 ? shape.scaled(1 / unit) : Spectrum();
+        if (amount > 0) powered = text(nerixNode_name(emitter));
         return;
     }
     m.emission = shape.scaled(amount / unit);
@@ -642,7 +662,7 @@ void readBsdf(nerix_onode_t* bsdf, nerix_onode_t* material, Libraries& libraries
 
 // A surface's material: its BSDF and its emitter, whose amounts refer to the wavelengths [lo, hi].
 render::Material readMaterial(nerix_onode_t* material, double lo, double hi, Libraries& libraries,
-                              RenderJobInfo& info) {
+                              RenderJobInfo& info, std::string& powered) {
     render::Material m;
     material = libraries.resolve(material, text(nerixNode_className(material)) == "bsdf" ? "bsdf" : "material");
     if (!material) return m;
@@ -657,7 +677,7 @@ render::Material readMaterial(nerix_onode_t* material, double lo, double hi, Lib
         if (readColour(material, "reflectance", Role::Reflectance, f)) m.reflectance = f;
     }
     nerix_onode_t* emitter = !isBsdf && emits(material) ? childOfCategory(material, "emitter") : nullptr;
-    if (emitter) readEmitter(emitter, lo, hi, libraries, info, m);
+    if (emitter) readEmitter(emitter, lo, hi, libraries, info, m, powered);
     return m;
 }
 
@@ -700,6 +720,7 @@ struct SceneReader {
     RenderJobInfo& info;
     std::map<nerix_onode_t*, int> materialIndex;
     std::set<std::string> warnedMaterials;  // missing materials, each named once
+    std::map<int, std::string> powered;     // the emitter of each material that emits a power
     // Each mesh geometry's triangles, read once for all the instances that show it.
     std::map<nerix_geom_t*, std::shared_ptr<const render::TriangleMesh>> meshes;
 
@@ -707,10 +728,39 @@ struct SceneReader {
         if (!node) return 0;
         auto it = materialIndex.find(node);
         if (it != materialIndex.end()) return it->second;
-        out.materials.push_back(readMaterial(node, out.wavelengthMin, out.wavelengthMax, libraries, info));
+        std::string emitter;
+        out.materials.push_back(readMaterial(node, out.wavelengthMin, out.wavelengthMax, libraries, info, emitter));
         const int index = static_cast<int>(out.materials.size() - 1);
         materialIndex[node] = index;
+        if (!emitter.empty()) powered[index] = emitter;
         return index;
+    }
+
+    // The surfaces of power emitters that have no area emit nothing: one warning per emitter
+    // (materials set on instances are copies, each with its emitter). Said here, where the scene's
+    // warnings are made, rather than by RenderScene::prepare(), which finds the areas again.
+    void warnArealess() {
+        std::map<std::string, std::pair<int, int>> surfaces;  // per emitter: how many, how many without area
+        for (const render::Shape& shape : out.shapes) {
+            const auto emitter = powered.find(shape.material);
+            if (emitter == powered.end()) continue;
+            render::Shape probe = shape;
+            probe.prepare();
+            probe.prepareArea();
+            auto& [all, none] = surfaces[emitter->second];
+            ++all;
+            if (!(probe.area > 0)) ++none;
+        }
+        for (const auto& [name, count] : surfaces) {
+            const auto [all, none] = count;
+            if (none == 0) continue;
+            info.warnings.push_back(
+                {nodePath("emitter", name),
+                 "emitter \"" + name + "\": " +
+                     (none == all ? std::string("its surfaces have no area; it emits nothing")
+                                  : std::to_string(none) + " of the " + std::to_string(all) +
+                                        " surfaces that show it have no area and emit nothing")});
+        }
     }
 
     int materialOfGeometry(nerix_geom_t* g) {
@@ -983,6 +1033,7 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
         for (int i = 0; geoms && i < count; ++i)
             if (geoms[i]) reader.addShape(geoms[i], render::identity(), reader.materialOfGeometry(geoms[i]));
     }
+    reader.warnArealess();
     return true;
 }
 

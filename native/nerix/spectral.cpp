@@ -1,7 +1,12 @@
 #include "spectral.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <cstdio>
 #include <iterator>
 #include <stdexcept>
@@ -14,6 +19,9 @@ constexpr double kH = 6.62607015e-34;   // Planck constant, J s
 constexpr double kC = 299792458.0;      // speed of light, m/s
 constexpr double kKb = 1.380649e-23;    // Boltzmann constant, J/K
 constexpr double kWien = 2.897771955e-3;  // m K
+// The wavelength r the lanes of Planck's law are taken relative to: (r / l)^4 stays within single
+// precision over all the wavelengths a setup may simulate.
+constexpr double kPlanckReference = 560;  // nm
 
 const float* cmfTable(Observer o) { return o == Observer::Cie1964 ? tables::kCmf1964 : tables::kCmf1931; }
 
@@ -272,8 +280,11 @@ bool toLinearSrgb(const std::string& spaceName, const double in[3], double rgb[3
     return true;
 }
 
-double luminance(const Spectrum& radiance) {
-    return kMaxLuminousEfficacy * Spectrum::integral(radiance, cmfSpectrum(Observer::Cie1931, 1), 360, 830);
+double luminance(const Spectrum& radiance) { return luminance(radiance, 360, 830); }
+
+double luminance(const Spectrum& radiance, double lo, double hi) {
+    return kMaxLuminousEfficacy *
+           Spectrum::integral(radiance, cmfSpectrum(Observer::Cie1931, 1), std::max(lo, 360.0), std::min(hi, 830.0));
 }
 
 // ---- spectra ----
@@ -427,12 +438,44 @@ Spectrum Spectrum::cmf(Observer observer, int component) {
 
 Spectrum Spectrum::planck(double kelvin) {
     if (!(kelvin > 0)) return constant(0);
+    const double b = kH * kC / (kKb * kelvin) * 1e9;
+    if (!(b > 0) || !std::isfinite(b)) return constant(0);
     Spectrum s;
     s.kind_ = Kind::Planck;
-    s.p_[0] = 2 * kH * kC * kC * 1e36;  // 1e45 for l^5 in nm, 1e-9 per nm
-    s.p_[1] = kH * kC / (kKb * kelvin) * 1e9;
+    s.p_[0] = std::log(2 * kH * kC * kC * 1e36);  // 1e45 for l^5 in nm, 1e-9 per nm
+    s.p_[1] = b;
+    s.p_[2] = 1;
+    s.setPlanckStart(s.p_[0] - 4 * std::log(kPlanckReference) - std::log(b));
     return s;
 }
+
+void Spectrum::setPlanckStart(double e) {
+    p_[3] = e;
+    // e^-x = e^(E - x) e^-E matters for x below 17 (beyond, 1 - e^-x is 1 in single precision),
+    // where E - x neither leaves single precision nor underflows for E in (-70, 80).
+    p_[4] = e > -70 && e < 80 ? std::exp(-e) : 0.0;
+    // E - x in single precision loses (|E| + x) 2^-24 of the value: a few parts in a million while
+    // both stay below 24 (x at the shortest wavelength a setup may simulate: bodies above about
+    // 3000 K, and E as such a body's scale to a few W/(m2 sr) makes it).
+    planckSingle_ = p_[4] > 0 && std::fabs(e) < 24 && p_[1] < 24 * kMinWavelength;
+}
+
+double Spectrum::planckLog(double nm) const {
+    const double x = p_[1] / nm;
+    // ln(l^5 (e^x - 1)) = 5 ln l + x + ln(1 - e^-x); the last is nothing once e^-x is below
+    // rounding, and ln x - x / 2 where 1 - e^-x would underflow.
+    const double tail = x >= 40     ? 0.0
+                        : x > 1e-8 ? std::log(-std::expm1(-x))
+                                   : std::log(p_[1]) - std::log(nm) - x / 2;
+    return p_[0] - 5 * std::log(nm) - x - tail;
+}
+
+double Spectrum::planckAt(double nm) const {
+    if (!(nm > 0)) return 0;
+    return p_[2] * std::exp(planckLog(nm));
+}
+
+double Spectrum::planckPeak() const { return kWien * kKb * p_[1] / (kH * kC); }
 
 Spectrum Spectrum::cauchy(double a, double b, double c, bool nanometres) {
     if (!nanometres) {
@@ -513,31 +556,50 @@ Spectrum Spectrum::product(const Spectrum& a, const Spectrum& b) {
     return fromPieces(std::move(p));
 }
 
-double Spectrum::maximum() const {
+double Spectrum::maximum(double lo, double hi) const {
     switch (kind_) {
         case Kind::Constant:
             return value_;
         case Kind::Pieces: {
             const detail::Pieces& p = *pieces_;
-            double best = std::max({p.left, p.right, p.last});
-            for (size_t i = 0; i < p.c.size(); ++i)
-                best = std::max(best, polynomialMaximum(p.c[i], p.x[i + 1] - p.x[i]));
+            double best = -HUGE_VAL;
+            if (lo < p.x0) best = p.left;
+            if (hi > p.xn) best = std::max(best, p.right);
+            if (lo <= p.xn && hi >= p.xn) best = std::max(best, p.last);
+            for (size_t i = 0; i < p.c.size(); ++i) {
+                // The part of segment i within [lo, hi], as a polynomial from its start.
+                const double from = std::max(p.x[i], lo), to = std::min(p.x[i + 1], hi);
+                if (!(to >= from)) continue;
+                best = std::max(best, polynomialMaximum(shifted(p.c[i], from - p.x[i]), to - from));
+            }
             return best;
         }
         case Kind::Planck:
-            // The peak of Planck's law (Wien) at the temperature that b stands for.
-            return at(std::min(std::max(kWien * kKb * p_[1] / (kH * kC), kMinWavelength), kMaxWavelength));
+            // At the peak of Planck's law (Wien), or the end of [lo, hi] nearest to it.
+            return at(std::min(std::max(planckPeak(), lo), hi));
         case Kind::Cauchy: {
-            double best = std::max(at(kMinWavelength), at(kMaxWavelength));
+            double best = std::max(at(lo), at(hi));
             if (p_[1] != 0) {  // the derivative vanishes where l^2 = -2 c / b
                 const double l2 = -2 * p_[2] / p_[1];
-                if (l2 > kMinWavelength * kMinWavelength && l2 < kMaxWavelength * kMaxWavelength)
-                    best = std::max(best, at(std::sqrt(l2)));
+                if (l2 > lo * lo && l2 < hi * hi) best = std::max(best, at(std::sqrt(l2)));
             }
             return best;
         }
     }
     return 0;
+}
+
+Spectrum Spectrum::normalised(double lo, double hi) const {
+    if (kind_ == Kind::Planck) {
+        const double logMaximum = planckLog(std::min(std::max(planckPeak(), lo), hi));
+        if (!std::isfinite(logMaximum)) return *this;
+        Spectrum s = *this;
+        s.p_[0] -= logMaximum;
+        s.setPlanckStart(p_[3] - logMaximum);
+        return s;
+    }
+    const double m = maximum(lo, hi);
+    return m > 0 && std::isfinite(1 / m) ? scaled(1 / m) : *this;
 }
 
 Spectrum Spectrum::scaled(double factor) const {
@@ -553,10 +615,14 @@ Spectrum Spectrum::scaled(double factor) const {
         p.right = pieces_->right * factor;
         p.last = pieces_->last * factor;
         return fromPieces(std::move(p));
+    } else if (kind_ == Kind::Planck) {
+        // Through the logarithm of its numerator, and its sign.
+        const double logFactor = std::log(std::fabs(factor));
+        s.p_[0] += logFactor;
+        s.setPlanckStart(p_[3] + logFactor);
+        if (factor < 0) s.p_[2] = -s.p_[2];
     } else {
-        // Planck's law scales through its numerator, Cauchy's through all three terms.
-        const int terms = kind_ == Kind::Planck ? 1 : 3;
-        for (int k = 0; k < terms; ++k) s.p_[k] *= factor;
+        for (int k = 0; k < 3; ++k) s.p_[k] *= factor;
     }
     return s;
 }
@@ -569,7 +635,7 @@ void Spectrum::evalVarying(const WavelengthSample& ws, double out[kLanes]) const
             return;
         }
         case Kind::Planck:
-            for (int j = 0; j < kLanes; ++j) out[j] = detail::planckAt(p_[0], p_[1], ws.nm[j]);
+            for (int j = 0; j < kLanes; ++j) out[j] = planckAt(ws.nm[j]);
             return;
         default:
             for (int j = 0; j < kLanes; ++j) out[j] = at(ws.nm[j]);
@@ -579,16 +645,10 @@ void Spectrum::evalVarying(const WavelengthSample& ws, double out[kLanes]) const
 
 namespace {
 
-using Ints = LaneInts;
-
-// e^x - 1 per lane for x >= 0, to a few units of the last place: e^x by its Cephes polynomial
-// past a power of two, and below 0.5 the series, which keeps the small values exact. Past 88
-// (where e^x leaves single precision) it stays at e^88.
-inline __attribute__((always_inline)) Lanes expm1Lanes(Lanes x) {
-    const Lanes c = x < 88.0f ? x : Lanes{88, 88, 88, 88};
-    // c = k ln 2 + r with k the nearest integer (truncation rounds down for c >= 0).
-    const Lanes k = __builtin_convertvector(__builtin_convertvector(c * 1.44269504088896341f + 0.5f, Ints), Lanes);
-    const Lanes r = c - k * 0.693359375f + k * 2.12194440e-4f;
+// e^y per lane from y = k ln 2 + r, k an integer and |r| <= ln 2 / 2, of y limited to [-87, 88]:
+// 2^k times e^r by its Cephes polynomial; 0 for k < -124 (y below about -86.6, where single
+// precision ends), at most e^88.
+inline __attribute__((always_inline)) Lanes expReduced(Lanes r, LaneInts k) {
     Lanes p = Lanes{} + 1.9875691500e-4f;
     p = p * r + 1.3981999507e-3f;
     p = p * r + 8.3334519073e-3f;
@@ -596,15 +656,49 @@ inline __attribute__((always_inline)) Lanes expm1Lanes(Lanes x) {
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * r * r + r + 1.0f;
-    Ints bits = (__builtin_convertvector(k, Ints) + 127) << 23;
+    const LaneInts bits = (k + 127) << 23;
     Lanes scale;
     __builtin_memcpy(&scale, &bits, sizeof scale);
-    const Lanes big = p * scale - 1.0f;
-    Lanes series = Lanes{} + 1.0f / 40320;
-    for (const float inverse : {1.0f / 5040, 1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 0.0f})
-        series = series * x + inverse;
-    return x < 0.5f ? series : big;
+    return k > -125 ? p * scale : Lanes{};
 }
+
+constexpr double kLog2e = 1.4426950408889634, kLn2 = 0.6931471805599453;
+
+// e^y per lane for y <= 88 in single precision (the Cody-Waite reduction).
+inline __attribute__((always_inline)) Lanes expFloats(Lanes y) {
+    const Lanes c = minLanes(maxLanes(y, Lanes{} - 87.0f), Lanes{} + 88.0f);
+    // c / ln 2 + 128.5 is positive: truncation rounds it down.
+    const LaneInts k = __builtin_convertvector(c * static_cast<float>(kLog2e) + 128.5f, LaneInts) - 128;
+    const Lanes kf = __builtin_convertvector(k, Lanes);
+    return expReduced(c - kf * 0.693359375f + kf * 2.12194440e-4f, k);
+}
+
+#if defined(__SSE2__)
+// Four lanes in double as two SSE2 pairs (lanes 0-1, 2-3): a vector of four doubles is no
+// register without AVX, and what the compiler makes of one then goes through memory.
+struct Pairs {
+    __m128d a, b;
+};
+
+inline __attribute__((always_inline)) Lanes lanesOf(Pairs v) {
+    return _mm_movelh_ps(_mm_cvtpd_ps(v.a), _mm_cvtpd_ps(v.b));
+}
+
+inline __attribute__((always_inline)) Lanes expLanes(Pairs y) {
+    const __m128d low = _mm_set1_pd(-87.0), high = _mm_set1_pd(88.0);
+    const Pairs c = {_mm_min_pd(_mm_max_pd(y.a, low), high), _mm_min_pd(_mm_max_pd(y.b, low), high)};
+    // c / ln 2 + 128.5 is positive: truncation rounds it down.
+    const __m128d scale = _mm_set1_pd(kLog2e), shift = _mm_set1_pd(128.5);
+    const __m128i bias = _mm_set1_epi32(128);
+    const __m128i ka = _mm_sub_epi32(_mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(c.a, scale), shift)), bias);
+    const __m128i kb = _mm_sub_epi32(_mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(c.b, scale), shift)), bias);
+    const __m128d ln2 = _mm_set1_pd(kLn2);
+    const Pairs r = {_mm_sub_pd(c.a, _mm_mul_pd(_mm_cvtepi32_pd(ka), ln2)),
+                     _mm_sub_pd(c.b, _mm_mul_pd(_mm_cvtepi32_pd(kb), ln2))};
+    // A large y loses nothing to single precision: r is found in double.
+    return expReduced(lanesOf(r), reinterpret_cast<LaneInts>(_mm_unpacklo_epi64(ka, kb)));
+}
+#endif
 
 }  // namespace
 
@@ -669,9 +763,47 @@ Lanes Spectrum::lanesVarying(Lanes nm) const {
         case Kind::Pieces:
             return pieces_->lanes(nm);
         case Kind::Planck: {
-            // a / (l^5 (e^(b / l) - 1))
-            const Lanes n2 = nm * nm;
-            return static_cast<float>(p_[0]) / (n2 * n2 * nm * expm1Lanes(static_cast<float>(p_[1]) / nm));
+            // s a / (l^5 (e^x - 1)) = s e^(E - x) (r / l)^4 x / (1 - e^-x), E = ln a - 4 ln r - ln b,
+            // each factor within single precision wherever the value is.
+            const Lanes l = maxLanes(nm, Lanes{} + 1.0f);
+            Lanes xf, rise;
+            if (planckSingle_) {
+                xf = static_cast<float>(p_[1]) / l;
+                rise = expFloats(static_cast<float>(p_[3]) - xf);
+            } else {
+                // x and E - x in double: for a cold body both are large, and close.
+#if defined(__SSE2__)
+                const __m128d b = _mm_set1_pd(p_[1]), e = _mm_set1_pd(p_[3]), most = _mm_set1_pd(1e30);
+                const Pairs x = {_mm_div_pd(b, _mm_cvtps_pd(l)), _mm_div_pd(b, _mm_cvtps_pd(_mm_movehl_ps(l, l)))};
+                xf = lanesOf({_mm_min_pd(x.a, most), _mm_min_pd(x.b, most)});
+                rise = expLanes({_mm_sub_pd(e, x.a), _mm_sub_pd(e, x.b)});
+#else
+                for (int j = 0; j < kLanes; ++j) {
+                    const double x = p_[1] / l[j];
+                    xf[j] = static_cast<float>(std::min(x, 1e30));
+                    rise[j] = static_cast<float>(std::exp(std::min(std::max(p_[3] - x, -87.0), 88.0)));
+                }
+#endif
+            }
+            // x / (1 - e^-x), as a numerator and a denominator; by the series of (1 - e^-x) / x
+            // where 1 - e^-x loses digits (a hot body's long wavelengths).
+            const Lanes tail = p_[4] > 0 ? rise * static_cast<float>(p_[4]) : expFloats(-xf);
+            Lanes num = xf, den = 1.0f - tail;
+            if (maskBits(xf < 0.5f)) {
+                const Lanes m = -xf;
+                Lanes series = Lanes{} + 1.0f / 362880;
+                for (const float inverse :
+                     {1.0f / 40320, 1.0f / 5040, 1.0f / 720, 1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f})
+                    series = series * m + inverse;
+                num = xf < 0.5f ? Lanes{} + 1.0f : num;
+                den = xf < 0.5f ? series : den;
+            }
+            // r^4 / (l^4 (...)) lies within [2.5e-3, 2.5e11]: one division.
+            const Lanes l2 = l * l;
+            const float r2 = static_cast<float>(kPlanckReference * kPlanckReference);
+            const Lanes v = rise * (num * (r2 * r2 / (l2 * l2 * den))) * static_cast<float>(p_[2]);
+            // Only an absurd scale leaves single precision: the greatest finite value then.
+            return minLanes(maxLanes(v, Lanes{} - FLT_MAX), Lanes{} + FLT_MAX);
         }
         default: {
             Lanes v;
@@ -682,6 +814,14 @@ Lanes Spectrum::lanesVarying(Lanes nm) const {
 }
 
 void Spectrum::breakpoints(double lo, double hi, std::vector<double>& out) const {
+    if (kind_ == Kind::Planck) {
+        // Below its peak Planck's law grows by e over about l^2 / b: towards a peak beyond hi,
+        // cuts that far from hi and at twice, four times... that distance keep the integration
+        // from passing over a cold body's light, all of it close to hi.
+        if (planckPeak() <= hi) return;
+        for (double d = std::max(hi * hi / p_[1], hi * 1e-14); d < hi - lo; d *= 2) out.push_back(hi - d);
+        return;
+    }
     if (kind_ != Kind::Pieces) return;
     const std::vector<double>& x = pieces_->x;
     for (auto it = std::upper_bound(x.begin(), x.end(), lo); it != x.end() && *it < hi; ++it) out.push_back(*it);
@@ -843,6 +983,20 @@ Sensor Sensor::custom(std::vector<std::string> names, std::vector<Spectrum> resp
     return s;
 }
 
+void Sensor::simulate(double lo, double hi) {
+    boxScale_.clear();
+    if (kind_ != Kind::Boxes && kind_ != Kind::Band) return;
+    const int count = kind_ == Kind::Boxes ? channelCount() : 1;
+    const double slack = 1e-9 * boxWidth_;  // the rounding of the boxes' edges
+    if (boxLo_ >= lo - slack && boxLo_ + count * boxWidth_ <= hi + slack) return;
+    for (int k = 0; k < count; ++k) {
+        const double from = boxLo_ + k * boxWidth_, to = from + boxWidth_;
+        const double simulated = std::min(to, hi) - std::max(from, lo);
+        // Wholly outside, a box gets no wavelength to read.
+        boxScale_.push_back(simulated > slack ? boxWidth_ / simulated : 0.0);
+    }
+}
+
 double Sensor::response(int k, double nm) const {
     if (k < 0 || k >= channelCount()) return 0;
     if (kind_ == Kind::Boxes) {
@@ -934,6 +1088,8 @@ int Sensor::contributions(const WavelengthSample& ws, Lanes L, int* channel, dou
             }
             value[at] += L[j];
         }
+        if (!boxScale_.empty())
+            for (int c = 0; c < n; ++c) value[c] *= boxScale_[static_cast<size_t>(channel[c])];
         return n;
     }
     if (kind_ == Kind::Band) {
@@ -941,7 +1097,7 @@ int Sensor::contributions(const WavelengthSample& ws, Lanes L, int* channel, dou
         for (int j = 0; j < kLanes; ++j)
             if (L[j] != 0) v += response(0, ws.nm[j]) * L[j];
         channel[0] = 0;
-        value[0] = v;
+        value[0] = boxScale_.empty() ? v : v * boxScale_[0];
         return 1;
     }
     const int count = channelCount();

@@ -202,15 +202,6 @@ struct Pieces {
     Lanes lanes(Lanes nm) const;
 };
 
-// Planck's law as a / (l^5 (exp(b / l) - 1)), l in nm.
-inline double planckAt(double a, double b, double nm) {
-    const double x = b / nm;
-    // exp(x) - 1 loses nothing once x is not small, and costs less than expm1.
-    const double e = x > 0.5 ? std::exp(x) - 1 : std::expm1(x);
-    const double n2 = nm * nm;
-    return a / (n2 * n2 * nm * e);
-}
-
 }  // namespace detail
 
 // A spectrum as the renderer evaluates it: exactly at each wavelength, whether a constant, a
@@ -228,7 +219,8 @@ public:
     static Spectrum illuminant(Illuminant which);  // the CIE table (E: a constant 100)
     // A colour-matching function (component 0, 1, 2 for x, y, z), zero outside 360-830 nm.
     static Spectrum cmf(Observer observer, int component);
-    static Spectrum planck(double kelvin);  // W/(m2 sr nm)
+    // W/(m2 sr nm); black for a temperature of no light at any wavelength (below about 1e-300 K).
+    static Spectrum planck(double kelvin);
     // n = a + b / l^2 + c / l^4, l in micrometres (or in nanometres for `nanometres`).
     static Spectrum cauchy(double a, double b, double c, bool nanometres);
     static Spectrum abbe(double index, double abbe, bool eLine);  // as abbeIndex()
@@ -244,8 +236,12 @@ public:
     bool isConstant() const { return kind_ == Kind::Constant; }
     double constantValue() const { return kind_ == Kind::Constant ? value_ : 0.0; }
     bool isBlack() const { return kind_ == Kind::Constant && value_ == 0; }
-    // The greatest value over kMinWavelength..kMaxWavelength.
-    double maximum() const;
+    // The greatest value over [lo, hi].
+    double maximum(double lo = kMinWavelength, double hi = kMaxWavelength) const;
+    // The spectrum scaled so that its greatest value over [lo, hi] is 1 (itself when that value
+    // is not positive). Planck's law is scaled in logarithms: its greatest value may lie beyond
+    // double precision (the visible light of a cold body) where the normalised curve does not.
+    Spectrum normalised(double lo, double hi) const;
     double at(double nm) const {
         switch (kind_) {
             case Kind::Constant:
@@ -253,7 +249,7 @@ public:
             case Kind::Pieces:
                 return pieces_->at(nm);
             case Kind::Planck:
-                return detail::planckAt(p_[0], p_[1], nm);
+                return planckAt(nm);
             case Kind::Cauchy: {
                 const double i2 = 1 / (nm * nm);
                 return p_[0] + i2 * (p_[1] + i2 * p_[2]);
@@ -295,14 +291,28 @@ private:
     // Constants and pieces are polynomials between their breakpoints.
     bool polynomial() const { return kind_ == Kind::Constant || kind_ == Kind::Pieces; }
     void breakpoints(double lo, double hi, std::vector<double>& out) const;
+    // Planck's law s a / (l^5 (e^x - 1)), x = b / l, and the logarithm of its magnitude.
+    double planckAt(double nm) const;
+    double planckLog(double nm) const;
+    double planckPeak() const;  // nm
+    // Sets E below, e^-E where e^-x follows from e^(E - x) for every x that matters, and whether
+    // the lanes need double precision.
+    void setPlanckStart(double e);
     Kind kind_ = Kind::Constant;
-    double value_ = 0;         // a constant
-    double p_[3] = {0, 0, 0};  // Planck: a, b; Cauchy: a, b, c (l in nm)
+    double value_ = 0;  // a constant
+    // Planck: ln a, b, the sign s, E = ln a - 4 ln r - ln b for a reference wavelength r, where
+    // lanes() start from, and e^-E (0 where that is out of reach). The scale is carried as a
+    // logarithm: one that makes a cold body's visible light a few W/(m2 sr) lies far beyond double
+    // precision. Cauchy: a, b, c (l in nm).
+    double p_[5] = {0, 0, 0, 0, 0};
+    bool planckSingle_ = false;  // Planck: lanes() need no double precision
     std::shared_ptr<const detail::Pieces> pieces_;
 };
 
-// The luminance of a spectral radiance (W/(m2 sr nm)): its CIE 1931 Y at 683 lm/W, in cd/m2.
+// The luminance of a spectral radiance (W/(m2 sr nm)): its CIE 1931 Y at 683 lm/W, in cd/m2; of
+// its wavelengths in [lo, hi] alone for the second.
 double luminance(const Spectrum& radiance);
+double luminance(const Spectrum& radiance, double lo, double hi);
 
 // Draws the wavelengths of a path over [lo, hi]: one from `u`, the others at equal offsets of the
 // same uniform number, rotated within the range (hero wavelength sampling), each through the
@@ -354,6 +364,10 @@ public:
 
     const std::vector<SensorChannel>& channels() const { return channels_; }
     int channelCount() const { return static_cast<int>(channels_.size()); }
+    // The wavelengths a setup simulates, [lo, hi]: a box or band that reaches past them is read
+    // from its simulated part alone, its width times its mean there (as the others read), and one
+    // wholly outside reads 0.
+    void simulate(double lo, double hi);
     // How much the sensor cares for a wavelength: the sum of its responses (null for a sensor
     // that weighs all wavelengths alike, whose wavelengths are best drawn uniformly).
     std::function<double(double)> importance() const;
@@ -388,6 +402,9 @@ private:
     std::vector<SensorChannel> channels_;
     std::vector<Spectrum> responses_;
     double boxLo_ = 0, boxWidth_ = 1;  // boxes; a band is one box
+    // Per box (or band), its width over its simulated width, when any box reaches past the
+    // simulated wavelengths; empty when none does.
+    std::vector<double> boxScale_;
 };
 
 }  // namespace nerix::spectral

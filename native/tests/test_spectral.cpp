@@ -208,6 +208,52 @@ TEST(Spectral, SmoothSpectraIntegrateToTheirClosedForms) {
     EXPECT_NEAR(Spectrum::integral(eye, n.scaled(2), 360, 830), 2 * Spectrum::integral(n, eye, 360, 830), 1e-9);
 }
 
+// Planck's law at any temperature, scaled as emitters scale it (to 1 at its greatest over the
+// visible wavelengths, to a luminance of 100 cd/m2 there): the double values are Planck's law (in
+// long double, where that holds them), their integrals the sums of the values, and the lanes a
+// path carries are finite everywhere and the values to single precision, however cold the body
+// and far beyond double precision its scale.
+TEST(Spectral, PlanckHoldsAtEveryTemperatureAndScale) {
+    constexpr long double h = 6.62607015e-34L, c = 299792458.0L, k = 1.380649e-23L;
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> visible(380, 780), all(kMinWavelength, kMaxWavelength);
+    for (double kelvin : {1.0, 10.0, 100.0, 300.0, 350.0, 450.0, 1000.0, 6500.0, 1e5, 1e9, 1e30}) {
+        const Spectrum body = Spectrum::planck(kelvin);
+        for (double nm : {200.0, 380.0, 555.0, 780.0, 2500.0}) {
+            const long double l = nm * 1e-9L, x = h * c / (k * kelvin * l);
+            if (x > 11000) continue;  // e^x beyond long double
+            const long double exact = 2 * h * c * c / (l * l * l * l * l * std::expm1(x)) * 1e-9L;
+            if (exact > 1e-300L && exact < 1e300L)
+                EXPECT_NEAR(body.at(nm) / static_cast<double>(exact), 1.0, 1e-12) << kelvin << " K, " << nm;
+        }
+        const Spectrum shape = body.normalised(380, 780);
+        const Spectrum lamp = shape.scaled(100 / luminance(shape, 380, 780));
+        EXPECT_NEAR(lamp.maximum(380, 780), 100 / luminance(shape, 380, 780), 1e-9 * lamp.maximum(380, 780));
+        EXPECT_NEAR(luminance(lamp, 380, 780), 100, 1e-9) << kelvin;
+        for (const Spectrum& s : {shape, lamp}) {
+            const double peak = s.maximum(380, 780);
+            ASSERT_TRUE(peak > 0 && std::isfinite(peak)) << kelvin;
+            constexpr int steps = 400000;  // 1e-3 nm: tens of steps over the e-fold of a 1 K body
+            double sum = 0;
+            for (int i = 0; i < steps; ++i) sum += s.at(380 + 400.0 * (i + 0.5) / steps) * (400.0 / steps);
+            EXPECT_NEAR(s.integral(380, 780) / sum, 1.0, 1e-4) << kelvin;
+            double worst = 0;
+            for (int n = 0; n < 20000; ++n) {
+                WavelengthSample ws;
+                for (int j = 0; j < kLanes; ++j) ws.nm[j] = static_cast<float>(n % 2 ? visible(rng) : all(rng));
+                const Lanes lanes = s.lanes(ws);
+                for (int j = 0; j < kLanes; ++j) {
+                    ASSERT_TRUE(std::isfinite(lanes[j])) << kelvin << " K, " << ws.nm[j];
+                    if (ws.nm[j] < 380 || ws.nm[j] > 780) continue;
+                    const double value = s.at(ws.nm[j]);
+                    worst = std::max(worst, std::fabs(lanes[j] - value) / (std::fabs(value) + 1e-20 * peak));
+                }
+            }
+            EXPECT_LT(worst, 2e-6) << kelvin;
+        }
+    }
+}
+
 // A path's four lanes, evaluated together in single precision, are every kind of spectrum's
 // values: inside, at the ends of and beyond tables (even and uneven, linear, cubic and steps),
 // narrow lines, squares, and Planck's law from cold to very hot (where e^x - 1 is small). To

@@ -23,8 +23,8 @@ struct Material {
     bool thinWalled = false;   // a dielectric sheet: light leaves it in its own direction
     // Lambertian emission from the front side (both with `twoSided`): the spectral radiance in
     // W/(m2 sr nm), or, when `power` > 0, the shape of a spectrum that prepare() scales so that
-    // the surfaces of the material emit `power` W in all (each side of two-sided ones counted)
-    // over the simulated wavelengths.
+    // each shape that shows the material emits `power` W from its surface (each side of a
+    // two-sided one counted) over the simulated wavelengths.
     Spectrum emission;
     double power = 0;  // W
     bool twoSided = false;

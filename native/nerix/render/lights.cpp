@@ -1,5 +1,7 @@
 #include "lights.h"
 
+#include <cfloat>
+
 #include "scene.h"
 
 namespace nerix::render {
@@ -7,30 +9,33 @@ namespace nerix::render {
 void prepareLights(RenderScene& scene) {
     const auto& materials = scene.materials;
     auto& shapes = scene.shapes;
-    // World areas, of emitting shapes only: meshes of millions of triangles seldom emit.
-    std::vector<double> materialArea(materials.size(), 0.0);
-    for (Shape& s : shapes) {
-        if (materials[static_cast<size_t>(s.material)].emission.isBlack()) continue;
-        s.prepareArea();
-        materialArea[static_cast<size_t>(s.material)] += s.area;
-    }
-
-    // What each material emits: its radiance, or the radiance that makes its power: a Lambertian
-    // side of area A and radiance L emits pi A L, L the integral of the spectrum over the
-    // simulated wavelengths.
+    // What each material emits: its radiance, or for a power the radiance with which a surface of
+    // 1 m2 emits it (a Lambertian side of area A and radiance L emits pi A L, L the integral of
+    // the spectrum over the simulated wavelengths)...
     auto& emitted = scene.emitted;
     emitted.assign(materials.size(), Spectrum());
     for (size_t m = 0; m < materials.size(); ++m) {
         const Material& mat = materials[m];
         if (mat.emission.isBlack()) continue;
         if (mat.power > 0) {
-            const double area = materialArea[m] * (mat.twoSided ? 2 : 1);
             const double radiance = mat.emission.integral(scene.wavelengthMin, scene.wavelengthMax);
-            emitted[m] = area > 0 && radiance > 0 ? mat.emission.scaled(mat.power / (M_PI * area * radiance))
-                                                  : Spectrum();
+            emitted[m] = radiance > 0 ? mat.emission.scaled(mat.power / (M_PI * radiance)) : Spectrum();
         } else {
             emitted[m] = mat.emission;
         }
+    }
+    // ...which each shape that shows it divides by its own area (both sides of a two-sided one):
+    // each emits the whole power.
+    scene.emittedScale.assign(shapes.size(), 1.0f);
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        Shape& s = shapes[i];
+        const Material& mat = materials[static_cast<size_t>(s.material)];
+        if (emitted[static_cast<size_t>(s.material)].isBlack()) continue;
+        // World areas, of emitting shapes only: meshes of millions of triangles seldom emit.
+        s.prepareArea();
+        if (!(mat.power > 0)) continue;
+        const double area = s.area * (mat.twoSided ? 2 : 1);
+        scene.emittedScale[i] = area > 0 ? static_cast<float>(std::min(1 / area, double{FLT_MAX})) : 0.0f;
     }
 
     // Lights, chosen in proportion to their greatest emitted radiance times their area.
@@ -40,13 +45,15 @@ void prepareLights(RenderScene& scene) {
     double total = 0;
     for (size_t i = 0; i < shapes.size() && scene.nextEventEstimation; ++i) {
         const Shape& s = shapes[i];
-        const double strongest = emitted[static_cast<size_t>(s.material)].maximum();
+        const float scale = scene.emittedScale[i];
+        const double strongest =
+            emitted[static_cast<size_t>(s.material)].maximum(scene.wavelengthMin, scene.wavelengthMax) * scale;
         const bool twoSided = materials[static_cast<size_t>(s.material)].twoSided;
         if (!(strongest > 0) || !(s.area > 0) || (s.kind == Shape::Mesh && (!s.mesh || s.mesh->triangleCount() == 0)))
             continue;
         scene.lightOfShape[i] = static_cast<int>(lights.size());
         const double weight = strongest * s.area * (twoSided ? 2 : 1);
-        lights.push_back({static_cast<int>(i), weight, 0});
+        lights.push_back({static_cast<int>(i), weight, 0, scale});
         total += weight;
     }
     double cdf = 0;
@@ -104,15 +111,15 @@ bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, PathSpectra& spectr
     if (!(cosL > 0) || !(dot(n, out.wi) > 0)) return false;
     out.distance = dist;
     out.pdf = (1 - envChoice) * static_cast<float>(light.probability) * sp.pdfArea * dist2 / cosL;
-    out.radiance = evalLanes(scene.emitted[static_cast<size_t>(shape.material)], spectra.ws);
+    out.radiance = evalLanes(scene.emitted[static_cast<size_t>(shape.material)], spectra.ws) * light.scale;
     return true;
 }
 
 Lanes emittedRadiance(const RenderScene& scene, const Hit& hit, const WavelengthSample& ws) {
-    const size_t mi = static_cast<size_t>(scene.shapes[static_cast<size_t>(hit.shape)].material);
+    const size_t si = static_cast<size_t>(hit.shape), mi = static_cast<size_t>(scene.shapes[si].material);
     const Spectrum& emission = scene.emitted[mi];
     if (emission.isBlack() || !(hit.front || scene.materials[mi].twoSided)) return lanes(0);
-    return evalLanes(emission, ws);
+    return evalLanes(emission, ws) * scene.emittedScale[si];
 }
 
 float lightPdf(const RenderScene& scene, const Hit& hit, Vec3f dir) {

@@ -16,10 +16,11 @@ struct Light {
     int shape = 0;
     double probability = 0;  // of being chosen among the lights
     double cdf = 0;          // sum of the probabilities up to this light's
+    float scale = 1;         // the shape's RenderScene::emittedScale
 };
 
-// Sets the scene's emitted radiance per material (the power of an emitter turned into radiance),
-// its lights and the probability of sampling the environment.
+// Sets the radiance each shape emits (the power of an emitter turned into radiance over the
+// shape's area), the scene's lights and the probability of sampling the environment.
 void prepareLights(RenderScene& scene);
 
 // Whether light sampling has anything to sample.

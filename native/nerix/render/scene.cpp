@@ -12,6 +12,7 @@ void RenderScene::prepare() {
     rays = std::make_shared<const EmbreeScene>(shapes);
     // The power of an emitter is spread over the simulated wavelengths: their range first.
     if (!(wavelengthMax > wavelengthMin)) wavelengthMax = wavelengthMin + 1;
+    sensor.simulate(wavelengthMin, wavelengthMax);
     prepareLights(*this);
     maxPathLength = std::max(1, maxPathLength);
     wavelengthsPerPath = std::min(std::max(1, wavelengthsPerPath), kLanes);

@@ -33,7 +33,8 @@ struct RenderScene {
     // Set by prepare().
     std::vector<Light> lights;
     std::vector<int> lightOfShape;           // index into lights, or -1
-    std::vector<Spectrum> emitted;           // per material: its emitted radiance
+    std::vector<Spectrum> emitted;           // per material: its emitted radiance (per m2 for a power)
+    std::vector<float> emittedScale;         // per shape: what its material's emitted radiance is multiplied by
     spectral::WavelengthSampler wavelengths;
     double environmentChoice = 0;            // probability of sampling the environment in light sampling
     std::shared_ptr<const EmbreeScene> rays;
