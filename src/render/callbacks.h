@@ -16,6 +16,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "module/gil.h"
 
@@ -109,6 +112,54 @@ private:
     }
 };
 
+// The wrappers that the native library's callbacks reach (renderers, servers), each under a number
+// given once in the process's life. That number, not the wrapper's address, is the `user` of its
+// callbacks: an event may have read its callback and be waiting for the interpreter lock while its
+// wrapper goes and a new one is made at the same address; it must find nobody then. Read and
+// written only with the interpreter lock held.
+template <class T>
+class CallbackTargets {
+    static_assert(sizeof(void*) >= sizeof(uint64_t), "a callback's user pointer carries a 64-bit number");
+
+public:
+    // Registers a wrapper; the returned `user` names it until remove().
+    static void* add(T* target) {
+        static uint64_t last = 0;
+        const uint64_t id = ++last;
+        targets().emplace(id, target);
+        return reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+    }
+    static void remove(void* user) { targets().erase(key(user)); }
+    // The wrapper that `user` names, or null once it is gone.
+    static T* find(void* user) {
+        auto it = targets().find(key(user));
+        return it == targets().end() ? nullptr : it->second;
+    }
+
+    // At interpreter exit, before finalisation: every wrapper is shut down (T::shutDown) while
+    // Python can still take its callbacks' calls, and the releases posted meanwhile are waited
+    // for. No native thread may be running afterwards: one that reaches for the interpreter lock
+    // once finalisation has begun is ended by force.
+    static void shutDownAll() {
+        // Python references keep the wrappers alive while their native objects are released
+        // without the interpreter lock (a callback meanwhile may drop the last reference).
+        std::vector<std::pair<T*, py::object>> all;
+        for (const auto& entry : targets())
+            all.emplace_back(entry.second, py::cast(entry.second, py::return_value_policy::reference));
+        for (auto& [target, keep] : all) target->shutDown();
+        all.clear();
+        GilRelease unlocked;
+        Reaper::drain();
+    }
+
+private:
+    static uint64_t key(void* user) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user)); }
+    static std::unordered_map<uint64_t, T*>& targets() {
+        static auto* map = new std::unordered_map<uint64_t, T*>();  // outlives the interpreter
+        return *map;
+    }
+};
+
 // Calls a callable with the interpreter lock held; errors go to the unraisable hook.
 template <class... A>
 void invokeCallback(const py::object& fn, const char* where, A&&... args) {
@@ -121,6 +172,17 @@ void invokeCallback(const py::object& fn, const char* where, A&&... args) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
         PyErr_WriteUnraisable(nullptr);
     }
+}
+
+// A callback of the native library, from any thread: call(target) with the interpreter lock held,
+// if the wrapper that registered the callback is still there.
+template <class T, class Call>
+void deliverTo(void* user, Call&& call) {
+    if (!user) return;
+    LibraryCallbackScope scope;
+    GilAcquire gil;
+    if (!gil) return;
+    if (T* target = CallbackTargets<T>::find(user)) call(*target);
 }
 
 // A text from the native library as str; a null or undecodable text becomes "".
