@@ -53,9 +53,9 @@ public:
                 nerixRendererStop(handle);
                 Reaper::post([h = handle]() mutable { nerixRendererRelease(&h); });
             } else {
-                // Without the interpreter lock, so render threads waiting for it can finish.
-                GilRelease unlocked;
-                nerixRendererRelease(&handle);
+                // Without the interpreter lock, so render threads waiting for it can finish; the
+                // exit waits for it, should this be a daemon thread as the interpreter ends.
+                Reaper::runHere([this] { nerixRendererRelease(&handle); });
             }
         }
         handle = nullptr;

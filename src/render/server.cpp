@@ -32,8 +32,7 @@ public:
                 // by the reaper, which can wait for them.
                 Reaper::post([h = handle]() mutable { nerixServerRelease(&h); });
             } else {
-                GilRelease unlocked;
-                nerixServerRelease(&handle);
+                Reaper::runHere([this] { nerixServerRelease(&handle); });
             }
         }
         handle = nullptr;
