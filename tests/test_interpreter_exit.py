@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from vezna import nerix
+
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 PRELUDE = f"""
 import os, sys, tempfile, threading, time
@@ -67,3 +69,33 @@ def test_exit_with_daemon_threads_inside_a_call(call):
     failed = [(code, err[-800:]) for code, err in results
               if code != 0 or "terminate" in err or "FATAL" in err or "Fatal Python error" in err]
     assert failed == []
+
+
+RELEASED_WHILE_ENDING = f"""
+import sys, threading
+sys.path.insert(0, {TESTS_DIR!r})
+from renderscene import Renderer, build_scene, local_renderer, wait_until
+r = local_renderer(threads=1)
+r.setParameter("output_file_name", sys.argv[1])
+r.setParameter("output_raw", "true")
+assert r.start(build_scene(size=(640, 480)))
+assert wait_until(lambda: r.getStatistic(Renderer.spp) >= 1)
+dropping = threading.Event()
+def drop():
+    global r
+    dropping.set()
+    r = None  # stopped and released here, without the interpreter lock: it writes its result meanwhile
+threading.Thread(target=drop, daemon=True).start()
+dropping.wait()
+"""
+
+
+def test_a_renderer_released_on_a_daemon_thread_as_the_interpreter_ends_writes_its_whole_result(tmp_path):
+    # The process ends only once no render thread runs: the release under way is waited for.
+    path = tmp_path / "result.vzraw"
+    proc = subprocess.run([sys.executable, "-c", RELEASED_WHILE_ENDING, str(path)], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr[-800:]
+    assert path.exists()
+    back = nerix.Raw.readVzraw(str(path))
+    assert (back.width(), back.height()) == (640, 480)

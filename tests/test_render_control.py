@@ -1,6 +1,6 @@
 """The renderer's control under stress: a scene too large for memory, calls from several threads,
-the last reference dropped inside a callback, and the order of its state reports. Scenarios that
-used to abort or hang the process run in a subprocess with a timeout."""
+the last reference dropped inside a callback (a server's too), and the order of its state reports.
+Scenarios that used to abort or hang the process run in a subprocess with a timeout."""
 import json
 import os
 import subprocess
@@ -133,6 +133,90 @@ def test_last_reference_dropped_in_the_finish_callback_as_the_interpreter_ends()
              for _ in range(8)]
     results = [(p.wait(timeout=60), p.stderr.read()) for p in procs]
     assert all(code == 0 for code, _ in results), results
+
+
+SUCCESSORS = """
+import json, time
+from renderscene import Renderer, build_scene, local_renderer
+from vezna import nerix
+sys.setswitchinterval(1000)  # the interpreter lock changes hands only where a thread gives it up
+scene = build_scene(size=(8, 6))
+data = scene.print()
+
+def hold_lock(seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        pass
+
+# Each case: the object to drop, what makes its next event come, and a successor whose every
+# callback records that it ran.
+def renderer_case(ran):
+    victim = local_renderer(threads=1)
+    victim.onStatisticsUpdate(lambda: None)  # an event every 100 ms
+    assert victim.start(scene)
+    def successor():
+        r = Renderer()
+        r.onStatisticsUpdate(lambda: ran.append("statistics"))
+        r.onFinish(lambda raw: ran.append("finish"))
+        r.onUpdate(lambda raw: ran.append("update"))
+        r.onChange(lambda state: ran.append("state"))
+        r.onMessage(lambda *a: ran.append("message"))
+        return r
+    return victim, lambda: None, successor
+
+def server_case(ran):
+    victim = nerix.Server()
+    busy = threading.Event()
+    victim.onBusyStateChange(lambda b: busy.set())
+    client = Renderer()
+    client.setParameter("remote_host", "127.0.0.1:%d" % victim.open(0))
+    client.addRemoteNode()
+    assert client.startData(data, len(data.encode()))
+    assert busy.wait(30)
+    def successor():
+        s = nerix.Server()
+        s.onBusyStateChange(lambda b: ran.append("busy %s" % b))
+        return s
+    return victim, client.stop, successor  # the job ends: the server's busy event
+
+def trial(case):
+    ran = []
+    held = {}
+    held["victim"], provoke, successor = case(ran)
+    successors = []
+    def dropping(*message):
+        # On this thread, inside the library's call, with the lock held throughout.
+        provoke()
+        hold_lock(0.3)  # the victim's next event has read its callback and waits for the lock
+        del held["victim"]  # the last reference, inside a callback
+        successors.extend(successor() for _ in range(20))  # some at the victim's address
+    other = Renderer()
+    other.onMessage(dropping)
+    other.setParameter("not a parameter", "")
+    time.sleep(0.3)  # the waiting event goes through
+    return ran
+
+case = {"renderer": renderer_case, "server": server_case}[sys.argv[1]]
+print(json.dumps([trial(case) for _ in range(8)]))
+"""
+
+
+def test_events_of_an_object_dropped_in_a_callback_never_reach_its_successors():
+    # A new object may take the address of one just dropped while an event of the dropped one is
+    # still on its way; the successors never started, so none of their callbacks may run.
+    procs = {kind: subprocess.Popen([sys.executable, "-c", PRELUDE + SUCCESSORS, kind], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True)
+             for kind in ("renderer", "server")}
+    try:
+        for kind, proc in procs.items():
+            out, err = proc.communicate(timeout=120)
+            assert proc.returncode == 0, (kind, err)
+            assert json.loads(out) == [[]] * 8, (kind, out)  # one list of successor callbacks a trial
+    finally:
+        for proc in procs.values():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
 
 def test_state_changes_are_reported_once_and_in_order():

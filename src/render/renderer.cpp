@@ -3,8 +3,6 @@
 #include <pybind11/pybind11.h>
 
 #include <limits>
-#include <unordered_set>
-#include <vector>
 
 #include "module/handler.h"
 #include "module/registration.h"
@@ -20,38 +18,29 @@ enum nerix_renderer_halt_cond_t { pauses = 0, stops = 1, nochange = 2 };
 
 namespace Nerix {
 
-class NerixRenderer;
-
-namespace {
-// Wrappers still alive; read and written only with the interpreter lock held, so a callback
-// arriving for a wrapper that is being destroyed finds it gone and does nothing.
-std::unordered_set<const NerixRenderer*>& liveRenderers() {
-    static auto* set = new std::unordered_set<const NerixRenderer*>();
-    return *set;
-}
-}  // namespace
-
 class NerixRenderer : public CHandler<nerix_renderer_t> {
 public:
+    using Targets = CallbackTargets<NerixRenderer>;
+
     py::object updateCallback = py::none();
     py::object stateChangedCallback = py::none();
     py::object finishedCallback = py::none();
     py::object statisticsCallback = py::none();
     py::object messageCallback = py::none();
+    void* callbackUser = nullptr;  // what the native renderer's callbacks are given
 
     NerixRenderer() {
         handle = nerixRendererCreate();
         borrowed = false;
-        liveRenderers().insert(this);
+        callbackUser = Targets::add(this);
     }
     NerixRenderer(const NerixRenderer&) = delete;
     ~NerixRenderer() { shutDown(); }
 
     // Stops the native renderer for good: no callback reaches this wrapper afterwards.
     void shutDown() {
-        liveRenderers().erase(this);
+        Targets::remove(callbackUser);
         if (handle && !borrowed) {
-            // No callback may reach this wrapper any more.
             nerixRendererSetUpdateCallback(handle, nullptr, nullptr);
             nerixRendererSetFinishedCallback(handle, nullptr, nullptr);
             nerixRendererSetStateChangedCallback(handle, nullptr, nullptr);
@@ -64,78 +53,47 @@ public:
                 nerixRendererStop(handle);
                 Reaper::post([h = handle]() mutable { nerixRendererRelease(&h); });
             } else {
-                // Without the interpreter lock, so render threads waiting for it can finish.
-                GilRelease unlocked;
-                nerixRendererRelease(&handle);
+                // Without the interpreter lock, so render threads waiting for it can finish; the
+                // exit waits for it, should this be a daemon thread as the interpreter ends.
+                Reaper::runHere([this] { nerixRendererRelease(&handle); });
             }
         }
         handle = nullptr;
-    }
-
-    // At interpreter exit, before finalisation: no render thread may be running afterwards, since
-    // a thread that reaches for the interpreter lock once finalisation has begun is ended by force.
-    static void shutDownAll() {
-        // Python references keep the wrappers alive while their renderers are released without
-        // the interpreter lock (a callback meanwhile may drop the last reference).
-        std::vector<std::pair<NerixRenderer*, py::object>> all;
-        for (const NerixRenderer* r : liveRenderers()) {
-            auto* self = const_cast<NerixRenderer*>(r);
-            all.emplace_back(self, py::cast(self, py::return_value_policy::reference));
-        }
-        for (auto& [r, keep] : all) r->shutDown();
-        all.clear();
-        GilRelease unlocked;
-        Reaper::drain();
-    }
-
-    static NerixRenderer* alive(void* user) {
-        auto* self = static_cast<NerixRenderer*>(user);
-        return liveRenderers().count(self) ? self : nullptr;
     }
 };
 
 namespace {
 
-// Delivers a callback of the native renderer to its wrapper, if the wrapper is still alive.
-template <class Call>
-void deliver(void* user, Call&& call) {
-    if (!user) return;
-    LibraryCallbackScope scope;
-    GilAcquire gil;
-    if (!gil) return;
-    if (auto* self = NerixRenderer::alive(user)) call(*self);
-}
-
 void updateTrampoline(void* user, nerix_raw_t* raw) {
-    deliver(user, [&](NerixRenderer& self) {
+    deliverTo<NerixRenderer>(user, [&](NerixRenderer& self) {
         py::object fn = self.updateCallback;
         invokeCallback(fn, "vezna.nerix.Renderer update callback", borrowedRaw(raw));
     });
 }
 
 void finishedTrampoline(void* user, nerix_raw_t* raw) {
-    deliver(user, [&](NerixRenderer& self) {
+    deliverTo<NerixRenderer>(user, [&](NerixRenderer& self) {
         py::object fn = self.finishedCallback;
         invokeCallback(fn, "vezna.nerix.Renderer finish callback", borrowedRaw(raw));
     });
 }
 
 void stateChangedTrampoline(void* user, int state) {
-    deliver(user, [&](NerixRenderer& self) {
+    deliverTo<NerixRenderer>(user, [&](NerixRenderer& self) {
         py::object fn = self.stateChangedCallback;
         invokeCallback(fn, "vezna.nerix.Renderer state callback", static_cast<NerixRendererState_t>(state));
     });
 }
 
 void statisticsTrampoline(void* user) {
-    deliver(user, [&](NerixRenderer& self) {
+    deliverTo<NerixRenderer>(user, [&](NerixRenderer& self) {
         py::object fn = self.statisticsCallback;
         invokeCallback(fn, "vezna.nerix.Renderer statistics callback");
     });
 }
 
 void messageTrampoline(void* user, const char* nodePath, const char* message, int level) {
-    deliver(user, [&](NerixRenderer& self) {
+    deliverTo<NerixRenderer>(user, [&](NerixRenderer& self) {
         py::object fn = self.messageCallback;
         invokeCallback(fn, "vezna.nerix.Renderer message callback", nativeText(nodePath), nativeText(message),
                        static_cast<LogLevel_t>(level));
@@ -337,7 +295,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
             [](NerixRenderer& r, PyCallback<NerixRendererState_t> cb) {
                 py::object old = std::move(r.stateChangedCallback);
                 r.stateChangedCallback = cb.fn;
-                nerixRendererSetStateChangedCallback(r.handle, &r, Nerix::stateChangedTrampoline);
+                nerixRendererSetStateChangedCallback(r.handle, r.callbackUser, Nerix::stateChangedTrampoline);
             },
             py::arg("call_back"),
             ("Sets a state changed callback.\n\n        Removing the previous one if any.  The callback notifies when "
@@ -348,7 +306,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
             [](NerixRenderer& r, PyCallback<Nerix::NerixRaw> cb) {
                 py::object old = std::move(r.updateCallback);
                 r.updateCallback = cb.fn;
-                nerixRendererSetUpdateCallback(r.handle, &r, Nerix::updateTrampoline);
+                nerixRendererSetUpdateCallback(r.handle, r.callbackUser, Nerix::updateTrampoline);
             },
             py::arg("call_back"),
             "Sets an update callback\n\n        Removing the previous one if any.\n\n        The callback notifies "
@@ -358,7 +316,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
             [](NerixRenderer& r, PyCallback<Nerix::NerixRaw> cb) {
                 py::object old = std::move(r.finishedCallback);
                 r.finishedCallback = cb.fn;
-                nerixRendererSetFinishedCallback(r.handle, &r, Nerix::finishedTrampoline);
+                nerixRendererSetFinishedCallback(r.handle, r.callbackUser, Nerix::finishedTrampoline);
             },
             py::arg("call_back"),
             "Sets a render finished callback\n\n        Removing the previous one if any.\n\n        The callback "
@@ -368,7 +326,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
             [](NerixRenderer& r, PyCallback<> cb) {
                 py::object old = std::move(r.statisticsCallback);
                 r.statisticsCallback = cb.fn;
-                nerixRendererSetStatisticsCallback(r.handle, &r, Nerix::statisticsTrampoline);
+                nerixRendererSetStatisticsCallback(r.handle, r.callbackUser, Nerix::statisticsTrampoline);
             },
             py::arg("call_back"),
             ("Sets a render statistics callback\n\n        Removing the previous one if any.\n\n        The callback "
@@ -380,7 +338,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
             [](NerixRenderer& r, PyCallback<std::string, std::string, LogLevel_t> cb) {
                 py::object old = std::move(r.messageCallback);
                 r.messageCallback = cb.fn;
-                nerixRendererSetMessageCallback(r.handle, &r, Nerix::messageTrampoline);
+                nerixRendererSetMessageCallback(r.handle, r.callbackUser, Nerix::messageTrampoline);
             },
             py::arg("call_back"),
             ("Sets a render message callback\n\n        Removing the previous one if any.\n\n        The callback "
@@ -390,7 +348,7 @@ void bindRenderer(py::module_& m, const std::string& package) {
 
     // Renderers still alive at exit (held by a reference cycle with their callbacks, say) are
     // stopped while Python can still take their callbacks' calls.
-    py::module_::import("atexit").attr("register")(py::cpp_function(&NerixRenderer::shutDownAll));
+    py::module_::import("atexit").attr("register")(py::cpp_function(&NerixRenderer::Targets::shutDownAll));
 
     cls.attr("__doc__") =
         "Create a Renderer object\n\n    Example:\n\n    .. code-block:: python\n\n        from " + package +

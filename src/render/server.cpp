@@ -1,52 +1,30 @@
 // The render server: listens for render jobs from a client renderer.
 #include <pybind11/pybind11.h>
 
-#include <unordered_set>
-#include <vector>
-
 #include "module/handler.h"
 #include "module/registration.h"
 #include "render/callbacks.h"
 
 namespace Nerix {
 
-class NerixServer;
-
-namespace {
-std::unordered_set<const NerixServer*>& liveServers() {
-    static auto* set = new std::unordered_set<const NerixServer*>();
-    return *set;
-}
-}  // namespace
-
 class NerixServer : public CHandler<nerix_server_t> {
 public:
-    // At interpreter exit, before finalisation (see NerixRenderer::shutDownAll).
-    static void shutDownAll() {
-        std::vector<std::pair<NerixServer*, py::object>> all;
-        for (const NerixServer* s : liveServers()) {
-            auto* self = const_cast<NerixServer*>(s);
-            all.emplace_back(self, py::cast(self, py::return_value_policy::reference));
-        }
-        for (auto& [s, keep] : all) s->shutDown();
-        all.clear();
-        GilRelease unlocked;
-        Reaper::drain();
-    }
+    using Targets = CallbackTargets<NerixServer>;
 
     py::object busyChangedCallback = py::none();
+    void* callbackUser = nullptr;  // what the native server's callback is given
 
     NerixServer() {
         handle = nerixServerCreate();
         borrowed = false;
-        liveServers().insert(this);
+        callbackUser = Targets::add(this);
     }
     NerixServer(const NerixServer&) = delete;
     ~NerixServer() { shutDown(); }
 
     // Closes the native server for good: no callback reaches this wrapper afterwards.
     void shutDown() {
-        liveServers().erase(this);
+        Targets::remove(callbackUser);
         if (handle && !borrowed) {
             nerixServerSetBusyChangedCallback(handle, nullptr, nullptr);
             if (LibraryCallbackScope::active()) {
@@ -54,8 +32,7 @@ public:
                 // by the reaper, which can wait for them.
                 Reaper::post([h = handle]() mutable { nerixServerRelease(&h); });
             } else {
-                GilRelease unlocked;
-                nerixServerRelease(&handle);
+                Reaper::runHere([this] { nerixServerRelease(&handle); });
             }
         }
         handle = nullptr;
@@ -64,14 +41,10 @@ public:
 
 namespace {
 void busyChangedTrampoline(void* user, bool busy) {
-    if (!user) return;
-    LibraryCallbackScope scope;
-    GilAcquire gil;
-    if (!gil) return;
-    auto* self = static_cast<NerixServer*>(user);
-    if (!liveServers().count(self)) return;
-    py::object fn = self->busyChangedCallback;
-    invokeCallback(fn, "vezna.nerix.Server busy callback", busy);
+    deliverTo<NerixServer>(user, [&](NerixServer& self) {
+        py::object fn = self.busyChangedCallback;
+        invokeCallback(fn, "vezna.nerix.Server busy callback", busy);
+    });
 }
 }  // namespace
 
@@ -113,7 +86,7 @@ void bindServer(py::module_& m, const std::string& /*package*/) {
             [](NerixServer& s, Nerix::PyCallback<bool> cb) {
                 py::object old = std::move(s.busyChangedCallback);
                 s.busyChangedCallback = cb.fn;
-                nerixServerSetBusyChangedCallback(s.handle, &s, Nerix::busyChangedTrampoline);
+                nerixServerSetBusyChangedCallback(s.handle, s.callbackUser, Nerix::busyChangedTrampoline);
             },
             py::arg("call_back"),
             "Sets a callback function for getting notifications on the server state\n\n        Removing the previous "
@@ -136,7 +109,7 @@ void bindServer(py::module_& m, const std::string& /*package*/) {
             " Sets a server parameter\n\n        Current parameters: (list may not be up to date)\n\n"
             "        - \"num_threads\" : number of simulation threads\n"
             "        - \"library_paths\" : semicolon separated list of path to get vzlibs from\n        ");
-    py::module_::import("atexit").attr("register")(py::cpp_function(&NerixServer::shutDownAll));
+    py::module_::import("atexit").attr("register")(py::cpp_function(&NerixServer::Targets::shutDownAll));
     cls.attr("__doc__") =
         "Create a Server object\n\n    Aims to handle server rendering.\n\n    It allows to create a renderer worker "
         "which wait for jobs, listening to a TCP port. Look at client\n    server rendering tutorial for usage.\n    ";
