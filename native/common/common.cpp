@@ -21,13 +21,15 @@ struct Sink {
     void* user;
 };
 
+// Never destroyed: render threads still ending while the process exits log through them after
+// the statics' destructors have run.
 std::mutex& sinkMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();
+    return *m;
 }
 std::vector<Sink>& sinks() {
-    static std::vector<Sink> s;
-    return s;
+    static auto* s = new std::vector<Sink>();
+    return *s;
 }
 
 // Release counters: a fixed table of (kind, count) slots. A kind takes a slot the first time it
@@ -53,13 +55,14 @@ Counter* counterOf(const char* kind, bool create) {
     return nullptr;
 }
 
+// Never destroyed either: a render ending as the process exits may still write its result file.
 std::mutex& workdirMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();
+    return *m;
 }
 std::string& workdir() {
-    static std::string dir;
-    return dir;
+    static auto* dir = new std::string();
+    return *dir;
 }
 
 }  // namespace
