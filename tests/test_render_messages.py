@@ -95,6 +95,16 @@ def big_spectral_result(scene):
     with_sensor(scene, sensor)
 
 
+def fisheye(scene):
+    fish = n.instrument.Fisheyecam("fish")
+    fish.setPosition([0.0, 0.0, CAMERA_Z])
+    fish.setDirection([0.0, 0.0, -1.0])
+    fish.setXresolution(WIDTH)
+    fish.setYresolution(HEIGHT)
+    scene.add(fish)
+    setup_of(scene).setInstrument("fish")
+
+
 def empty_sensor(scene):
     sensor = n.sensor.Spectralbox("sensor")
     sensor.setBoxes(0)
@@ -110,6 +120,7 @@ def empty_sensor(scene):
     (lambda s: camera_of(s).setXresolution(0), "instrument/camera", "resolution 0x24", Error),
     (big_spectral_result, "instrument/camera", "not enough memory", Error),
     (empty_sensor, "sensor/sensor", "0 boxes", Error),
+    (fisheye, "instrument/fish", "renders as a pinhole camera", Warning),
     (lambda s: s.getInstances()[0].setTransform(np.diag([1.0, 1.0, 0.0, 1.0])), "instance/0", "singular", Warning),
 ])
 def test_a_message_about_a_node_carries_its_path(edit, node, words, level):

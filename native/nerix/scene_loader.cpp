@@ -404,6 +404,13 @@ bool readCamera(nerix_onode_t* instrument, const std::string& path, RenderJobInf
         return false;
     };
     cam.kind = type.find("ortho") != std::string::npos ? render::Camera::Orthographic : render::Camera::Pinhole;
+    // Instruments other than the two cameras are rendered as one of them: said once, as a sensor
+    // that is not simulated is.
+    if (type != "stdcam" && type != "orthocam")
+        info.warnings.push_back({path, "instrument \"" + text(nerixNode_name(instrument)) + "\" of type " + type +
+                                           " is not simulated: it renders as " +
+                                           (cam.kind == render::Camera::Orthographic ? "an orthographic" : "a pinhole") +
+                                           " camera"});
     readVec3(findAny(instrument, "position", "origin", "eye", "location"), cam.position);
     Vec3 target;
     if (readVec3(findAny(instrument, "target", "look_at", "lookat"), target)) {
