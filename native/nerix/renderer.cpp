@@ -301,6 +301,7 @@ void runJob(Renderer& r, Job& job) {
         scene.prepare();
         acc.reset(scene.camera.xres, scene.camera.yres, channels);
         PassRunner passes(threads, job.seed);
+        if (const std::string missing = missingThreadsWarning(passes); !missing.empty()) emitMessage(r, missing, Warning);
         NodeSpeeds speeds(links.size(), Clock::now());
         for (size_t i = 0; i < links.size(); ++i) speeds.remotes[i].limit = job.passLimit;
         bool remotePaused = false;

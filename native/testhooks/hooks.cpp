@@ -70,6 +70,10 @@ extern "C" NERIX_API void nerixTest_useTestScenes(bool on) {
     nerix::setSceneLoaderForTests(on ? loadTestScene : nullptr);
 }
 
+// The `k`-th worker thread of every render (local or served; k >= 1) fails to start, as when the
+// system refuses more threads; 0: none fails.
+extern "C" NERIX_API void nerixTest_failWorkerStart(int k) { nerix::setWorkerStartFailureForTests(k); }
+
 // ---- the render protocol's time limits ----
 #include "nerix/remote/protocol.h"
 

@@ -326,6 +326,11 @@ void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t se
     double rate = 0;  // passes per second
     auto lastProgress = Clock::now();
     ss.outbox->push(net::encodeState(Running));
+    if (const std::string missing = missingThreadsWarning(passes); !missing.empty()) {
+        // The client hears it too: its render is slower than the server's threads promised.
+        log(Warning, "render server: the job of " + ss.peer + " " + missing);
+        ss.outbox->push(net::encode(net::LogMessage{static_cast<int32_t>(Warning), "render server", missing}));
+    }
     while (true) {
         uint64_t allowed;
         {

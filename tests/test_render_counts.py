@@ -1,0 +1,70 @@
+"""What a render counts: samples that come out NaN, counts past 32 bits, worker threads that
+cannot start, and the setup's seed. Scenarios that could hang run in a subprocess with a timeout."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+THREADS_SCRIPT = """
+import ctypes, json, os, resource, sys
+sys.path.insert(0, {tests!r})
+case, node = sys.argv[1], sys.argv[2]
+if case == "address space":
+    # Far too little for the stacks of 1024 threads: the system refuses most of them.
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + (1500 << 20),) * 2)
+from renderscene import Watcher, build_scene, wait_until
+from vezna import nerix
+Renderer = nerix.Renderer
+if case == "fourth thread":
+    ctypes.CDLL(os.environ["NERIX_TEST_HOOKS"]).nerixTest_failWorkerStart(4)
+r = Renderer()
+r.setParameter("num_threads", 1024 if case == "address space" else 8)
+if node == "local":
+    r.addLocalNode()
+else:
+    r.setParameter("local_remote_server", "true")
+    r.addRemoteNode()
+w = Watcher(r)
+r.setHaltCondition(time=0, spp=4, action=Renderer.stops)
+assert r.start(build_scene(size=(16, 12)))
+assert w.wait_idle(60)
+halted = int(w.finished[0].metaPixels("spp").min())
+r.setHaltCondition(time=0, spp=0, action=Renderer.stops)
+assert r.start(build_scene(size=(16, 12)))
+assert wait_until(lambda: r.getStatistic(Renderer.samples) > 192)
+r.stop()
+assert w.wait(lambda w: len(w.finished) == 2 and w.states[-1] == Renderer.idle, 60)
+print(json.dumps([halted, [m[1] for m in w.messages if "worker threads" in m[1]]]))
+"""
+
+
+@pytest.mark.parametrize(
+    "case, node",
+    [("address space", "local"), ("fourth thread", "local"), ("fourth thread", "local server")],
+)
+def test_worker_threads_that_cannot_start_leave_the_others_rendering(hooks, case, node):
+    # A render to its halt, then one stopped, in a process that must end: a runner whose thread
+    # failed to start used to hang the render, stop() and the interpreter's exit.
+    proc = subprocess.run(
+        [sys.executable, "-c", THREADS_SCRIPT.format(tests=TESTS_DIR), case, node],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    halted, warnings = json.loads(proc.stdout.splitlines()[-1])
+    assert halted == 4
+    assert len(warnings) == 2, warnings  # one a render
+    for warning in warnings:
+        words = warning.split()
+        assert words[0] == "started" and words[4:6] == ["worker", "threads"], warning
+        started, wanted = int(words[1]), int(words[3])
+        if case == "address space":
+            assert 1 <= started < wanted == 1024
+        else:
+            assert (started, wanted) == (4, 8)
