@@ -1,5 +1,6 @@
 """What a render counts: samples that come out NaN, counts past 32 bits, worker threads that
 cannot start, and the setup's seed. Scenarios that could hang run in a subprocess with a timeout."""
+import ctypes
 import json
 import os
 import subprocess
@@ -7,7 +8,45 @@ import sys
 
 import pytest
 
+from renderscene import Renderer, Watcher
+
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture
+def test_scenes(hooks):
+    hooks.nerixTest_useTestScenes.argtypes = [ctypes.c_bool]
+    hooks.nerixTest_useTestScenes(True)
+    yield
+    hooks.nerixTest_useTestScenes(False)
+
+
+def renderer_on(node, threads=2):
+    """A renderer with one render node: "local", or "local server" (an in-process render server)."""
+    r = Renderer()
+    r.setParameter("num_threads", threads)
+    if node == "local":
+        r.addLocalNode()
+    else:
+        r.setParameter("local_remote_server", "true")
+        r.addRemoteNode()
+    return r
+
+
+@pytest.mark.parametrize("node", ["local", "local server"])
+def test_dropped_samples_count_toward_the_halt_and_are_named_once(test_scenes, node):
+    # Every sample of this scene is NaN: a render that did not count them never reached its halt.
+    r = renderer_on(node)
+    r.setHaltCondition(time=0, spp=5, action=Renderer.stops)
+    w = Watcher(r)
+    scene = b"nerix-test-scene 4 3 nan"
+    assert r.startData(scene, len(scene))
+    assert w.wait_idle(30), [m[1] for m in w.messages]
+    assert r.getStatistic(Renderer.samples) == 60 and r.getStatistic(Renderer.wrongrate) > 0
+    raw = w.finished[0]
+    assert (raw.metaPixels("spp") == 5).all() and (raw.pixels() == 0).all()
+    dropped = [m[1] for m in w.messages if "NaN" in m[1]]
+    assert dropped == ["60 of 60 samples were NaN or infinite and were dropped: each counts as a black sample of its pixel"]
 
 
 THREADS_SCRIPT = """

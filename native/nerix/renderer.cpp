@@ -196,6 +196,23 @@ void writeOutputFile(Renderer& r, const render::Accumulation& acc, const RenderJ
                 status == 0 ? Info : Error);
 }
 
+// Says, once before a final result, how many samples the render (its remote nodes included) has
+// dropped as NaN or infinite since it last said so.
+void warnOfDroppedSamples(Renderer& r, uint64_t& warned) {
+    uint64_t wrong, samples;
+    {
+        Guard g(r.mutex);
+        wrong = r.wrong;
+        samples = r.samples;
+    }
+    if (wrong <= warned) return;
+    warned = wrong;
+    emitMessage(r,
+                std::to_string(wrong) + " of " + std::to_string(samples) +
+                    " samples were NaN or infinite and were dropped: each counts as a black sample of its pixel",
+                Warning);
+}
+
 // The local accumulation with the latest samples of every remote node added in.
 const render::Accumulation& merged(const render::Accumulation& local, const Links& links,
                                    render::Accumulation& scratch) {
@@ -275,7 +292,7 @@ void runJob(Renderer& r, Job& job) {
     render::RenderScene& scene = job.scene;
     const int threads = job.threads;
     render::Accumulation acc, scratch;
-    uint64_t localSamples = 0, localWrong = 0;
+    uint64_t localSamples = 0, localWrong = 0, wrongWarned = 0;
     {
         Guard g(r.mutex);
         r.elapsed = 0;
@@ -353,7 +370,7 @@ void runJob(Renderer& r, Job& job) {
                 // A run of passes: each gives every pixel one more sample, rows shared among the threads.
                 const int run = passesPerRun(speeds.local, allowed);
                 wrongInPass = passes.run(scene, acc, run);
-                passSamples = pixels * static_cast<uint64_t>(run) - wrongInPass;
+                passSamples = pixels * static_cast<uint64_t>(run);  // the dropped ones included
                 blendRate(speeds.local, run, std::chrono::duration<double>(Clock::now() - passStart).count());
             } else {
                 // The remote nodes have the passes still to do (or there is no local node): wait
@@ -416,6 +433,7 @@ void runJob(Renderer& r, Job& job) {
                 deliverResult(r, merged(acc, links, scratch), info, false);
             }
             if (halt && !(action == HaltStops && !links.empty())) {
+                warnOfDroppedSamples(r, wrongWarned);
                 deliverResult(r, merged(acc, links, scratch), info, true);
                 finishedDelivered = true;
             }
@@ -444,6 +462,7 @@ void runJob(Renderer& r, Job& job) {
         r.samples = localSamples + remoteSamples;
         r.wrong = localWrong + remoteWrong;
     }
+    warnOfDroppedSamples(r, wrongWarned);
     if (failed) {
         if (!finishedDelivered) handOver(r, nullptr, true);
     } else {

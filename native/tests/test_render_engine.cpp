@@ -147,6 +147,22 @@ TEST(RenderEngine, MergeAddsSamplesOfTheSameChannels) {
     EXPECT_FALSE(a.merge(boxes));
 }
 
+// A sample whose radiance is NaN adds nothing but counts as taken, so the pixel's count follows
+// the passes whatever the samples bring.
+TEST(RenderEngine, DroppedSamplesCountAsTaken) {
+    RenderScene scene = sphereScene();
+    scene.environment = Spectrum::constant(std::nan(""));
+    scene.prepare();
+    Accumulation acc;
+    acc.reset(scene.camera.xres, scene.camera.yres, 3);
+    uint64_t dropped = 0;
+    Rng rng(1);
+    for (int pass = 0; pass < 3; ++pass) dropped += renderRows(scene, acc, 0, acc.height, rng);
+    EXPECT_EQ(dropped, 3 * acc.count.size());
+    for (uint64_t c : acc.count) EXPECT_EQ(c, 3u);
+    for (double v : acc.sum) EXPECT_EQ(v, 0.0);
+}
+
 // A plane of albedo rho under a small sphere of radiance L and radius r at height d reflects
 // rho L (r / d)^2 straight below it: a small light that only next-event estimation finds often.
 TEST(RenderEngine, SmallLightGivesTheIrradianceOfASphere) {

@@ -367,6 +367,10 @@ void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t se
     }
     ss.outbox->push(net::encodeState(Stopping));
     ss.outbox->push(net::encodeProgress(acc), true);
+    // The client counts them in its own warning, from the progress.
+    if (acc.wrongSamples)
+        log(Warning, "render server: the job of " + ss.peer + " dropped " + std::to_string(acc.wrongSamples) + " of " +
+                         std::to_string(acc.totalSamples()) + " samples as NaN or infinite");
 }
 
 // Hello and job checks; on success fills the scene and the seed. Refusals carry their reason.

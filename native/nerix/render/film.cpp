@@ -73,6 +73,7 @@ NERIX_PATH_LOOP uint64_t renderSpan(const RenderScene& scene, Accumulation& acc,
             __builtin_prefetch(&acc.count[i + 1], 1);
         }
         for (int k = 0; k < samples; ++k) {
+            ++acc.count[i];
             PathSample s;
             if (!samplePixel(scene, x, y, rng, s)) {
                 ++wrong;
@@ -80,7 +81,6 @@ NERIX_PATH_LOOP uint64_t renderSpan(const RenderScene& scene, Accumulation& acc,
             }
             scene.sensor.accumulate(s.wavelengths, s.radiance, sum, sq);
             acc.depth[i] += s.depth;
-            ++acc.count[i];
         }
     }
     return wrong;

@@ -14,8 +14,8 @@ struct Accumulation {
     std::vector<double> sum;       // width*height*channels
     std::vector<double> sumSq;     // width*height*channels
     std::vector<double> depth;     // sum of first-hit distances (0 for a miss)
-    std::vector<uint32_t> count;   // samples per pixel
-    uint64_t wrongSamples = 0;     // NaN or infinite samples, dropped
+    std::vector<uint32_t> count;   // samples per pixel, the dropped ones included
+    uint64_t wrongSamples = 0;     // NaN or infinite samples: counted, adding nothing (black)
     void reset(int w, int h, int channelCount = 3);
     uint64_t totalSamples() const;
     // Adds another accumulation of the same size and channels.
@@ -23,7 +23,8 @@ struct Accumulation {
 };
 
 // Renders `samples` samples into each pixel [x0, x1) of row y of `acc`, one pixel after the
-// other; returns the number of samples dropped as NaN or infinite.
+// other; returns the number of samples dropped as NaN or infinite (each still counts as a sample
+// of its pixel, so that a render whose samples all fail still reaches its sample target).
 uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng, int samples = 1);
 // The same for rows [row0, row1).
 uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, Rng& rng);
