@@ -9,6 +9,7 @@ import sys
 import pytest
 
 from renderscene import Renderer, Watcher
+from vezna import nerix
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -47,6 +48,20 @@ def test_dropped_samples_count_toward_the_halt_and_are_named_once(test_scenes, n
     assert (raw.metaPixels("spp") == 5).all() and (raw.pixels() == 0).all()
     dropped = [m[1] for m in w.messages if "NaN" in m[1]]
     assert dropped == ["60 of 60 samples were NaN or infinite and were dropped: each counts as a black sample of its pixel"]
+
+
+def test_a_render_server_s_pixel_passes_2_24_samples(test_scenes):
+    # A second or so at 1 x 1; the client took such counts for a faulty server's.
+    target = 2**24 + 4096
+    r = renderer_on("local server", threads=1)
+    r.setHaltCondition(time=0, spp=target, action=Renderer.stops)
+    w = Watcher(r)
+    scene = b"nerix-test-scene 1 1"
+    assert r.startData(scene, len(scene))
+    assert w.wait_idle(120)
+    assert [m[1] for m in w.messages if m[2] >= nerix.messageType.Warning] == []
+    assert r.getStatistic(Renderer.samples) == target
+    assert w.finished[0].metaPixels("spp")[0, 0] == target
 
 
 THREADS_SCRIPT = """

@@ -147,6 +147,30 @@ TEST(RenderEngine, MergeAddsSamplesOfTheSameChannels) {
     EXPECT_FALSE(a.merge(boxes));
 }
 
+// A pixel's count is 64 bits: a long render of a small image passes 2^32 samples a pixel, and
+// neither a pass nor the merge of two accumulations wraps it.
+TEST(RenderEngine, SampleCountsPassTwoTo32) {
+    RenderScene scene = sphereScene();
+    scene.camera.xres = 2;
+    scene.camera.yres = 1;
+    scene.prepare();
+    const uint64_t nearly = (uint64_t{1} << 32) - 1;
+    Accumulation acc;
+    acc.reset(2, 1);
+    acc.count[0] = nearly;
+    Rng rng(5);
+    renderSpan(scene, acc, 0, 0, 2, rng, 2);
+    EXPECT_EQ(acc.count[0], nearly + 2);
+    EXPECT_EQ(acc.count[1], 2u);
+    EXPECT_EQ(acc.totalSamples(), nearly + 4);
+    Accumulation other;
+    other.reset(2, 1);
+    other.count = {nearly, 3};
+    ASSERT_TRUE(acc.merge(other));
+    EXPECT_EQ(acc.count[0], 2 * nearly + 2);
+    EXPECT_EQ(acc.count[1], 5u);
+}
+
 // A sample whose radiance is NaN adds nothing but counts as taken, so the pixel's count follows
 // the passes whatever the samples bring.
 TEST(RenderEngine, DroppedSamplesCountAsTaken) {

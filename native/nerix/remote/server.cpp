@@ -441,7 +441,7 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
     }
     const int w = scene.camera.xres, h = scene.camera.yres;
     if (w <= 0 || h <= 0 || w > 16384 || h > 16384 ||
-        net::progressBodySize(w, h, scene.sensor.channelCount()) + net::kHeaderSize > net::kLargeFrameCap) {
+        net::progressBodySize(w, h, scene.sensor.channelCount()) + net::kHeaderSize > net::kProgressFrameCap) {
         why = "the instrument's resolution is out of range for network rendering";
         return false;
     }

@@ -16,7 +16,7 @@ void Accumulation::reset(int w, int h, int channelCount) {
 
 uint64_t Accumulation::totalSamples() const {
     uint64_t total = 0;
-    for (uint32_t c : count) total += c;
+    for (uint64_t c : count) total += c;
     return total;
 }
 

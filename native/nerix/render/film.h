@@ -14,7 +14,7 @@ struct Accumulation {
     std::vector<double> sum;       // width*height*channels
     std::vector<double> sumSq;     // width*height*channels
     std::vector<double> depth;     // sum of first-hit distances (0 for a miss)
-    std::vector<uint32_t> count;   // samples per pixel, the dropped ones included
+    std::vector<uint64_t> count;   // samples per pixel, the dropped ones included
     uint64_t wrongSamples = 0;     // NaN or infinite samples: counted, adding nothing (black)
     void reset(int w, int h, int channelCount = 3);
     uint64_t totalSamples() const;
