@@ -6,9 +6,10 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
-from renderscene import Renderer, Watcher
+from renderscene import Renderer, Watcher, build_scene, local_renderer
 from vezna import nerix
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -62,6 +63,26 @@ def test_a_render_server_s_pixel_passes_2_24_samples(test_scenes):
     assert [m[1] for m in w.messages if m[2] >= nerix.messageType.Warning] == []
     assert r.getStatistic(Renderer.samples) == target
     assert w.finished[0].metaPixels("spp")[0, 0] == target
+
+
+def render_with_seed(seed, threads):
+    scene = build_scene(size=(40, 12))
+    [setup] = [node for node in scene.getNodes() if node.className() == "setup"]
+    setup.setSeed(seed)
+    r = local_renderer(threads=threads, spp=3)
+    w = Watcher(r)
+    assert r.start(scene)
+    assert w.wait_idle(60) and len(w.finished) == 1
+    return w.finished[0].pixels()
+
+
+def test_a_seed_makes_a_local_render_reproducible():
+    seeded = [render_with_seed(7, threads) for threads in (1, 2, 8)]
+    for other in seeded[1:]:
+        np.testing.assert_array_equal(other, seeded[0])
+    assert not np.array_equal(render_with_seed(8, 2), seeded[0])
+    # Seed 0 draws fresh noise every render.
+    assert not np.array_equal(render_with_seed(0, 2), render_with_seed(0, 2))
 
 
 THREADS_SCRIPT = """

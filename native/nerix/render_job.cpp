@@ -45,9 +45,7 @@ std::atomic<int> failingWorker{0};
 
 void setWorkerStartFailureForTests(int k) { failingWorker = k; }
 
-PassRunner::PassRunner(int threads, uint64_t seed) : wanted_(std::max(1, threads)) {
-    rngs_.reserve(static_cast<size_t>(wanted_));
-    for (int t = 0; t < wanted_; ++t) rngs_.emplace_back(seed * 1000003u + t);
+PassRunner::PassRunner(int threads, uint64_t seed) : seed_(seed), wanted_(std::max(1, threads)) {
     shares_ = std::make_unique<Share[]>(static_cast<size_t>(wanted_));
     // Workers start in order, so those that did are 1 to threads() - 1 whatever stops the rest;
     // the workers that started wait on members that must outlive them, so nothing here may throw
@@ -140,6 +138,8 @@ uint64_t PassRunner::run(const render::RenderScene& scene, render::Accumulation&
     const int spansPerRow = (acc.width + kSpan - 1) / kSpan;
     const int spans = spansPerRow * acc.height;
     const int n = threads();
+    const size_t pixels = static_cast<size_t>(acc.width) * static_cast<size_t>(acc.height);
+    if (streams_.state.size() != pixels) streams_.reset(seed_, pixels);
     for (int t = 0; t < n; ++t) {
         const uint64_t front = uint64_t(spans) * t / n, back = uint64_t(spans) * (t + 1) / n;
         shares_[static_cast<size_t>(t)].range.store(front << 32 | back, std::memory_order_relaxed);
@@ -154,10 +154,9 @@ uint64_t PassRunner::run(const render::RenderScene& scene, render::Accumulation&
         uint64_t dropped = 0;
         try {
             FlushDenormals flush;
-            render::Rng& rng = rngs_[static_cast<size_t>(t)].rng;
             auto renderOne = [&](int i) {
                 const int y = i / spansPerRow, x0 = (i % spansPerRow) * kSpan;
-                dropped += render::renderSpan(scene, acc, y, x0, std::min(acc.width, x0 + kSpan), rng, passes);
+                dropped += render::renderSpan(scene, acc, y, x0, std::min(acc.width, x0 + kSpan), streams_, passes);
             };
             int i;
             while (take(t, true, i)) renderOne(i);

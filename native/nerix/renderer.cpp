@@ -595,9 +595,13 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
             return false;
         }
     }
-    static std::atomic<uint64_t> seeds{1};
     job->threads = threads * local;
-    job->seed = seeds++;
+    // The setup's seed makes a local render reproducible; without one each render draws its own.
+    job->seed = job->info.seed;
+    if (job->seed == 0) {
+        std::random_device entropy;
+        job->seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
+    }
     // The control thread is started once and reused: a thread object is never replaced while it
     // runs, and no thread ever waits for itself.
     if (!r->thread.joinable()) r->thread = std::thread(controlLoop, r);

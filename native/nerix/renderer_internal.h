@@ -50,6 +50,8 @@ struct RenderJobInfo {
     // place of what it could not read (for the renderer's message callback).
     std::string problem;
     std::vector<SceneNotice> warnings;
+    // Filled by the scene loader: the setup's random seed, 0 for none.
+    uint64_t seed = 0;
 };
 
 // Loads what the renderer understands of a scene buffer (VZXML or VZBIN); false with a log
