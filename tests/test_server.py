@@ -356,7 +356,7 @@ def test_scene_file_names_stay_in_the_servers_working_directory(server, tmp_path
         nerix.setWorkDir(saved)
 
 
-PROTOCOL_VERSION = 3
+PROTOCOL_VERSION = 4
 NO_PASS_LIMIT = 2**64 - 1
 
 
@@ -399,7 +399,7 @@ def read_error(sock):
         (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "not a render protocol frame"),
         (frame(1, b"", length=1 << 30), "oversized hello frame"),
         (frame(1, b"", length=(16 << 10) + 9), "oversized hello frame"),  # more than a version and a token
-        (frame(5, b"", length=(256 << 20) + 1), "oversized progress frame"),
+        (frame(5, b"", length=(256 << 20) + (64 << 10) + 1), "oversized progress frame"),
         (frame(1, b"\x01\x00"), "malformed hello frame"),
     ],
 )

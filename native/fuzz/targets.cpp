@@ -509,7 +509,7 @@ std::vector<std::string> frameSeeds() {
             acc.sumSq.push_back((i + k) * 2.0);
         }
         acc.depth.push_back(i * 0.25);
-        acc.count.push_back(uint32_t(i + 1));
+        acc.count.push_back((uint64_t{1} << 32) + i + 1);  // counts past 32 bits, as long renders make
     }
     acc.wrongSamples = 2;
     out.push_back(str(encodeProgress(acc)));

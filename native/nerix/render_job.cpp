@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #if defined(__SSE__)
@@ -38,11 +39,33 @@ inline void relax() {
 }
 }  // namespace
 
-PassRunner::PassRunner(int threads, uint64_t seed) {
-    rngs_.reserve(static_cast<size_t>(std::max(1, threads)));
-    for (int t = 0; t < std::max(1, threads); ++t) rngs_.emplace_back(seed * 1000003u + t);
-    shares_ = std::make_unique<Share[]>(rngs_.size());
-    for (int t = 1; t < this->threads(); ++t) workers_.emplace_back(&PassRunner::workerLoop, this, t);
+namespace {
+std::atomic<int> failingWorker{0};
+}
+
+void setWorkerStartFailureForTests(int k) { failingWorker = k; }
+
+PassRunner::PassRunner(int threads, uint64_t seed) : seed_(seed), wanted_(std::max(1, threads)) {
+    shares_ = std::make_unique<Share[]>(static_cast<size_t>(wanted_));
+    // Workers start in order, so those that did are 1 to threads() - 1 whatever stops the rest;
+    // the workers that started wait on members that must outlive them, so nothing here may throw
+    // once the first has started.
+    try {
+        workers_.reserve(static_cast<size_t>(wanted_ - 1));
+        for (int t = 1; t < wanted_; ++t) {
+            if (t == failingWorker.load(std::memory_order_relaxed))
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            workers_.emplace_back(&PassRunner::workerLoop, this, t);
+        }
+    } catch (const std::exception&) {
+        // Out of threads or of memory for their stacks: the render goes on with those it has.
+    }
+}
+
+std::string missingThreadsWarning(const PassRunner& runner) {
+    if (runner.threads() >= runner.wanted()) return {};
+    return "started " + std::to_string(runner.threads()) + " of " + std::to_string(runner.wanted()) +
+           " worker threads (the system would not start more); rendering with those";
 }
 
 PassRunner::~PassRunner() {
@@ -115,6 +138,8 @@ uint64_t PassRunner::run(const render::RenderScene& scene, render::Accumulation&
     const int spansPerRow = (acc.width + kSpan - 1) / kSpan;
     const int spans = spansPerRow * acc.height;
     const int n = threads();
+    const size_t pixels = static_cast<size_t>(acc.width) * static_cast<size_t>(acc.height);
+    if (streams_.state.size() != pixels) streams_.reset(seed_, pixels);
     for (int t = 0; t < n; ++t) {
         const uint64_t front = uint64_t(spans) * t / n, back = uint64_t(spans) * (t + 1) / n;
         shares_[static_cast<size_t>(t)].range.store(front << 32 | back, std::memory_order_relaxed);
@@ -129,10 +154,9 @@ uint64_t PassRunner::run(const render::RenderScene& scene, render::Accumulation&
         uint64_t dropped = 0;
         try {
             FlushDenormals flush;
-            render::Rng& rng = rngs_[static_cast<size_t>(t)].rng;
             auto renderOne = [&](int i) {
                 const int y = i / spansPerRow, x0 = (i % spansPerRow) * kSpan;
-                dropped += render::renderSpan(scene, acc, y, x0, std::min(acc.width, x0 + kSpan), rng, passes);
+                dropped += render::renderSpan(scene, acc, y, x0, std::min(acc.width, x0 + kSpan), streams_, passes);
             };
             int i;
             while (take(t, true, i)) renderOne(i);

@@ -1,5 +1,5 @@
-// One render pass over a scene on a fixed set of worker threads, each with its own random
-// stream. Shared by the renderer's control thread and the render server's jobs.
+// Render passes over a scene on a fixed set of worker threads. Shared by the renderer's control
+// thread and the render server's jobs.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,9 +37,11 @@ void blendRate(double& rate, double passes, double seconds);
 // The workers live as long as the runner, so that a pass of a small image does not pay for
 // starting threads; the calling thread works as worker 0. Between passes the workers wait a few
 // microseconds before they sleep, so that back-to-back passes do not pay for waking them.
-class PassRunner {
+class NERIX_INTERNAL PassRunner {
 public:
-    // `threads` workers (at least one); their streams derive from `seed`.
+    // Up to `threads` workers (at least one): the caller and the threads that could be started.
+    // A thread that cannot be started (the system's limits) leaves the runner with fewer, never
+    // failing: compare threads() with wanted(). The pixels' random streams derive from `seed`.
     PassRunner(int threads, uint64_t seed);
     ~PassRunner();
     PassRunner(const PassRunner&) = delete;
@@ -48,19 +51,17 @@ public:
     // renders the same share of the image run after run (its pixels' sums stay in its own
     // cache); one that is done early takes spans from the end of the others'.
     uint64_t run(const render::RenderScene& scene, render::Accumulation& acc, int passes = 1);
-    int threads() const { return static_cast<int>(rngs_.size()); }
+    int threads() const { return static_cast<int>(workers_.size()) + 1; }
+    int wanted() const { return wanted_; }
 
 private:
     void workerLoop(int t);
     // Takes the next span of a share: from its front for its owner, from its back for the others.
     bool take(int share, bool owner, int& span);
 
-    // Each worker's random stream on cache lines of its own.
-    struct alignas(64) Stream {
-        render::Rng rng;
-        explicit Stream(uint64_t seed) : rng(seed) {}
-    };
-    std::vector<Stream> rngs_;
+    uint64_t seed_;
+    int wanted_;
+    render::PixelStreams streams_;  // made for the image of the first run
     // Each worker's share of a pass: the spans [front, back), packed as front << 32 | back.
     struct alignas(64) Share {
         std::atomic<uint64_t> range{0};
@@ -74,5 +75,12 @@ private:
     std::atomic<int> busy_{0};                         // workers still in the current pass
     std::atomic<bool> quit_{false};
 };
+
+// The warning of a render whose runner has fewer threads than it wanted; empty when it has all.
+NERIX_INTERNAL std::string missingThreadsWarning(const PassRunner& runner);
+
+// For tests: the `k`-th worker thread of every runner (k >= 1) fails to start as a thread does
+// when the system refuses one; 0: none fails.
+NERIX_INTERNAL void setWorkerStartFailureForTests(int k);
 
 }  // namespace nerix

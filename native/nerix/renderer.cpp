@@ -196,6 +196,23 @@ void writeOutputFile(Renderer& r, const render::Accumulation& acc, const RenderJ
                 status == 0 ? Info : Error);
 }
 
+// Says, once before a final result, how many samples the render (its remote nodes included) has
+// dropped as NaN or infinite since it last said so.
+void warnOfDroppedSamples(Renderer& r, uint64_t& warned) {
+    uint64_t wrong, samples;
+    {
+        Guard g(r.mutex);
+        wrong = r.wrong;
+        samples = r.samples;
+    }
+    if (wrong <= warned) return;
+    warned = wrong;
+    emitMessage(r,
+                std::to_string(wrong) + " of " + std::to_string(samples) +
+                    " samples were NaN or infinite and were dropped: each counts as a black sample of its pixel",
+                Warning);
+}
+
 // The local accumulation with the latest samples of every remote node added in.
 const render::Accumulation& merged(const render::Accumulation& local, const Links& links,
                                    render::Accumulation& scratch) {
@@ -281,7 +298,7 @@ void runJob(Renderer& r, Job& job) {
     render::RenderScene& scene = job.scene;
     const int threads = job.threads;
     render::Accumulation acc, scratch;
-    uint64_t localSamples = 0, localWrong = 0;
+    uint64_t localSamples = 0, localWrong = 0, wrongWarned = 0;
     {
         Guard g(r.mutex);
         r.elapsed = 0;
@@ -307,6 +324,7 @@ void runJob(Renderer& r, Job& job) {
         scene.prepare();
         acc.reset(scene.camera.xres, scene.camera.yres, channels);
         PassRunner passes(threads, job.seed);
+        if (const std::string missing = missingThreadsWarning(passes); !missing.empty()) emitMessage(r, missing, Warning);
         NodeSpeeds speeds(links.size(), Clock::now());
         for (size_t i = 0; i < links.size(); ++i) speeds.remotes[i].limit = job.passLimit;
         bool remotePaused = false;
@@ -358,7 +376,7 @@ void runJob(Renderer& r, Job& job) {
                 // A run of passes: each gives every pixel one more sample, rows shared among the threads.
                 const int run = passesPerRun(speeds.local, allowed);
                 wrongInPass = passes.run(scene, acc, run);
-                passSamples = pixels * static_cast<uint64_t>(run) - wrongInPass;
+                passSamples = pixels * static_cast<uint64_t>(run);  // the dropped ones included
                 blendRate(speeds.local, run, std::chrono::duration<double>(Clock::now() - passStart).count());
             } else {
                 // The remote nodes have the passes still to do (or there is no local node): wait
@@ -421,6 +439,7 @@ void runJob(Renderer& r, Job& job) {
                 deliverResult(r, merged(acc, links, scratch), info, false);
             }
             if (halt && !(action == HaltStops && !links.empty())) {
+                warnOfDroppedSamples(r, wrongWarned);
                 deliverResult(r, merged(acc, links, scratch), info, true);
                 finishedDelivered = true;
             }
@@ -450,6 +469,7 @@ void runJob(Renderer& r, Job& job) {
         r.samples = localSamples + remoteSamples;
         r.wrong = localWrong + remoteWrong;
     }
+    warnOfDroppedSamples(r, wrongWarned);
     if (failed) {
         if (!finishedDelivered) handOver(r, nullptr, true);
     } else {
@@ -589,9 +609,13 @@ bool startLocked(const std::shared_ptr<Renderer>& r, const char* data, size_t si
             return false;
         }
     }
-    static std::atomic<uint64_t> seeds{1};
     job->threads = threads * local;
-    job->seed = seeds++;
+    // The setup's seed makes a local render reproducible; without one each render draws its own.
+    job->seed = job->info.seed;
+    if (job->seed == 0) {
+        std::random_device entropy;
+        job->seed = (static_cast<uint64_t>(entropy()) << 32) ^ entropy();
+    }
     // The control thread is started once and reused: a thread object is never replaced while it
     // runs, and no thread ever waits for itself.
     if (!r->thread.joinable()) r->thread = std::thread(controlLoop, r);

@@ -54,6 +54,8 @@ struct RenderJobInfo {
     // Filled by the scene loader: the path of the scene's instrument node, for messages about the
     // image it makes (empty: none).
     std::string instrumentPath;
+    // Filled by the scene loader: the setup's random seed, 0 for none.
+    uint64_t seed = 0;
 };
 
 // Loads what the renderer understands of a scene buffer (VZXML or VZBIN); false with a log

@@ -938,6 +938,10 @@ bool loadRenderScene(const char* data, size_t size, const std::string& setupName
         readNumber(findParam(setup, "max_path_length"), length);
         out.maxPathLength = static_cast<int>(std::min(std::max(length, 1.0), 1e6));
         out.russianRoulette = flag(setup, "russian_roulette", true);
+        // A 32-bit integer; a negative one is a seed like any other.
+        double seed = 0;
+        if (readNumber(findParam(setup, "seed"), seed) && std::fabs(seed) < 9e18)
+            info.seed = static_cast<uint64_t>(static_cast<int64_t>(seed));
     }
     if (!(out.wavelengthMin >= spectral::kMinWavelength && out.wavelengthMax <= spectral::kMaxWavelength &&
           out.wavelengthMax > out.wavelengthMin))

@@ -42,23 +42,26 @@ NERIX_API bool nerixTest_loadCatalogue(const char* json) {
 }
 
 // ---- render jobs without the scene library ----
+#include <cmath>
 #include <cstdio>
 
 #include "nerix/render_job.h"
 
 namespace {
 // Accepts the text "nerix-test-scene W H": a grey sphere under a uniform sky, seen by a W x H
-// pinhole camera. Anything else is refused like a broken scene.
+// pinhole camera; "nerix-test-scene W H nan": the same under a sky of NaN radiance, whose every
+// sample is dropped. Anything else is refused like a broken scene.
 bool loadTestScene(const char* data, size_t size, const std::string&, nerix::render::RenderScene& scene,
                    nerix::RenderJobInfo& info) {
     const std::string text(data, size);
-    int w = 0, h = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "nerix-test-scene %d %d%c", &w, &h, &tail) != 2) return false;
+    int w = 0, h = 0, end = 0;
+    if (std::sscanf(text.c_str(), "nerix-test-scene %d %d%n", &w, &h, &end) != 2) return false;
+    const std::string tail = text.substr(static_cast<size_t>(end));
+    if (!tail.empty() && tail != " nan") return false;
     scene = nerix::render::RenderScene();
     scene.camera.xres = w;
     scene.camera.yres = h;
-    scene.environment = nerix::spectral::Spectrum::constant(0.5);
+    scene.environment = nerix::spectral::Spectrum::constant(tail.empty() ? 0.5 : std::nan(""));
     nerix::render::Shape sphere;
     scene.shapes.push_back(sphere);
     info.instrumentName = "test camera";
@@ -69,6 +72,10 @@ bool loadTestScene(const char* data, size_t size, const std::string&, nerix::ren
 extern "C" NERIX_API void nerixTest_useTestScenes(bool on) {
     nerix::setSceneLoaderForTests(on ? loadTestScene : nullptr);
 }
+
+// The `k`-th worker thread of every render (local or served; k >= 1) fails to start, as when the
+// system refuses more threads; 0: none fails.
+extern "C" NERIX_API void nerixTest_failWorkerStart(int k) { nerix::setWorkerStartFailureForTests(k); }
 
 // ---- the render protocol's time limits ----
 #include "nerix/remote/protocol.h"

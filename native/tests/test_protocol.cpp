@@ -45,7 +45,7 @@ render::Accumulation sampleAccumulation(int w, int h, int channels = 3) {
         acc.sumSq[i] = 0.5 * i;
     }
     for (size_t i = 0; i < acc.count.size(); ++i) {
-        acc.count[i] = static_cast<uint32_t>(i + 1);
+        acc.count[i] = i + 1;
         acc.depth[i] = 2.0 * i;
     }
     acc.wrongSamples = 3;
@@ -191,14 +191,14 @@ TEST(Protocol, HeaderChecks) {
         {header(1, kControlFrameCap + 1), "oversized hello frame"},
         {header(1, kHelloCap + 1), "oversized hello frame"},  // a version and a token at most
         {header(13, kControlFrameCap + 1), "oversized limit frame"},
-        {header(5, kLargeFrameCap + 1), "oversized progress frame"},
+        {header(5, kProgressFrameCap + 1), "oversized progress frame"},
         {header(12, 0xFFFFFFFFu), "oversized error frame"},
     };
     for (const auto& c : cases) {
         const Status st = parseHeader(c.bytes.data(), type, length);
         EXPECT_NE(st.error.find(c.error), std::string::npos) << st.error;
     }
-    EXPECT_TRUE(parseHeader(header(5, kLargeFrameCap).data(), type, length).ok());
+    EXPECT_TRUE(parseHeader(header(5, kProgressFrameCap).data(), type, length).ok());
 }
 
 TEST(Protocol, ParsersRefuseOtherTypesAndBadFields) {

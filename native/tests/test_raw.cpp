@@ -380,3 +380,15 @@ TEST(Raw, RenderResultFromTheEngine) {
     EXPECT_DOUBLE_EQ(nerixRawSPS(r.raw), 1.5);
     EXPECT_STREQ(nerixRawGetInstrumentName(r.raw), "cam");
 }
+
+// A pixel of more than 2^32 samples keeps its value: the count is not cut to 32 bits.
+TEST(Raw, RenderResultPastTwoTo32Samples) {
+    nerix::render::Accumulation acc;
+    acc.reset(1, 1);
+    const uint64_t samples = (uint64_t{5} << 32) + 3;
+    acc.count[0] = samples;
+    acc.sum[1] = 2.0 * static_cast<double>(samples);
+    Released r(nerix::makeRenderResult(acc, nerix::RenderJobInfo{}));
+    ASSERT_NE(r.raw, nullptr);
+    EXPECT_DOUBLE_EQ(nerixRawGetLightQuantity(r.raw, 1, 0, 0, SceneRadiance), 2.0);
+}

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "nerix/render_engine.h"
+#include "nerix/render_job.h"
 
 using namespace nerix::render;
 using nerix::spectral::Sensor;
@@ -42,8 +43,8 @@ RenderScene twoSpheres() {
 Accumulation render(const RenderScene& scene, int passes, uint64_t seed = 7) {
     Accumulation acc;
     acc.reset(scene.camera.xres, scene.camera.yres, scene.sensor.channelCount());
-    Rng rng(seed);
-    for (int p = 0; p < passes; ++p) renderRows(scene, acc, 0, acc.height, rng);
+    PixelStreams streams(seed, acc.count.size());
+    for (int p = 0; p < passes; ++p) renderRows(scene, acc, 0, acc.height, streams);
     return acc;
 }
 
@@ -145,6 +146,67 @@ TEST(RenderEngine, MergeAddsSamplesOfTheSameChannels) {
     Accumulation boxes;
     boxes.reset(a.width, a.height, 41);
     EXPECT_FALSE(a.merge(boxes));
+}
+
+// A pixel's count is 64 bits: a long render of a small image passes 2^32 samples a pixel, and
+// neither a pass nor the merge of two accumulations wraps it.
+TEST(RenderEngine, SampleCountsPassTwoTo32) {
+    RenderScene scene = sphereScene();
+    scene.camera.xres = 2;
+    scene.camera.yres = 1;
+    scene.prepare();
+    const uint64_t nearly = (uint64_t{1} << 32) - 1;
+    Accumulation acc;
+    acc.reset(2, 1);
+    acc.count[0] = nearly;
+    PixelStreams streams(5, 2);
+    renderSpan(scene, acc, 0, 0, 2, streams, 2);
+    EXPECT_EQ(acc.count[0], nearly + 2);
+    EXPECT_EQ(acc.count[1], 2u);
+    EXPECT_EQ(acc.totalSamples(), nearly + 4);
+    Accumulation other;
+    other.reset(2, 1);
+    other.count = {nearly, 3};
+    ASSERT_TRUE(acc.merge(other));
+    EXPECT_EQ(acc.count[0], 2 * nearly + 2);
+    EXPECT_EQ(acc.count[1], 5u);
+}
+
+// A sample whose radiance is NaN adds nothing but counts as taken, so the pixel's count follows
+// the passes whatever the samples bring.
+TEST(RenderEngine, DroppedSamplesCountAsTaken) {
+    RenderScene scene = sphereScene();
+    scene.environment = Spectrum::constant(std::nan(""));
+    scene.prepare();
+    Accumulation acc;
+    acc.reset(scene.camera.xres, scene.camera.yres, 3);
+    uint64_t dropped = 0;
+    PixelStreams streams(1, acc.count.size());
+    for (int pass = 0; pass < 3; ++pass) dropped += renderRows(scene, acc, 0, acc.height, streams);
+    EXPECT_EQ(dropped, 3 * acc.count.size());
+    for (uint64_t c : acc.count) EXPECT_EQ(c, 3u);
+    for (double v : acc.sum) EXPECT_EQ(v, 0.0);
+}
+
+// A render's seed decides its pixels, whatever the number of threads and however its passes are
+// grouped into runs; another seed gives other pixels.
+TEST(RenderEngine, ASeedDecidesThePixels) {
+    const RenderScene scene = twoSpheres();
+    auto renderWith = [&](int threads, std::vector<int> runs, uint64_t seed) {
+        Accumulation acc;
+        acc.reset(scene.camera.xres, scene.camera.yres);
+        nerix::PassRunner runner(threads, seed);
+        for (int passes : runs) runner.run(scene, acc, passes);
+        return acc;
+    };
+    const Accumulation one = renderWith(1, {4}, 9);
+    for (const Accumulation& other : {renderWith(3, {1, 1, 2}, 9), renderWith(8, {2, 1, 1}, 9)}) {
+        EXPECT_EQ(other.sum, one.sum);
+        EXPECT_EQ(other.sumSq, one.sumSq);
+        EXPECT_EQ(other.depth, one.depth);
+        EXPECT_EQ(other.count, one.count);
+    }
+    EXPECT_NE(renderWith(1, {4}, 10).sum, one.sum);
 }
 
 // A plane of albedo rho under a small sphere of radiance L and radius r at height d reflects
@@ -255,8 +317,8 @@ TEST(RenderEngine, SensorDecidesTheChannels) {
     // A sensor that does not match the accumulation renders nothing into it.
     Accumulation xyz;
     xyz.reset(s.camera.xres, s.camera.yres, 3);
-    Rng rng(1);
-    EXPECT_EQ(renderRows(s, xyz, 0, 1, rng), static_cast<uint64_t>(s.camera.xres));
+    PixelStreams streams(1, xyz.count.size());
+    EXPECT_EQ(renderRows(s, xyz, 0, 1, streams), static_cast<uint64_t>(s.camera.xres));
     EXPECT_EQ(xyz.count[0], 0u);
 }
 

@@ -460,8 +460,8 @@ TEST(RenderParts, WhiteFurnace) {
     s.prepare();
     Accumulation acc;
     acc.reset(8, 8, 1);
-    Rng rng(3);
-    for (int pass = 0; pass < 64; ++pass) renderRows(s, acc, 0, 8, rng);
+    PixelStreams streams(3, acc.count.size());
+    for (int pass = 0; pass < 64; ++pass) renderRows(s, acc, 0, 8, streams);
     double sum = 0, sq = 0, n = 0;
     for (size_t i = 0; i < acc.count.size(); ++i) {
         sum += acc.sum[i];

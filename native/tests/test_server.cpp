@@ -610,7 +610,7 @@ TEST(ServerJob, AFrameBegunMustArriveWithinTheFrameTime) {
 
 TEST(ServerJob, ProgressFramesAsDocumented) {
     // The channel count, then four arrays over the pixels, x fastest: sums (3 per pixel), sums of
-    // squares (3 per pixel), depth sums, sample counts.
+    // squares (3 per pixel), depth sums, sample counts (64 bits: a pixel may pass 2^32 samples).
     nerix::render::Accumulation acc;
     acc.reset(3, 2);
     const size_t pixels = 6;
@@ -620,11 +620,11 @@ TEST(ServerJob, ProgressFramesAsDocumented) {
     }
     for (size_t i = 0; i < pixels; ++i) {
         acc.depth[i] = 1000.5 + i;
-        acc.count[i] = static_cast<uint32_t>(7 + i);
+        acc.count[i] = (uint64_t{1} << 32) + 7 + i;
     }
     acc.wrongSamples = 9;
     const auto bytes = encodeProgress(acc);
-    ASSERT_EQ(bytes.size(), kHeaderSize + 20 + pixels * (24 + 24 + 8 + 4));
+    ASSERT_EQ(bytes.size(), kHeaderSize + 20 + pixels * (24 + 24 + 8 + 8));
     size_t at = kHeaderSize;
     EXPECT_EQ(u32At(bytes, at), 3u);
     EXPECT_EQ(u32At(bytes, at + 4), 2u);
@@ -634,21 +634,43 @@ TEST(ServerJob, ProgressFramesAsDocumented) {
     for (size_t i = 0; i < pixels * 3; ++i, at += 8) EXPECT_EQ(f64At(bytes, at), 1.5 + i);
     for (size_t i = 0; i < pixels * 3; ++i, at += 8) EXPECT_EQ(f64At(bytes, at), 100.25 + i);
     for (size_t i = 0; i < pixels; ++i, at += 8) EXPECT_EQ(f64At(bytes, at), 1000.5 + i);
-    for (size_t i = 0; i < pixels; ++i, at += 4) EXPECT_EQ(u32At(bytes, at), 7 + i);
+    for (size_t i = 0; i < pixels; ++i, at += 8)
+        EXPECT_EQ(u32At(bytes, at) | uint64_t{u32At(bytes, at + 4)} << 32, (uint64_t{1} << 32) + 7 + i);
 
-    // A sample count no render reaches is a faulty server's.
-    Frame f;
-    uint32_t length = 0;
-    nerix::render::Accumulation out;
-    acc.count[4] = kMaxSamplesPerPixel;
-    auto good = encodeProgress(acc);
-    ASSERT_TRUE(parseHeader(good.data(), f.type, length).ok());
-    f.body.assign(good.begin() + kHeaderSize, good.end());
-    EXPECT_TRUE(parseProgress(f, 3, 2, out).ok());
-    acc.count[4] = UINT32_MAX;
-    auto bad = encodeProgress(acc);
-    f.body.assign(bad.begin() + kHeaderSize, bad.end());
-    EXPECT_EQ(parseProgress(f, 3, 2, out).error, "progress frame with an absurd sample count");
+    // Counts past 2^24 and 2^32 a pixel are a long render's; a total no render reaches (or that
+    // would wrap when added up) and more dropped samples than samples are a faulty server's.
+    const uint64_t cap = kMaxFrameSamples;
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> counts;
+        uint64_t wrong;
+        std::string error;
+    } cases[] = {
+        {"past 2^32 a pixel", {uint64_t{1} << 33, 1, 2, 3, 4, 5}, 9, ""},
+        {"the whole bound in one pixel", {0, 0, 0, 0, cap, 0}, 0, ""},
+        {"the bound spread over the pixels", {cap - 5, 1, 1, 1, 1, 1}, cap, ""},
+        {"one over the bound", {cap - 5, 1, 1, 1, 1, 2}, 0, "progress frame with an absurd sample count"},
+        {"a count that would wrap the total", {cap, 0, 0, 0, 0, UINT64_MAX - cap + 1}, 0,
+         "progress frame with an absurd sample count"},
+        {"every pixel at its most", std::vector<uint64_t>(pixels, UINT64_MAX), 0, "progress frame with an absurd sample count"},
+        {"more dropped than taken", {1, 1, 1, 1, 1, 1}, 7, "progress frame with more dropped samples than samples"},
+    };
+    for (const Case& c : cases) {
+        for (size_t i = 0; i < pixels; ++i) acc.count[i] = c.counts[i];
+        acc.wrongSamples = c.wrong;
+        const auto frame = encodeProgress(acc);
+        Frame f;
+        uint32_t length = 0;
+        ASSERT_TRUE(parseHeader(frame.data(), f.type, length).ok());
+        f.body.assign(frame.begin() + kHeaderSize, frame.end());
+        nerix::render::Accumulation out;
+        const Status st = parseProgress(f, 3, 2, out);
+        EXPECT_EQ(st.error, c.error) << c.what;
+        if (st.ok()) {
+            EXPECT_EQ(out.count, acc.count) << c.what;
+            EXPECT_EQ(out.wrongSamples, c.wrong) << c.what;
+        }
+    }
 }
 
 TEST(ServerJob, RemoteMessagesReachTheClientEscaped) {

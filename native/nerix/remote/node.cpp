@@ -127,10 +127,10 @@ void RemoteLink::readLoop() {
                 case net::FrameType::Progress:
                     st = net::parseProgress(f, width_, height_, incoming, static_cast<uint32_t>(channels_));
                     if (st.ok()) {
+                        // Every pass gives each pixel a sample, dropped ones included.
                         const uint64_t n = incoming.totalSamples();
-                        // Every pass gives each pixel a sample, kept or dropped.
                         const uint64_t pixels = static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_);
-                        const uint64_t passes = pixels ? (n + incoming.wrongSamples) / pixels : 0;
+                        const uint64_t passes = pixels ? n / pixels : 0;
                         std::lock_guard<std::mutex> g(m_);
                         std::swap(latest_, incoming);
                         samples_ = n;

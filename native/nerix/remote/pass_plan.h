@@ -4,8 +4,8 @@
 // A remote node renders passes up to a limit that the client raises as the render goes: by about
 // a second of the node's work at a time, and near the end by the node's share of what is left,
 // in proportion to its speed. The local node renders a pass only while the passes handed out fall
-// short of the target. So the nodes together render the passes the target needs, one more when
-// dropped samples left the last ones short.
+// short of the target. So the nodes together render the passes the target needs (a dropped sample
+// counts as a sample of its pixel).
 #pragma once
 
 #include <cstdint>

@@ -21,8 +21,9 @@ namespace nerix::net {
 uint32_t frameCap(uint16_t type) {
     switch (static_cast<FrameType>(type)) {
         case FrameType::Job:
-        case FrameType::Progress:
             return kLargeFrameCap;
+        case FrameType::Progress:
+            return kProgressFrameCap;
         case FrameType::Hello:
             return kHelloCap;
         case FrameType::Welcome:
@@ -199,7 +200,7 @@ std::vector<uint8_t> encode(const Started& m) {
 }
 
 uint64_t progressBodySize(uint64_t width, uint64_t height, uint64_t channels) {
-    return 20 + width * height * (16 * channels + 8 + 4);
+    return 20 + width * height * (16 * channels + 8 + 8);
 }
 
 std::vector<uint8_t> encodeProgress(const render::Accumulation& acc) {
@@ -214,7 +215,7 @@ std::vector<uint8_t> encodeProgress(const render::Accumulation& acc) {
     for (size_t i = 0; i < values; ++i) w.f64(acc.sum[i]);
     for (size_t i = 0; i < values; ++i) w.f64(acc.sumSq[i]);
     for (size_t i = 0; i < pixels; ++i) w.f64(acc.depth[i]);
-    for (size_t i = 0; i < pixels; ++i) w.u32(acc.count[i]);
+    for (size_t i = 0; i < pixels; ++i) w.u64(acc.count[i]);
     return w.finish();
 }
 
@@ -314,7 +315,7 @@ Status parseProgress(const Frame& f, uint32_t width, uint32_t height, render::Ac
     uint64_t wrong;
     if (!r.u32(w) || !r.u32(h) || !r.u32(c) || !r.u64(wrong)) return truncated(f.type);
     if (w != width || h != height || c != channels) return Status::fail("progress frame of the wrong size");
-    if (static_cast<uint64_t>(w) * h * (16 * static_cast<uint64_t>(c) + 12) > kLargeFrameCap)
+    if (static_cast<uint64_t>(w) * h * (16 * static_cast<uint64_t>(c) + 16) > kProgressFrameCap)
         return Status::fail("progress frame of the wrong size");
     if (r.left() != progressBodySize(w, h, c) - 20) return Status::fail("progress frame with wrong counts");
     acc.reset(static_cast<int>(w), static_cast<int>(h), static_cast<int>(c));
@@ -323,15 +324,20 @@ Status parseProgress(const Frame& f, uint32_t width, uint32_t height, render::Ac
     for (size_t i = 0; i < values; ++i) r.f64(acc.sum[i]);
     for (size_t i = 0; i < values; ++i) r.f64(acc.sumSq[i]);
     for (size_t i = 0; i < pixels; ++i) r.f64(acc.depth[i]);
-    for (size_t i = 0; i < pixels; ++i) r.u32(acc.count[i]);
+    for (size_t i = 0; i < pixels; ++i) r.u64(acc.count[i]);
     // A sound server drops non-finite samples itself, so they only come from a faulty peer.
     for (size_t i = 0; i < values; ++i)
         if (!std::isfinite(acc.sum[i]) || !std::isfinite(acc.sumSq[i]) || acc.sumSq[i] < 0)
             return Status::fail("progress frame with non-finite values");
     for (size_t i = 0; i < pixels; ++i)
         if (!std::isfinite(acc.depth[i])) return Status::fail("progress frame with non-finite values");
-    for (size_t i = 0; i < pixels; ++i)
-        if (acc.count[i] > kMaxSamplesPerPixel) return Status::fail("progress frame with an absurd sample count");
+    // Each count is checked before it is added, so the total cannot wrap.
+    uint64_t total = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        if (acc.count[i] > kMaxFrameSamples - total) return Status::fail("progress frame with an absurd sample count");
+        total += acc.count[i];
+    }
+    if (wrong > total) return Status::fail("progress frame with more dropped samples than samples");
     return {};
 }
 

@@ -16,19 +16,23 @@ namespace nerix {
 namespace net __attribute__((visibility("default"))) {
 
 constexpr uint32_t kMagic = 0x50525A56;  // "VZRP" on the wire
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 constexpr size_t kHeaderSize = 12;  // magic u32, type u16, reserved u16, length u32
 
 // Body caps: scene and progress frames may be large, control frames are small.
 constexpr uint32_t kLargeFrameCap = 256u << 20;
+// A progress frame's pixels take 256 MiB for 2048 x 2048 pixels of three channels; a little more
+// for its head.
+constexpr uint32_t kProgressFrameCap = kLargeFrameCap + (64u << 10);
 constexpr uint32_t kControlFrameCap = 64u << 10;
 constexpr uint32_t kTextCap = 16u << 10;     // names, messages, parameter values
 // A hello is a version and a token: all that is read from a client before it is authenticated.
 constexpr uint32_t kHelloCap = 8 + kTextCap;
 constexpr uint32_t kMaxParameters = 64;
-// Most samples one pixel of a progress frame may count: far beyond any render, and low enough
-// that the counts of many nodes added together stay within 32 bits.
-constexpr uint32_t kMaxSamplesPerPixel = 1u << 24;
+// Most samples a progress frame may count, in all its pixels together: over two years of a billion
+// samples a second, so no render reaches it, and low enough that the frames of 256 nodes added
+// together (and a client's own samples) stay within 64 bits.
+constexpr uint64_t kMaxFrameSamples = uint64_t{1} << 56;
 // A frame once begun must arrive whole within this time.
 constexpr std::chrono::milliseconds kFrameTime{60000};
 // A frame must be sent whole within this time: a peer that stops reading is given up.
@@ -124,8 +128,8 @@ Status parse(const Frame& f, Hello& m);
 Status parse(const Frame& f, Welcome& m);
 Status parse(const Frame& f, Job& m);
 Status parse(const Frame& f, Started& m);
-// The progress must be of the job's size and channel count; sums must be finite and counts at
-// most kMaxSamplesPerPixel.
+// The progress must be of the job's size and channel count; sums must be finite and the counts
+// add up to at most kMaxFrameSamples.
 Status parseProgress(const Frame& f, uint32_t width, uint32_t height, render::Accumulation& acc,
                      uint32_t channels = 3);
 Status parse(const Frame& f, LogMessage& m);

@@ -328,6 +328,11 @@ void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t se
     double rate = 0;  // passes per second
     auto lastProgress = Clock::now();
     ss.outbox->push(net::encodeState(Running));
+    if (const std::string missing = missingThreadsWarning(passes); !missing.empty()) {
+        // The client hears it too: its render is slower than the server's threads promised.
+        log(Warning, "render server: the job of " + ss.peer + " " + missing);
+        ss.outbox->push(net::encode(net::LogMessage{static_cast<int32_t>(Warning), "render server", missing}));
+    }
     while (true) {
         uint64_t allowed;
         {
@@ -364,6 +369,10 @@ void renderJob(Session& ss, render::RenderScene& scene, int threads, uint64_t se
     }
     ss.outbox->push(net::encodeState(Stopping));
     ss.outbox->push(net::encodeProgress(acc), true);
+    // The client counts them in its own warning, from the progress.
+    if (acc.wrongSamples)
+        log(Warning, "render server: the job of " + ss.peer + " dropped " + std::to_string(acc.wrongSamples) + " of " +
+                         std::to_string(acc.totalSamples()) + " samples as NaN or infinite");
 }
 
 // Hello and job checks; on success fills the scene and the seed. Refusals carry their reason.
@@ -435,7 +444,7 @@ bool acceptJob(Server& srv, Session& ss, render::RenderScene& scene, uint64_t& s
     }
     const int w = scene.camera.xres, h = scene.camera.yres;
     if (w <= 0 || h <= 0 || w > 16384 || h > 16384 ||
-        net::progressBodySize(w, h, scene.sensor.channelCount()) + net::kHeaderSize > net::kLargeFrameCap) {
+        net::progressBodySize(w, h, scene.sensor.channelCount()) + net::kHeaderSize > net::kProgressFrameCap) {
         why = "the instrument's resolution is out of range for network rendering";
         return false;
     }

@@ -1,5 +1,7 @@
 #include "film.h"
 
+#include <algorithm>
+
 namespace nerix::render {
 
 void Accumulation::reset(int w, int h, int channelCount) {
@@ -16,7 +18,7 @@ void Accumulation::reset(int w, int h, int channelCount) {
 
 uint64_t Accumulation::totalSamples() const {
     uint64_t total = 0;
-    for (uint32_t c : count) total += c;
+    for (uint64_t c : count) total += c;
     return total;
 }
 
@@ -36,9 +38,29 @@ bool Accumulation::merge(const Accumulation& other) {
     return true;
 }
 
-uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, Rng& rng) {
+namespace {
+// The finaliser of SplitMix64: each input bit flips about half the output's.
+inline uint64_t mix64(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+}
+constexpr uint64_t kGolden = 0x9e3779b97f4a7c15ull;  // 2^64 / golden ratio, odd
+// Pixel p's stream: its increment (made odd by the generator), distinct for every pixel and
+// cheap, as it is made again for every run of the pixel's samples; the states it starts from are
+// mixed well (reset()).
+inline uint64_t pixelStream(uint64_t key, size_t p) { return key ^ (static_cast<uint64_t>(p) * kGolden); }
+}  // namespace
+
+void PixelStreams::reset(uint64_t seed, size_t pixels) {
+    key = mix64(seed + kGolden);
+    state.resize(pixels);
+    for (size_t p = 0; p < pixels; ++p) state[p] = mix64(mix64(pixelStream(key, p)) + kGolden);
+}
+
+uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int row1, PixelStreams& streams) {
     uint64_t wrong = 0;
-    for (int y = row0; y < row1; ++y) wrong += renderSpan(scene, acc, y, 0, acc.width, rng);
+    for (int y = row0; y < row1; ++y) wrong += renderSpan(scene, acc, y, 0, acc.width, streams);
     return wrong;
 }
 
@@ -54,7 +76,8 @@ uint64_t renderRows(const RenderScene& scene, Accumulation& acc, int row0, int r
 #define NERIX_PATH_LOOP
 #endif
 
-NERIX_PATH_LOOP uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1, Rng& rng, int samples) {
+NERIX_PATH_LOOP uint64_t renderSpan(const RenderScene& scene, Accumulation& acc, int y, int x0, int x1,
+                                    PixelStreams& streams, int samples) {
     const int channels = acc.channels;
     if (channels != scene.sensor.channelCount()) return static_cast<uint64_t>(x1 - x0);
     uint64_t wrong = 0;
@@ -71,7 +94,9 @@ NERIX_PATH_LOOP uint64_t renderSpan(const RenderScene& scene, Accumulation& acc,
             __builtin_prefetch(sq + 2 * channels - 1, 1);
             __builtin_prefetch(&acc.depth[i + 1], 1);
             __builtin_prefetch(&acc.count[i + 1], 1);
+            __builtin_prefetch(&streams.state[i + 1], 1);
         }
+        Rng rng(streams.state[i], pixelStream(streams.key, i));
         for (int k = 0; k < samples; ++k) {
             PathSample s;
             if (!samplePixel(scene, x, y, rng, s)) {
@@ -80,8 +105,9 @@ NERIX_PATH_LOOP uint64_t renderSpan(const RenderScene& scene, Accumulation& acc,
             }
             scene.sensor.accumulate(s.wavelengths, s.radiance, sum, sq);
             acc.depth[i] += s.depth;
-            ++acc.count[i];
         }
+        streams.state[i] = rng.state();
+        acc.count[i] += static_cast<uint64_t>(std::max(samples, 0));  // the dropped ones too
     }
     return wrong;
 }

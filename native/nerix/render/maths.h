@@ -103,6 +103,10 @@ public:
         state_ += start;
         (*this)();
     }
+    // At a given state of a given stream (any increment; made odd), for a caller that mixes its own
+    // seeds and keeps the state between uses (state()): the first number is the state's own.
+    Rng(uint64_t state, uint64_t stream) : state_(state), inc_(stream | 1) {}
+    uint64_t state() const { return state_; }
     static constexpr uint32_t min() { return 0; }
     static constexpr uint32_t max() { return ~uint32_t(0); }
     uint32_t operator()() {
