@@ -3,6 +3,7 @@ cannot start, and the setup's seed. Scenarios that could hang run in a subproces
 import ctypes
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -136,9 +137,10 @@ def test_worker_threads_that_cannot_start_leave_the_others_rendering(hooks, case
     assert halted == 4
     assert len(warnings) == 2, warnings  # one a render
     for warning in warnings:
-        words = warning.split()
-        assert words[0] == "started" and words[4:6] == ["worker", "threads"], warning
-        started, wanted = int(words[1]), int(words[3])
+        # A server's message names the server first.
+        found = re.match(r"(render server \(local server\): )?started (\d+) of (\d+) worker threads", warning)
+        assert found and bool(found.group(1)) == (node == "local server"), warning
+        started, wanted = int(found.group(2)), int(found.group(3))
         if case == "address space":
             assert 1 <= started < wanted == 1024
         else:
