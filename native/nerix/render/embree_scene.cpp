@@ -304,9 +304,10 @@ void EmbreeScene::addTriangles(const Shape& s, int shape, float normalSign) {
     const TriangleMesh& m = *s.mesh;
     for (size_t i = 0; i < m.triangleCount(); ++i) {
         const uint32_t* t = &m.indices[3 * i];
-        const Vec3 a = transformPoint(s.toWorld, m.vertex(t[0])), b = transformPoint(s.toWorld, m.vertex(t[1])),
-                   c = transformPoint(s.toWorld, m.vertex(t[2]));
-        const Vec3 ab = b - a, ac = c - a;
+        // The corners rounded to single precision first, as Embree's are: triangles that share an
+        // edge then see it alike (no cracks between them, however far from the origin).
+        const auto corner = [&](uint32_t v) { return roundedToFloat(transformPoint(s.toWorld, m.vertex(v))); };
+        const Vec3 a = corner(t[0]), ab = corner(t[1]) - a, ac = corner(t[2]) - a;
         const size_t lane = triangleCount_ % kLanes;
         if (lane == 0) triangles_.push_back({lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), {}, {-1, -1, -1, -1}});
         Triangles& g = triangles_.back();

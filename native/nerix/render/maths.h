@@ -48,6 +48,13 @@ inline Vec3T<To> convert(Vec3T<From> v) { return {static_cast<To>(v.x), static_c
 
 using Vec3 = Vec3T<double>;  // scene description
 using Vec3f = Vec3T<float>;  // paths
+// A point rounded to single precision, in double. Through memory: GCC 12's vectorizer takes
+// double(float(x)) for x.
+inline Vec3 roundedToFloat(Vec3 p) {
+    Vec3f f = convert<float>(p);
+    asm("" : "+m"(f));
+    return convert<double>(f);
+}
 
 // Row-major 4x4 affine transform (points are columns: p' = M p).
 using Matrix = std::array<double, 16>;
