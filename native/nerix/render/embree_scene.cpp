@@ -120,6 +120,7 @@ RTCGeometry meshInstance(RTCDevice dev, const Shape& s, RTCScene& own, std::vect
     if (!own) {
         own = rtcNewScene(dev);
         if (!own) check(dev);
+        rtcSetSceneFlags(own, RTC_SCENE_FLAG_ROBUST);
         scenes.push_back(own);
         RTCGeometry mesh = triangleGeometry(dev, m, m.vertices.data());
         rtcCommitGeometry(mesh);
@@ -204,6 +205,9 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
     RTCDevice dev = device();
     scene_ = rtcNewScene(dev);
     if (!scene_) check(dev);
+    // Robust traversal: with the quick one, rays from inside a closed mesh far from the origin
+    // now and then slipped out through it.
+    rtcSetSceneFlags(scene_, RTC_SCENE_FLAG_ROBUST);
     geometries_.resize(shapes.size());
     analyticOf_.assign(shapes.size(), -1);
     size_t analytic = 0, meshTriangles = 0;
