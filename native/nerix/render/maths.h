@@ -63,11 +63,12 @@ Matrix identity();
 Matrix inverse(const Matrix& m);  // affine inverse (identity for a singular matrix)
 double determinant(const Matrix& m);  // of the linear part
 bool isIdentity(const Matrix& m);
-inline Vec3 transformPoint(const Matrix& m, Vec3 p) {
+// Always inlined: a call costs more than the arithmetic.
+inline __attribute__((always_inline)) Vec3 transformPoint(const Matrix& m, Vec3 p) {
     return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
             m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
 }
-inline Vec3 transformVector(const Matrix& m, Vec3 v) {
+inline __attribute__((always_inline)) Vec3 transformVector(const Matrix& m, Vec3 v) {
     return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
             m[8] * v.x + m[9] * v.y + m[10] * v.z};
 }
