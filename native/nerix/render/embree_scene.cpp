@@ -69,6 +69,11 @@ void check(RTCDevice dev) {
     throw std::runtime_error(std::string("Embree failed: ") + errorName(code));
 }
 
+// Embree's quick traversal loses rays that pass close to the edges of boxes far from the origin
+// (from the inside of a ball mesh of 1 m, 2 in 1,000 at 1e5, 1 in 8 at 1e6, none within 1,000):
+// a scene that reaches farther than this is traversed robustly, at some cost.
+constexpr double kFarFromOrigin = 1024;
+
 // Spheres and cones up to this many are tested directly, more are Embree user geometry.
 constexpr size_t kDirectShapes = 8;
 // Meshes of up to this many triangles in all are tested directly, more go to Embree.
@@ -89,12 +94,10 @@ RTCGeometry triangleGeometry(RTCDevice dev, const TriangleMesh& m, const float* 
 }
 
 // A mesh that one shape shows, as Embree triangles in world space: over the mesh's own buffers
-// when it stands where it was made, else over a moved copy of its vertices (`vertices`: the ones
-// Embree reads).
-RTCGeometry worldMesh(RTCDevice dev, const Shape& s, std::vector<std::shared_ptr<const void>>& buffers,
-                      const float*& vertices) {
+// when it stands where it was made, else over a moved copy of its vertices.
+RTCGeometry worldMesh(RTCDevice dev, const Shape& s, std::vector<std::shared_ptr<const void>>& buffers) {
     const TriangleMesh& m = *s.mesh;
-    vertices = m.vertices.data();
+    const float* vertices = m.vertices.data();
     if (isIdentity(s.toWorld)) {
         buffers.push_back(s.mesh);
     } else {
@@ -115,14 +118,15 @@ RTCGeometry worldMesh(RTCDevice dev, const Shape& s, std::vector<std::shared_ptr
 }
 
 // A shape showing a mesh that others show too, as an Embree instance of the mesh built once in
-// its own space (`own`, built by the first of them; kept in `scenes`).
+// its own space (`own`, built by the first of them; kept in `scenes`), traversed robustly if
+// `far` from the origin.
 RTCGeometry meshInstance(RTCDevice dev, const Shape& s, RTCScene& own, std::vector<RTCScene>& scenes,
-                         std::vector<std::shared_ptr<const void>>& buffers) {
+                         std::vector<std::shared_ptr<const void>>& buffers, bool far) {
     const TriangleMesh& m = *s.mesh;
     if (!own) {
         own = rtcNewScene(dev);
         if (!own) check(dev);
-        rtcSetSceneFlags(own, RTC_SCENE_FLAG_ROBUST);
+        if (far) rtcSetSceneFlags(own, RTC_SCENE_FLAG_ROBUST);
         scenes.push_back(own);
         RTCGeometry mesh = triangleGeometry(dev, m, m.vertices.data());
         rtcCommitGeometry(mesh);
@@ -206,9 +210,6 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
     RTCDevice dev = device();
     scene_ = rtcNewScene(dev);
     if (!scene_) check(dev);
-    // Robust traversal: with the quick one, rays from inside a closed mesh far from the origin
-    // now and then slipped out through it.
-    rtcSetSceneFlags(scene_, RTC_SCENE_FLAG_ROBUST);
     geometries_.resize(shapes.size());
     analyticOf_.assign(shapes.size(), -1);
     size_t analytic = 0, meshTriangles = 0;
@@ -218,6 +219,7 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
     }
     const bool direct = analytic <= kDirectShapes;
     const bool directTriangles = meshTriangles <= kDirectTriangles;
+    double farthest = 0;  // from the origin, of what Embree traverses
     // How many shapes show each mesh: one shown by several is built once, in its own space, and
     // each of them is an instance of it (its memory and build time are paid once); one shown once
     // is placed in world space, where its rays are traced a little faster.
@@ -273,10 +275,26 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
                 addTriangles(s, static_cast<int>(i), (s.mirrors != s.reverse) ? -1.0f : 1.0f);
                 continue;
             }
-            info.indices = m.indices.data();
+            // Its triangles' extent along a world axis: at most the local one times the largest
+            // absolute row sum of the transform. Its farthest world point from the origin: a
+            // corner of the world box around its local box.
+            const MeshBounds& local = meshBounds(m);
+            double rowSum = 0;
+            for (size_t r = 0; r < 3; ++r)
+                rowSum = std::max(rowSum, std::fabs(s.toWorld[4 * r]) + std::fabs(s.toWorld[4 * r + 1]) +
+                                              std::fabs(s.toWorld[4 * r + 2]));
+            info.extent = local.extent * static_cast<float>(rowSum);
+            for (int k = 0; k < 8; ++k) {
+                const Vec3 corner{k & 1 ? local.hi.x : local.lo.x, k & 2 ? local.hi.y : local.lo.y,
+                                  k & 4 ? local.hi.z : local.lo.z};
+                const Vec3 c = transformPoint(s.toWorld, corner);
+                farthest = std::max({farthest, std::fabs(c.x), std::fabs(c.y), std::fabs(c.z)});
+            }
             if (shown[&m] > 1) {
-                g = meshInstance(dev, s, meshScene[&m], meshScenes_, buffers_);
-                info.vertices = m.vertices.data();
+                const bool far = std::max({std::fabs(local.lo.x), std::fabs(local.lo.y), std::fabs(local.lo.z),
+                                           std::fabs(local.hi.x), std::fabs(local.hi.y), std::fabs(local.hi.z)}) >
+                                 kFarFromOrigin;
+                g = meshInstance(dev, s, meshScene[&m], meshScenes_, buffers_, far);
                 // The mesh's own normal, carried to world space, is its front normal: no mirror
                 // turns it round.
                 info.instance = instances_ = true;
@@ -304,10 +322,14 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
                     info.fromTranslation[r] = static_cast<float>(sum);
                 }
             } else {
-                g = worldMesh(dev, s, buffers_, info.vertices);
+                g = worldMesh(dev, s, buffers_);
                 info.normalSign = (s.mirrors != s.reverse) ? -1.0f : 1.0f;
             }
         } else {
+            Vec3 lo, hi;
+            s.worldBounds(lo, hi);
+            farthest = std::max({farthest, std::fabs(lo.x), std::fabs(lo.y), std::fabs(lo.z), std::fabs(hi.x),
+                                 std::fabs(hi.y), std::fabs(hi.z)});
             g = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_USER);
             if (!g) check(dev);
             rtcSetGeometryUserPrimitiveCount(g, 1);
@@ -322,6 +344,7 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
         check(dev);
         embreeHolds_ = true;
     }
+    if (farthest > kFarFromOrigin) rtcSetSceneFlags(scene_, RTC_SCENE_FLAG_ROBUST);
     // Embree's default (binned SAH) builder for every size: on a million triangles it builds no
     // slower than the quick Morton builder. The compact layout would save a few hundredths of a
     // second of the build and trace such a mesh 1.7 times slower.
@@ -493,48 +516,22 @@ void EmbreeScene::finishDirect(int k, const LocalHit& local, Vec3f origin, Vec3f
     }
 }
 
-Vec3f EmbreeScene::meshPoint(const Geometry& g, unsigned primitive, float u, float v, Vec3f& error) {
-    // The point of the triangle as Embree sees it, from its barycentric coordinates: on the
-    // triangle whatever the rounding of t. Embree's test is off by a little of the triangle's
-    // extent along each axis.
-    const uint32_t* index = g.indices + 3 * static_cast<size_t>(primitive);
-    const float* v0 = g.vertices + 3 * static_cast<size_t>(index[0]);
-    const float* v1 = g.vertices + 3 * static_cast<size_t>(index[1]);
-    const float* v2 = g.vertices + 3 * static_cast<size_t>(index[2]);
-    float x[3], extent[3];
-    for (int a = 0; a < 3; ++a) {
-        // The corner plus the rest, whose rounding is a trifle of the extent.
-        x[a] = v0[a] + ((v1[a] - v0[a]) * u + (v2[a] - v0[a]) * v);
-        extent[a] = kTriangleTestError * (std::max({v0[a], v1[a], v2[a]}) - std::min({v0[a], v1[a], v2[a]}));
-    }
-    if (!g.instance) {
-        error = {extent[0], extent[1], extent[2]};
-        return {x[0], x[1], x[2]};
-    }
-    // An instance: the point placed by the transform Embree holds. Embree moves each ray into the
-    // mesh's space in single precision (by the inverse it computes), which misplaces the surface by
-    // a few units in the last place of the ray's origin and the translation; the local errors reach
-    // the world through the transform.
+Vec3f EmbreeScene::instanceError(const Geometry& g, Vec3f p) {
+    // Embree moves the ray's origin by the inverse it computes of the transform: a few roundings
+    // of the origin's and the translation's coordinates, and of the point's own in the mesh's
+    // space (the inverse's error), each carried to the world.
     const float* m = g.toWorld;
-    const double x0 = x[0], x1 = x[1], x2 = x[2];
-    const Vec3 p{m[0] * x0 + m[1] * x1 + m[2] * x2 + m[3], m[4] * x0 + m[5] * x1 + m[6] * x2 + m[7],
-                 m[8] * x0 + m[9] * x1 + m[10] * x2 + m[11]};
-    const Vec3f at = convert<float>(p);
-    error = instanceError(g, {x0, x1, x2}, extent, at);
-    return at;
-}
-
-Vec3f EmbreeScene::instanceError(const Geometry& g, Vec3 local, const float extent[3], Vec3f p) {
-    // The local errors: the test's, and that of the inverse Embree computes of the transform.
-    const float e[3] = {extent[0] + gammaOf(6) * static_cast<float>(std::fabs(local.x)),
-                        extent[1] + gammaOf(6) * static_cast<float>(std::fabs(local.y)),
-                        extent[2] + gammaOf(6) * static_cast<float>(std::fabs(local.z))};
+    const float* n = g.toWorldNormal;  // the inverse's linear part, transposed
+    const double d[3] = {double(p.x) - m[3], double(p.y) - m[7], double(p.z) - m[11]};
+    float local[3];
+    for (int c = 0; c < 3; ++c)
+        local[c] = gammaOf(6) * static_cast<float>(std::fabs(n[c] * d[0] + n[3 + c] * d[1] + n[6 + c] * d[2]));
     const float at[3] = {std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)};
     float out[3];
     for (int r = 0; r < 3; ++r) {
         const float* a = g.absolute + 3 * r;
         const float* o = g.fromOrigin + 3 * r;
-        out[r] = a[0] * e[0] + a[1] * e[1] + a[2] * e[2] +
+        out[r] = a[0] * local[0] + a[1] * local[1] + a[2] * local[2] +
                  gammaOf(3) * (o[0] * at[0] + o[1] * at[1] + o[2] * at[2] + g.fromTranslation[r]);
     }
     return {out[0], out[1], out[2]};
@@ -542,15 +539,27 @@ Vec3f EmbreeScene::instanceError(const Geometry& g, Vec3 local, const float exte
 
 Vec3f EmbreeScene::instancePlacementError(int shape, Vec3f p) const {
     const Geometry& g = geometries_[static_cast<size_t>(shape)];
-    if (!g.instance) return {};
-    // The point in the mesh's space (the inverse's linear part is the normal matrix transposed).
-    const float* m = g.toWorld;
-    const float* n = g.toWorldNormal;
-    const Vec3 d{double(p.x) - m[3], double(p.y) - m[7], double(p.z) - m[11]};
-    const Vec3 local{n[0] * d.x + n[3] * d.y + n[6] * d.z, n[1] * d.x + n[4] * d.y + n[7] * d.z,
-                     n[2] * d.x + n[5] * d.y + n[8] * d.z};
-    const float none[3] = {0, 0, 0};
-    return instanceError(g, local, none, p);
+    return g.instance ? instanceError(g, p) : Vec3f{};
+}
+
+const EmbreeScene::MeshBounds& EmbreeScene::meshBounds(const TriangleMesh& m) {
+    const auto known = meshBounds_.find(&m);
+    if (known != meshBounds_.end()) return known->second;
+    MeshBounds b;
+    float lo[3] = {HUGE_VALF, HUGE_VALF, HUGE_VALF}, hi[3] = {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
+    for (size_t i = 0; i < m.triangleCount(); ++i) {
+        const float* v[3];
+        for (size_t k = 0; k < 3; ++k) v[k] = &m.vertices[3 * static_cast<size_t>(m.indices[3 * i + k])];
+        for (int a = 0; a < 3; ++a) {
+            const float least = std::min({v[0][a], v[1][a], v[2][a]}), most = std::max({v[0][a], v[1][a], v[2][a]});
+            b.extent = std::max(b.extent, most - least);
+            lo[a] = std::min(lo[a], least);
+            hi[a] = std::max(hi[a], most);
+        }
+    }
+    b.lo = {lo[0], lo[1], lo[2]};
+    b.hi = {hi[0], hi[1], hi[2]};
+    return meshBounds_[&m] = b;
 }
 
 bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out, bool point) const {
@@ -616,9 +625,15 @@ bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out, bool point) const
             out.normal = out.front ? n : -n;
             out.areaScale = 1;
             if (point) {
-                Vec3f error;
-                out.p = meshPoint(g, rh.hit.primID, rh.hit.u, rh.hit.v, error);
-                out.offset = offsetDistance(out.p, out.normal, reach(out.normal, error));
+                // The ray's point: Embree's distance puts it off the triangle, along the normal, by
+                // a few roundings of the ray's length and of the distance of the triangle's corner
+                // from the ray's origin, whatever the angle. (From the triangle's corners instead,
+                // the mesh's buffers, cold in the cache, would cost more than the path.) An instance
+                // adds Embree's move of the ray into the mesh's space.
+                out.p = origin + dir * out.t;
+                float lift = kTriangleTestError * (2 * out.t + g.extent);
+                if (g.instance) lift += reach(out.normal, instanceError(g, out.p));
+                out.offset = offsetDistance(out.p, out.normal, lift);
             }
             return true;
         }

@@ -7,6 +7,7 @@
 // (instances of one geometry) is built once and placed by Embree instances.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -58,10 +59,7 @@ private:
         float det = 1;         // of the shape's transform (user geometry)
         bool analytic = false;
         float offset = 0;      // how far rays leaving it start off it (user geometry)
-        // A mesh's triangles as Embree sees them (in world space, or in the mesh's own for an
-        // instance).
-        const float* vertices = nullptr;
-        const uint32_t* indices = nullptr;
+        float extent = 0;      // the largest extent of a mesh's triangles along a world axis
         // An instance of a shared mesh: Embree gives its normal in the mesh's own space, which
         // this matrix (the inverse transform, transposed) turns into a world normal.
         bool instance = false;
@@ -116,16 +114,20 @@ private:
     // its Direct, or -1, and (for a shape that is not round) where the ray meets it.
     int intersectDirect(Vec3f origin, Vec3f dir, float& tfar, LocalHit& local) const;
     void finishDirect(int k, const LocalHit& local, Vec3f origin, Vec3f dir, Hit& hit, bool point) const;
-    // The point of a hit of an Embree mesh, triangle `primitive` at barycentric (u, v), and what
-    // Embree's test can be off by there, per axis.
-    static Vec3f meshPoint(const Geometry& g, unsigned primitive, float u, float v, Vec3f& error);
-    // The error of the world point p of an instance, at `local` in the mesh's space, that
-    // Embree's test adds (with `extent`, the local error of the test of a triangle).
-    static Vec3f instanceError(const Geometry& g, Vec3 local, const float extent[3], Vec3f p);
+    // What Embree's move of rays into the space of a shared mesh, in single precision, can make
+    // its surface be off by at its world point p, per axis.
+    static Vec3f instanceError(const Geometry& g, Vec3f p);
     // Adds the world triangles of a mesh to the directly tested ones.
     void addTriangles(const Shape& s, int shape, float normalSign);
 
     Vec3f instancePlacementError(int shape, Vec3f p) const;
+    // The box around a mesh and the largest extent of its triangles along an axis, in its own
+    // space, found once for each mesh.
+    struct MeshBounds {
+        Vec3 lo, hi;
+        float extent = 0;
+    };
+    const MeshBounds& meshBounds(const TriangleMesh& m);
 
     RTCSceneTy* scene_ = nullptr;
     bool instances_ = false;                  // any shape is an instance of a shared mesh
@@ -139,6 +141,7 @@ private:
     size_t triangleCount_ = 0;
     std::vector<std::shared_ptr<const void>> buffers_;  // the vertex and index buffers Embree reads
     std::vector<RTCSceneTy*> meshScenes_;     // shared meshes, each built once in its own space
+    std::map<const TriangleMesh*, MeshBounds> meshBounds_;
 };
 
 }  // namespace nerix::render

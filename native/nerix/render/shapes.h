@@ -25,6 +25,8 @@ struct TriangleMesh {
 // How far the single-precision triangle tests (this renderer's and Embree's) can misplace a
 // triangle's surface for a ray starting near it, per unit of the triangle's extent along an axis:
 // they work on differences of the corners and the ray's origin, rounded to single precision.
+// Also how far Embree's distance to a triangle puts the ray's point off it, per unit of the ray's
+// length and of the distance of the triangle's corner from the ray's origin.
 constexpr float kTriangleTestError = gammaOf(16);
 // How far rays leaving a triangle (corner a, edges ab and ac, as the tests have them; unit normal
 // n) start off it: the same for all its points, as for its farthest corner on each axis (that is
