@@ -396,14 +396,12 @@ TEST(RenderParts, LightSamplingMatchesItsDensity) {
             [&](Rng& rng, Vec3f& d) {
                 LightSample ls;
                 PathSpectra spectra(s, ws);
-                if (!sampleLight(s, p, n, spectra, rng, ls)) return false;
+                if (!sampleLight(s, p, n, p, spectra, rng, ls)) return false;
                 // A sample that an occluder hides counts as no sample: what the density sees.
-                if (occluded(s, p, ls.wi, ls.distance)) return false;
+                if (!lightReaches(s, p, ls)) return false;
                 ++samples;
-                // The shadow ray aims a little off the light (so that it ends before it): the ray
-                // meets the light a little beyond the drawn point, where the density differs by a
-                // little (a few 1e-3 on a curved light). Directions that graze the light, where
-                // that little is more, are left out.
+                // The ray along wi meets the light at the drawn point, up to rounding. Directions
+                // that graze the light, where the rounding moves the point more, are left out.
                 Hit hit;
                 const bool met = intersect(s, p, ls.wi, hit);
                 if (std::isinf(ls.distance) ? !met

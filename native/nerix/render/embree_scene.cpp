@@ -69,6 +69,11 @@ void check(RTCDevice dev) {
     throw std::runtime_error(std::string("Embree failed: ") + errorName(code));
 }
 
+// Embree's quick traversal loses rays that pass close to the edges of boxes far from the origin
+// (from the inside of a ball mesh of 1 m, 2 in 1,000 at 1e5, 1 in 8 at 1e6, none within 1,000):
+// a scene that reaches farther than this is traversed robustly, at some cost.
+constexpr double kFarFromOrigin = 1024;
+
 // Spheres and cones up to this many are tested directly, more are Embree user geometry.
 constexpr size_t kDirectShapes = 8;
 // Meshes of up to this many triangles in all are tested directly, more go to Embree.
@@ -113,13 +118,15 @@ RTCGeometry worldMesh(RTCDevice dev, const Shape& s, std::vector<std::shared_ptr
 }
 
 // A shape showing a mesh that others show too, as an Embree instance of the mesh built once in
-// its own space (`own`, built by the first of them; kept in `scenes`).
+// its own space (`own`, built by the first of them; kept in `scenes`), traversed robustly if
+// `far` from the origin.
 RTCGeometry meshInstance(RTCDevice dev, const Shape& s, RTCScene& own, std::vector<RTCScene>& scenes,
-                         std::vector<std::shared_ptr<const void>>& buffers) {
+                         std::vector<std::shared_ptr<const void>>& buffers, bool far) {
     const TriangleMesh& m = *s.mesh;
     if (!own) {
         own = rtcNewScene(dev);
         if (!own) check(dev);
+        if (far) rtcSetSceneFlags(own, RTC_SCENE_FLAG_ROBUST);
         scenes.push_back(own);
         RTCGeometry mesh = triangleGeometry(dev, m, m.vertices.data());
         rtcCommitGeometry(mesh);
@@ -157,11 +164,11 @@ void boundsOf(const RTCBoundsFunctionArguments* args) {
 }
 
 // The ray i of a packet in the shape's local space (the same t along it as in world space).
-bool hitAnalytic(const Shape& s, RTCRayN* ray, unsigned N, unsigned i, double& t, Vec3& n) {
+bool hitAnalytic(const Shape& s, RTCRayN* ray, unsigned N, unsigned i, double& t, int& part) {
     const Vec3 o{RTCRayN_org_x(ray, N, i), RTCRayN_org_y(ray, N, i), RTCRayN_org_z(ray, N, i)};
     const Vec3 d{RTCRayN_dir_x(ray, N, i), RTCRayN_dir_y(ray, N, i), RTCRayN_dir_z(ray, N, i)};
     return s.intersectLocal(transformPoint(s.toLocal, o), transformVector(s.toLocal, d), RTCRayN_tnear(ray, N, i),
-                            RTCRayN_tfar(ray, N, i), t, n);
+                            RTCRayN_tfar(ray, N, i), t, part);
 }
 
 void intersectAnalytic(const RTCIntersectFunctionNArguments* args) {
@@ -171,15 +178,14 @@ void intersectAnalytic(const RTCIntersectFunctionNArguments* args) {
     for (unsigned i = 0; i < args->N; ++i) {
         if (!args->valid[i]) continue;
         double t;
-        Vec3 n;
-        if (!hitAnalytic(s, ray, args->N, i, t, n)) continue;
-        const Vec3 wn = transformNormal(s.toLocal, n);
+        int part;
+        if (!hitAnalytic(s, ray, args->N, i, t, part)) continue;
+        // The point and its normal are made from the part once the nearest hit is known.
         RTCRayN_tfar(ray, args->N, i) = static_cast<float>(t);
-        RTCHitN_Ng_x(hit, args->N, i) = static_cast<float>(wn.x);
-        RTCHitN_Ng_y(hit, args->N, i) = static_cast<float>(wn.y);
-        RTCHitN_Ng_z(hit, args->N, i) = static_cast<float>(wn.z);
-        // The length of the local normal: with the world normal's, the area scale at the hit.
-        RTCHitN_u(hit, args->N, i) = static_cast<float>(length(n));
+        RTCHitN_Ng_x(hit, args->N, i) = 0;
+        RTCHitN_Ng_y(hit, args->N, i) = 0;
+        RTCHitN_Ng_z(hit, args->N, i) = 1;
+        RTCHitN_u(hit, args->N, i) = static_cast<float>(part);
         RTCHitN_v(hit, args->N, i) = 0;
         RTCHitN_primID(hit, args->N, i) = args->primID;
         RTCHitN_geomID(hit, args->N, i) = args->geomID;
@@ -192,8 +198,8 @@ void occludedAnalytic(const RTCOccludedFunctionNArguments* args) {
     for (unsigned i = 0; i < args->N; ++i) {
         if (!args->valid[i]) continue;
         double t;
-        Vec3 n;
-        if (hitAnalytic(s, args->ray, args->N, i, t, n))
+        int part;
+        if (hitAnalytic(s, args->ray, args->N, i, t, part))
             RTCRayN_tfar(args->ray, args->N, i) = -std::numeric_limits<float>::infinity();
     }
 }
@@ -213,6 +219,7 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
     }
     const bool direct = analytic <= kDirectShapes;
     const bool directTriangles = meshTriangles <= kDirectTriangles;
+    double farthest = 0;  // from the origin, of what Embree traverses
     // How many shapes show each mesh: one shown by several is built once, in its own space, and
     // each of them is an instance of it (its memory and build time are paid once); one shown once
     // is placed in world space, where its rays are traced a little faster.
@@ -230,6 +237,7 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
             info.analytic = true;
             info.det = static_cast<float>(s.det);
             info.normalSign = s.reverse ? -1.0f : 1.0f;
+            info.offset = analyticOffset(s);
             if (direct) {
                 Direct d;
                 Vec3 centre;
@@ -244,6 +252,8 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
                     radius = radius * (1 + 1e-4) + 1e-6 * std::max(1.0, length(centre));
                 d.normalSign = info.normalSign;
                 d.areaScale = static_cast<float>(scale * scale);
+                d.offset = d.round ? analyticOffset(s, radius) : info.offset;
+                d.radius = std::sqrt(static_cast<float>(radius * radius));
                 d.shape = static_cast<int>(i);
                 d.s = &analytic_.back();
                 const size_t lane = direct_.size() % kLanes;
@@ -265,20 +275,61 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
                 addTriangles(s, static_cast<int>(i), (s.mirrors != s.reverse) ? -1.0f : 1.0f);
                 continue;
             }
+            // Its triangles' extent along a world axis: at most the local one times the largest
+            // absolute row sum of the transform. Its farthest world point from the origin: a
+            // corner of the world box around its local box.
+            const MeshBounds& local = meshBounds(m);
+            double rowSum = 0;
+            for (size_t r = 0; r < 3; ++r)
+                rowSum = std::max(rowSum, std::fabs(s.toWorld[4 * r]) + std::fabs(s.toWorld[4 * r + 1]) +
+                                              std::fabs(s.toWorld[4 * r + 2]));
+            info.extent = local.extent * static_cast<float>(rowSum);
+            for (int k = 0; k < 8; ++k) {
+                const Vec3 corner{k & 1 ? local.hi.x : local.lo.x, k & 2 ? local.hi.y : local.lo.y,
+                                  k & 4 ? local.hi.z : local.lo.z};
+                const Vec3 c = transformPoint(s.toWorld, corner);
+                farthest = std::max({farthest, std::fabs(c.x), std::fabs(c.y), std::fabs(c.z)});
+            }
             if (shown[&m] > 1) {
-                g = meshInstance(dev, s, meshScene[&m], meshScenes_, buffers_);
+                const bool far = std::max({std::fabs(local.lo.x), std::fabs(local.lo.y), std::fabs(local.lo.z),
+                                           std::fabs(local.hi.x), std::fabs(local.hi.y), std::fabs(local.hi.z)}) >
+                                 kFarFromOrigin;
+                g = meshInstance(dev, s, meshScene[&m], meshScenes_, buffers_, far);
                 // The mesh's own normal, carried to world space, is its front normal: no mirror
                 // turns it round.
-                info.instance = true;
+                info.instance = instances_ = true;
                 info.normalSign = s.reverse ? -1.0f : 1.0f;
-                for (int r = 0; r < 3; ++r)
+                const Matrix& w = s.toWorld;
+                const Matrix& l = s.toLocal;
+                for (int r = 0; r < 3; ++r) {
+                    for (int c = 0; c < 3; ++c) {
+                        info.toWorldNormal[3 * r + c] = static_cast<float>(l[static_cast<size_t>(4 * c + r)]);
+                        info.absolute[3 * r + c] = std::fabs(static_cast<float>(w[static_cast<size_t>(4 * r + c)]));
+                        double sum = 0;
+                        for (int k = 0; k < 3; ++k)
+                            sum += std::fabs(w[static_cast<size_t>(4 * r + k)] * l[static_cast<size_t>(4 * k + c)]);
+                        info.fromOrigin[3 * r + c] = static_cast<float>(sum);
+                    }
+                    for (int c = 0; c < 4; ++c)
+                        info.toWorld[4 * r + c] = static_cast<float>(w[static_cast<size_t>(4 * r + c)]);
+                }
+                // Embree moves the translation into the mesh's space too (in the inverse's
+                // translation and again in each move): twice.
+                for (int r = 0; r < 3; ++r) {
+                    double sum = 0;
                     for (int c = 0; c < 3; ++c)
-                        info.toWorldNormal[3 * r + c] = static_cast<float>(s.toLocal[static_cast<size_t>(4 * c + r)]);
+                        sum += info.fromOrigin[3 * r + c] * 2 * std::fabs(w[static_cast<size_t>(4 * c + 3)]);
+                    info.fromTranslation[r] = static_cast<float>(sum);
+                }
             } else {
                 g = worldMesh(dev, s, buffers_);
                 info.normalSign = (s.mirrors != s.reverse) ? -1.0f : 1.0f;
             }
         } else {
+            Vec3 lo, hi;
+            s.worldBounds(lo, hi);
+            farthest = std::max({farthest, std::fabs(lo.x), std::fabs(lo.y), std::fabs(lo.z), std::fabs(hi.x),
+                                 std::fabs(hi.y), std::fabs(hi.z)});
             g = rtcNewGeometry(dev, RTC_GEOMETRY_TYPE_USER);
             if (!g) check(dev);
             rtcSetGeometryUserPrimitiveCount(g, 1);
@@ -293,6 +344,7 @@ EmbreeScene::EmbreeScene(const std::vector<Shape>& shapes) {
         check(dev);
         embreeHolds_ = true;
     }
+    if (farthest > kFarFromOrigin) rtcSetSceneFlags(scene_, RTC_SCENE_FLAG_ROBUST);
     // Embree's default (binned SAH) builder for every size: on a million triangles it builds no
     // slower than the quick Morton builder. The compact layout would save a few hundredths of a
     // second of the build and trace such a mesh 1.7 times slower.
@@ -304,11 +356,12 @@ void EmbreeScene::addTriangles(const Shape& s, int shape, float normalSign) {
     const TriangleMesh& m = *s.mesh;
     for (size_t i = 0; i < m.triangleCount(); ++i) {
         const uint32_t* t = &m.indices[3 * i];
-        const Vec3 a = transformPoint(s.toWorld, m.vertex(t[0])), b = transformPoint(s.toWorld, m.vertex(t[1])),
-                   c = transformPoint(s.toWorld, m.vertex(t[2]));
-        const Vec3 ab = b - a, ac = c - a;
+        // The corners rounded to single precision first, as Embree's are: triangles that share an
+        // edge then see it alike (no cracks between them, however far from the origin).
+        const auto corner = [&](uint32_t v) { return roundedToFloat(transformPoint(s.toWorld, m.vertex(v))); };
+        const Vec3 a = corner(t[0]), ab = corner(t[1]) - a, ac = corner(t[2]) - a;
         const size_t lane = triangleCount_ % kLanes;
-        if (lane == 0) triangles_.push_back({lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), {}, {-1, -1, -1, -1}});
+        if (lane == 0) triangles_.push_back({lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), lanes(0), {}, {}, {-1, -1, -1, -1}});
         Triangles& g = triangles_.back();
         g.ax[lane] = static_cast<float>(a.x);
         g.ay[lane] = static_cast<float>(a.y);
@@ -323,6 +376,7 @@ void EmbreeScene::addTriangles(const Shape& s, int shape, float normalSign) {
         const Vec3 n = cross(ab, ac);
         const double len = length(n);
         g.normal[lane] = convert<float>(n * (normalSign / (len > 0 ? len : 1.0)));
+        g.offset[lane] = triangleOffset(a, ab, ac, g.normal[lane]);
         g.shape[lane] = shape;
         ++triangleCount_;
     }
@@ -336,10 +390,35 @@ EmbreeScene::~EmbreeScene() {
 namespace {
 
 // The exact test of a sphere or cone by a world ray, in its local space (out of the way of the
-// bounding spheres' test, which seldom lets a ray through).
-__attribute__((noinline)) bool hitShape(const Shape& s, Vec3f origin, Vec3f dir, float tmax, double& t, Vec3& n) {
-    return s.intersectLocal(transformPoint(s.toLocal, convert<double>(origin)), transformVector(s.toLocal, convert<double>(dir)),
-                            0, tmax, t, n);
+// bounding spheres' test, which seldom lets a ray through): the distance and, if given, where the
+// ray meets it.
+template <class LocalHit>
+__attribute__((noinline)) bool hitShape(const Shape& s, Vec3f origin, Vec3f dir, float tmax, double& t, LocalHit* at) {
+    const Vec3 o = transformPoint(s.toLocal, convert<double>(origin));
+    const Vec3 d = transformVector(s.toLocal, convert<double>(dir));
+    int part;
+    if (!s.intersectLocal(o, d, 0, tmax, t, part)) return false;
+    if (at) *at = {o.x + d.x * t, o.y + d.y * t, o.z + d.z * t, t, part};
+    return true;
+}
+
+// The hit of a part of a sphere or cone tested in its local space, at the local point `local` of
+// the ray (on the surface in double precision, as is the world point `at`): its normal and the
+// world area per local area there, and its point if `point`.
+void analyticHit(const Shape& s, float normalSign, float offset, Vec3 local, int part, Vec3 at, Vec3f dir, Hit& out,
+                 bool point) {
+    const Vec3 n = s.localNormal(local, part);
+    const Vec3 wn = transformNormal(s.toLocal, n);
+    const double len = length(wn);
+    const Vec3f front = convert<float>(wn * (normalSign / (len > 0 ? len : 1.0)));
+    out.front = dot(front, dir) < 0;
+    out.normal = out.front ? front : -front;
+    // The world area per local area, from the lengths of the world and the local normal.
+    out.areaScale = static_cast<float>(s.det * len / std::max(length(n), 1e-30));
+    if (point) {
+        out.p = convert<float>(at);
+        out.offset = offset;
+    }
 }
 
 }  // namespace
@@ -386,7 +465,7 @@ inline float nearestRoot(const Lanes& mid, const Lanes& half, const Lanes& c, in
 
 }  // namespace
 
-inline int EmbreeScene::intersectDirect(Vec3f origin, Vec3f dir, float& tfar, Vec3& normal) const {
+inline int EmbreeScene::intersectDirect(Vec3f origin, Vec3f dir, float& tfar, LocalHit& local) const {
     int found = -1;
     for (size_t g = 0; g < bounds_.size(); ++g) {
         Lanes mid, half, c;
@@ -400,11 +479,11 @@ inline int EmbreeScene::intersectDirect(Vec3f origin, Vec3f dir, float& tfar, Ve
                 tfar = t;
                 found = static_cast<int>(k);
             } else {
+                // A hit is the nearest yet: the test looks no farther than tfar.
                 double t;
-                Vec3 n;
-                if (!(mid[j] + half[j] > 0 && mid[j] - half[j] < tfar) || !hitShape(*d.s, origin, dir, tfar, t, n)) continue;
+                if (!(mid[j] + half[j] > 0 && mid[j] - half[j] < tfar) || !hitShape(*d.s, origin, dir, tfar, t, &local))
+                    continue;
                 tfar = static_cast<float>(t);
-                normal = n;
                 found = static_cast<int>(k);
             }
         }
@@ -412,30 +491,81 @@ inline int EmbreeScene::intersectDirect(Vec3f origin, Vec3f dir, float& tfar, Ve
     return found;
 }
 
-void EmbreeScene::finishDirect(int k, Vec3 localNormal, Vec3f origin, Vec3f dir, Hit& out) const {
+void EmbreeScene::finishDirect(int k, const LocalHit& local, Vec3f origin, Vec3f dir, Hit& out, bool point) const {
     const Direct& d = direct_[static_cast<size_t>(k)];
-    Vec3f n;
-    if (d.round) {
-        const Bounds& b = bounds_[static_cast<size_t>(k) / kLanes];
-        const size_t j = static_cast<size_t>(k) % kLanes;
-        n = normalize(origin + dir * out.t - Vec3f{b.x[j], b.y[j], b.z[j]}) * d.normalSign;
-        out.areaScale = d.areaScale;
-    } else {
-        const Vec3 wn = transformNormal(d.s->toLocal, localNormal);
-        const double len = length(wn);
-        n = convert<float>(wn * (d.normalSign / (len > 0 ? len : 1.0)));
-        // The world area per local area, from the lengths of the world and the local normal.
-        out.areaScale = static_cast<float>(d.s->det * len / std::max(length(localNormal), 1e-30));
+    out.shape = d.shape;
+    if (!d.round) {
+        // The world ray's point at the same distance (the local ray is the world one's image).
+        analyticHit(*d.s, d.normalSign, d.offset, {local.x, local.y, local.z}, local.part,
+                    convert<double>(origin) + convert<double>(dir) * local.t, dir, out, point);
+        return;
     }
+    // The ray's point moved onto the sphere as its test sees it (the rounded centre and squared
+    // radius) along the radius: the rounding of t only moves the point along the sphere.
+    const Bounds& b = bounds_[static_cast<size_t>(k) / kLanes];
+    const size_t j = static_cast<size_t>(k) % kLanes;
+    const Vec3f centre{b.x[j], b.y[j], b.z[j]};
+    const Vec3f f = normalize(origin - centre + dir * out.t);
+    const Vec3f n = f * d.normalSign;
+    out.areaScale = d.areaScale;
     out.front = dot(n, dir) < 0;
     out.normal = out.front ? n : -n;
-    out.shape = d.shape;
+    if (point) {
+        out.p = centre + f * d.radius;
+        out.offset = d.offset;
+    }
 }
 
-bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out) const {
+Vec3f EmbreeScene::instanceError(const Geometry& g, Vec3f p) {
+    // Embree moves the ray's origin by the inverse it computes of the transform: a few roundings
+    // of the origin's and the translation's coordinates, and of the point's own in the mesh's
+    // space (the inverse's error), each carried to the world.
+    const float* m = g.toWorld;
+    const float* n = g.toWorldNormal;  // the inverse's linear part, transposed
+    const double d[3] = {double(p.x) - m[3], double(p.y) - m[7], double(p.z) - m[11]};
+    float local[3];
+    for (int c = 0; c < 3; ++c)
+        local[c] = gammaOf(6) * static_cast<float>(std::fabs(n[c] * d[0] + n[3 + c] * d[1] + n[6 + c] * d[2]));
+    const float at[3] = {std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)};
+    float out[3];
+    for (int r = 0; r < 3; ++r) {
+        const float* a = g.absolute + 3 * r;
+        const float* o = g.fromOrigin + 3 * r;
+        out[r] = a[0] * local[0] + a[1] * local[1] + a[2] * local[2] +
+                 gammaOf(3) * (o[0] * at[0] + o[1] * at[1] + o[2] * at[2] + g.fromTranslation[r]);
+    }
+    return {out[0], out[1], out[2]};
+}
+
+Vec3f EmbreeScene::instancePlacementError(int shape, Vec3f p) const {
+    const Geometry& g = geometries_[static_cast<size_t>(shape)];
+    return g.instance ? instanceError(g, p) : Vec3f{};
+}
+
+const EmbreeScene::MeshBounds& EmbreeScene::meshBounds(const TriangleMesh& m) {
+    const auto known = meshBounds_.find(&m);
+    if (known != meshBounds_.end()) return known->second;
+    MeshBounds b;
+    float lo[3] = {HUGE_VALF, HUGE_VALF, HUGE_VALF}, hi[3] = {-HUGE_VALF, -HUGE_VALF, -HUGE_VALF};
+    for (size_t i = 0; i < m.triangleCount(); ++i) {
+        const float* v[3];
+        for (size_t k = 0; k < 3; ++k) v[k] = &m.vertices[3 * static_cast<size_t>(m.indices[3 * i + k])];
+        for (int a = 0; a < 3; ++a) {
+            const float least = std::min({v[0][a], v[1][a], v[2][a]}), most = std::max({v[0][a], v[1][a], v[2][a]});
+            b.extent = std::max(b.extent, most - least);
+            lo[a] = std::min(lo[a], least);
+            hi[a] = std::max(hi[a], most);
+        }
+    }
+    b.lo = {lo[0], lo[1], lo[2]};
+    b.hi = {hi[0], hi[1], hi[2]};
+    return meshBounds_[&m] = b;
+}
+
+bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out, bool point) const {
     float tfar = std::numeric_limits<float>::infinity();
-    Vec3 localNormal;
-    int direct = direct_.empty() ? -1 : intersectDirect(origin, dir, tfar, localNormal);
+    LocalHit local;
+    int direct = direct_.empty() ? -1 : intersectDirect(origin, dir, tfar, local);
     int triangle = -1;
     for (size_t g = 0; g < triangles_.size(); ++g) {
         Lanes t;
@@ -470,6 +600,19 @@ bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out) const {
             // A hit of a shared mesh names its instance, which is the shape.
             const unsigned id = rh.hit.instID[0] != RTC_INVALID_GEOMETRY_ID ? rh.hit.instID[0] : rh.hit.geomID;
             const Geometry& g = geometries_[id];
+            out.t = rh.ray.tfar;
+            out.shape = static_cast<int>(id);
+            if (g.analytic) {
+                // The ray's point at the rounded distance, moved onto the part.
+                const Shape& s = analytic_[static_cast<size_t>(analyticOf_[id])];
+                const Vec3 o = transformPoint(s.toLocal, convert<double>(origin));
+                const Vec3 d = transformVector(s.toLocal, convert<double>(dir));
+                const int part = static_cast<int>(rh.hit.u);
+                const Vec3 local = s.onSurface(o + d * double(rh.ray.tfar), part);
+                const Vec3 at = point ? transformPoint(s.toWorld, local) : Vec3{};
+                analyticHit(s, g.normalSign, g.offset, local, part, at, dir, out, point);
+                return true;
+            }
             Vec3f ng{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
             if (g.instance) {
                 const float* w = g.toWorldNormal;
@@ -478,11 +621,20 @@ bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out) const {
             }
             const float len = length(ng);
             const Vec3f n = ng * (g.normalSign / (len > 0 ? len : 1.0f));
-            out.t = rh.ray.tfar;
             out.front = dot(n, dir) < 0;
             out.normal = out.front ? n : -n;
-            out.shape = static_cast<int>(id);
-            out.areaScale = g.analytic ? g.det * len / std::max(rh.hit.u, 1e-30f) : 1.0f;
+            out.areaScale = 1;
+            if (point) {
+                // The ray's point: Embree's distance puts it off the triangle, along the normal, by
+                // a few roundings of the ray's length and of the distance of the triangle's corner
+                // from the ray's origin, whatever the angle. (From the triangle's corners instead,
+                // the mesh's buffers, cold in the cache, would cost more than the path.) An instance
+                // adds Embree's move of the ray into the mesh's space.
+                out.p = origin + dir * out.t;
+                float lift = kTriangleTestError * (2 * out.t + g.extent);
+                if (g.instance) lift += reach(out.normal, instanceError(g, out.p));
+                out.offset = offsetDistance(out.p, out.normal, lift);
+            }
             return true;
         }
     }
@@ -494,11 +646,18 @@ bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out) const {
         out.normal = out.front ? g.normal[j] : -g.normal[j];
         out.shape = g.shape[j];
         out.areaScale = 1;
+        // The ray's point moved onto the triangle's plane: the rounding of t moves it along the
+        // ray, the move takes it back to within a trifle of the triangle's extent.
+        if (point) {
+            const Vec3f at = origin + dir * tfar, n = g.normal[j];
+            out.p = at - n * dot(at - Vec3f{g.ax[j], g.ay[j], g.az[j]}, n);
+            out.offset = g.offset[j];
+        }
         return true;
     }
     if (direct < 0) return false;
     out.t = tfar;
-    finishDirect(direct, localNormal, origin, dir, out);
+    finishDirect(direct, local, origin, dir, out, point);
     return true;
 }
 
@@ -513,8 +672,9 @@ bool EmbreeScene::occluded(Vec3f origin, Vec3f dir, float tmax) const {
                 if (t > 0 && t < tmax) return true;
             } else {
                 double t;
-                Vec3 n;
-                if (mid[j] + half[j] > 0 && mid[j] - half[j] < tmax && hitShape(*d.s, origin, dir, tmax, t, n)) return true;
+                if (mid[j] + half[j] > 0 && mid[j] - half[j] < tmax &&
+                    hitShape(*d.s, origin, dir, tmax, t, static_cast<LocalHit*>(nullptr)))
+                    return true;
             }
         }
     }

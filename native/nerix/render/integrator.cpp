@@ -42,8 +42,9 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
     Bounce last;
 
     for (int length = 1;; ++length) {
+        const bool ends = length >= scene.maxPathLength;  // the path ends at this hit
         Hit hit;
-        if (!intersect(scene, origin, dir, hit)) {
+        if (!intersect(scene, origin, dir, hit, !ends)) {
             if (environment && (length > 1 || scene.environmentVisible)) {
                 const float w = last.specular ? 1 : misWeight(last.pdf, environmentPdf(scene, last.normal, dir));
                 L += beta * spectra.environment() * w;
@@ -61,18 +62,18 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
                 L += beta * le * w;
             }
         }
-        if (length >= scene.maxPathLength) break;
+        if (ends) break;
 
-        const Vec3f p = origin + dir * hit.t, wo = -dir;
+        const Vec3f wo = -dir;
         const Bsdf bsdf(m, hit, ws);
 
         // Light sampling, weighted against the BSDF's chance of finding the same light.
         if (lightSampling && !bsdf.isDelta()) {
-            const Vec3f from = offsetAlong(p, hit.normal);
+            const Vec3f from = hit.leave();
             LightSample ls;
-            if (sampleLight(scene, from, hit.normal, spectra, rng, ls)) {
+            if (sampleLight(scene, hit.p, hit.normal, from, spectra, rng, ls)) {
                 const Lanes f = bsdf.eval(wo, ls.wi);
-                if (anyNonZero(beta * f) && !occluded(scene, from, ls.wi, ls.distance))
+                if (anyNonZero(beta * f) && lightReaches(scene, from, ls))
                     L += beta * f * ls.radiance * (1 / (ls.pdf + bsdf.pdf(wo, ls.wi)));
             }
         }
@@ -90,7 +91,7 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
         beta *= bs.weight;
         if (!anyNonZero(beta)) break;
         last = {bs.delta, bs.pdf, hit.normal};
-        origin = offsetAlong(p, bs.transmitted ? -hit.normal : hit.normal);
+        origin = hit.leave(bs.transmitted);
         dir = bs.wi;
 
         if (scene.russianRoulette && length >= 3 && !survives(beta, rng)) break;

@@ -77,7 +77,8 @@ Lanes PathSpectra::environment() {
     return environment_;
 }
 
-bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, PathSpectra& spectra, Rng& rng, LightSample& out) {
+bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, Vec3f from, PathSpectra& spectra, Rng& rng,
+                 LightSample& out) {
     const float envChoice = static_cast<float>(scene.environmentChoice);
     const float uc = rng.uniform();
     if (uc < envChoice) {
@@ -99,20 +100,28 @@ bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, PathSpectra& spectr
     const Material& m = scene.materials[static_cast<size_t>(shape.material)];
     const float u0 = rng.uniform(), u1 = rng.uniform(), u2 = rng.uniform();
     const ShapePoint sp = samplePoint(shape, u0, u1, u2);
-    // The point's side that faces p, a little off the surface, so the shadow ray ends before it.
-    const Vec3f toP = p - sp.p;
-    const Vec3f target = sp.p + sp.n * (std::copysign(surfaceOffset(sp.p), dot(toP, sp.n)));
-    const Vec3f toLight = target - p;
-    const float dist2 = dot(toLight, toLight), dist = std::sqrt(dist2);
-    if (!(dist > 0)) return false;
-    out.wi = toLight * (1 / dist);
+    const Vec3f toLight = sp.p - p;
+    // The direction is the shadow ray's: from `from` to the light's point moved off its surface
+    // on p's side (the ray must not meet the light itself). It differs from p's by the offsets
+    // over the distance; the distance, which the density weighs more, is p's.
+    const float off = sp.offset + scene.rays->placementLift(light.shape, sp.p, sp.n);
+    const Vec3f end = sp.p + (dot(sp.n, toLight) < 0 ? sp.n : -sp.n) * off;
+    const Vec3f toEnd = end - from;
+    const float dist2 = dot(toLight, toLight), shadowLength = length(toEnd);
+    if (!(shadowLength > 0)) return false;
+    out.wi = toEnd * (1 / shadowLength);
     float cosL = -dot(sp.n, out.wi);
     if (m.twoSided) cosL = std::fabs(cosL);
     if (!(cosL > 0) || !(dot(n, out.wi) > 0)) return false;
-    out.distance = dist;
+    out.distance = shadowLength;
     out.pdf = (1 - envChoice) * static_cast<float>(light.probability) * sp.pdfArea * dist2 / cosL;
     out.radiance = evalLanes(scene.emitted[static_cast<size_t>(shape.material)], spectra.ws) * light.scale;
     return true;
+}
+
+bool lightReaches(const RenderScene& scene, Vec3f from, const LightSample& ls) {
+    // A little short of the light's point.
+    return !occluded(scene, from, ls.wi, ls.distance * (1 - kShadowShortening));
 }
 
 Lanes emittedRadiance(const RenderScene& scene, const Hit& hit, const WavelengthSample& ws) {

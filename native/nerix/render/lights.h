@@ -42,14 +42,18 @@ private:
 
 // A light seen from a surface point.
 struct LightSample {
-    Vec3f wi;        // unit, from the point towards the light
+    Vec3f wi;        // unit, towards the light
     float distance;  // to the light; infinite for the environment
     Lanes radiance;  // arriving along -wi
     float pdf;       // solid-angle density of wi, the choice of the light included
 };
 // Draws a light and a direction to it from point p whose surface normal n faces where the light
-// is sampled for; false when there is nothing to add.
-bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, PathSpectra& spectra, Rng& rng, LightSample& out);
+// is sampled for: the direction and distance of the shadow ray to it from `from`, where rays
+// leaving p start; false when there is nothing to add.
+bool sampleLight(const RenderScene& scene, Vec3f p, Vec3f n, Vec3f from, PathSpectra& spectra, Rng& rng,
+                 LightSample& out);
+// Whether nothing stands between the light of a sample and `from`.
+bool lightReaches(const RenderScene& scene, Vec3f from, const LightSample& ls);
 
 // The radiance an emitting surface sends back along the ray that hit it (zero where it does not
 // emit), and the solid-angle density with which sampleLight draws that point from the ray's origin.

@@ -2,7 +2,8 @@
 // sampling helpers every part of the renderer shares.
 //
 // Precision: a scene is described in double (what the scene files hold); a path is traced in
-// single precision, which is what the ray kernels work in and ample for light transport. Sums
+// single precision, which is what the ray kernels work in and ample for light transport, its hit
+// points made from the surfaces themselves (see "where a ray leaving a surface starts"). Sums
 // over samples stay in double (the film).
 #pragma once
 
@@ -48,6 +49,13 @@ inline Vec3T<To> convert(Vec3T<From> v) { return {static_cast<To>(v.x), static_c
 
 using Vec3 = Vec3T<double>;  // scene description
 using Vec3f = Vec3T<float>;  // paths
+// A point rounded to single precision, in double. Through memory: GCC 12's vectorizer takes
+// double(float(x)) for x.
+inline Vec3 roundedToFloat(Vec3 p) {
+    Vec3f f = convert<float>(p);
+    asm("" : "+m"(f));
+    return convert<double>(f);
+}
 
 // Row-major 4x4 affine transform (points are columns: p' = M p).
 using Matrix = std::array<double, 16>;
@@ -55,11 +63,12 @@ Matrix identity();
 Matrix inverse(const Matrix& m);  // affine inverse (identity for a singular matrix)
 double determinant(const Matrix& m);  // of the linear part
 bool isIdentity(const Matrix& m);
-inline Vec3 transformPoint(const Matrix& m, Vec3 p) {
+// Always inlined: a call costs more than the arithmetic.
+inline __attribute__((always_inline)) Vec3 transformPoint(const Matrix& m, Vec3 p) {
     return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
             m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
 }
-inline Vec3 transformVector(const Matrix& m, Vec3 v) {
+inline __attribute__((always_inline)) Vec3 transformVector(const Matrix& m, Vec3 v) {
     return {m[0] * v.x + m[1] * v.y + m[2] * v.z, m[4] * v.x + m[5] * v.y + m[6] * v.z,
             m[8] * v.x + m[9] * v.y + m[10] * v.z};
 }
@@ -181,12 +190,40 @@ inline Vec3f cosineSample(Vec3f n, float u1, float u2) {
 
 inline Vec3f reflect(Vec3f d, Vec3f n) { return d - n * (2 * dot(d, n)); }
 
-// How far a ray leaving a surface at p starts off it: well above the rounding of single-precision
-// hits, well below any feature of a scene.
-inline float surfaceOffset(Vec3f p) {
-    return 2e-5f * std::max({1.0f, std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
+// ---- where a ray leaving a surface starts ----
+//
+// A point of a surface in single precision lies within half a unit in the last place of each
+// coordinate of the surface, and the intersection tests see the surface a little off even that,
+// by what their own arithmetic can be off by there (bounded per axis, and reached along the
+// normal: the point's "lift"). A ray leaving the point starts moved along the surface's geometric
+// normal, to the side it leaves to, by as much as both reach along the normal (pbrt's scheme): a
+// few units in the last place, however far from the origin the surface is, so that thin gaps far
+// out still hold light out.
+
+constexpr float kRoundoff = 0x1p-24f;  // of single precision
+// The bound on n roundings of single precision (Higham's gamma_n).
+constexpr float gammaOf(int n) { return n * kRoundoff / (1 - n * kRoundoff); }
+
+inline Vec3f absolute(Vec3f v) { return {std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)}; }
+// How far an error bounded per axis reaches along the unit vector n.
+inline float reach(Vec3f n, Vec3f error) { return dot(absolute(n), error); }
+
+// How far along the surface's geometric unit normal n (either way) a ray leaving a surface point
+// p starts: `lift` the reach along n of what the tests can be off by there, `along` (at least)
+// reach(n, absolute(p)).
+inline float offsetDistance(float lift, float along) {
+    // Added: the rounding of p and that of p + offset (half a unit in the last place of each
+    // coordinate, weighed by the normal), rather than stepping each coordinate one float further:
+    // far from the origin a float step is a visible distance, which near an edge would carry the
+    // origin across the neighbouring face. Denormals are flushed to zero while rendering: the
+    // least move keeps an origin off a surface that the tests see exactly (a floor at z = 0).
+    constexpr float kLeast = 1e-20f;
+    return std::max(lift + 2 * kRoundoff * along, kLeast) * (1 + 0x1p-20f);
 }
-// The origin of a ray leaving p on the side n points to.
-inline Vec3f offsetAlong(Vec3f p, Vec3f n) { return p + n * surfaceOffset(p); }
+inline float offsetDistance(Vec3f p, Vec3f n, float lift) { return offsetDistance(lift, reach(n, absolute(p))); }
+
+// A shadow ray ends this fraction of its length short of the light's point: what the tests of the
+// light's surface can be off by along a ray, in proportion to its length.
+constexpr float kShadowShortening = 0x1p-17f;
 
 }  // namespace nerix::render

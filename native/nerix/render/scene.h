@@ -40,8 +40,8 @@ struct RenderScene {
     std::shared_ptr<const EmbreeScene> rays;
 };
 
-inline bool intersect(const RenderScene& scene, Vec3f origin, Vec3f dir, Hit& hit) {
-    return scene.rays->intersect(origin, dir, hit);
+inline bool intersect(const RenderScene& scene, Vec3f origin, Vec3f dir, Hit& hit, bool point = true) {
+    return scene.rays->intersect(origin, dir, hit, point);
 }
 // Whether anything lies on the segment from `origin` along `dir` (unit) before `tmax`.
 inline bool occluded(const RenderScene& scene, Vec3f origin, Vec3f dir, float tmax) {

@@ -46,6 +46,19 @@ double curvedArea(const Shape& s) {
 
 double triangleArea(Vec3 a, Vec3 b, Vec3 c) { return 0.5 * length(cross(b - a, c - a)); }
 
+// The most a transform stretches any length: the root of the largest eigenvalue of M^T M, bounded
+// by its largest absolute row sum.
+double stretchOf(const Matrix& m) {
+    double stretch2 = 0;
+    for (int i = 0; i < 3; ++i) {
+        double row = 0;
+        for (int j = 0; j < 3; ++j)
+            row += std::fabs(m[i] * m[j] + m[4 + i] * m[4 + j] + m[8 + i] * m[8 + j]);
+        stretch2 = std::max(stretch2, row);
+    }
+    return std::sqrt(stretch2);
+}
+
 // Both roots of a t^2 + b t + c, ascending (Numerical Recipes' stable form).
 bool solveQuadratic(double a, double b, double c, double& t0, double& t1) {
     if (std::fabs(a) < 1e-300) {
@@ -73,6 +86,9 @@ void Shape::prepare() {
     localArea = kind == Sphere ? 4 * M_PI * radius * radius
               : kind == Cone   ? coneLateralArea(*this) + M_PI + M_PI * rtop * rtop
                                : 0.0;
+    size = kind == Sphere ? std::fabs(radius) * stretchOf(toWorld)
+         : kind == Cone   ? std::sqrt(1 + std::max(1.0, rtop * rtop)) * stretchOf(toWorld)
+                          : 0.0;
     area = 0;
     areaSums.clear();
 }
@@ -94,8 +110,13 @@ void Shape::prepareArea() {
         Vec3 corners[3];
         for (int k = 0; k < 3; ++k) corners[k] = transformPoint(toWorld, m.vertex(t[k]));
         const Vec3 normal = normalize(cross(corners[1] - corners[0], corners[2] - corners[0])) * (mirrors ? -1.0 : 1.0);
-        worldTriangles.push_back({convert<float>(corners[0]), convert<float>(corners[1] - corners[0]),
-                                  convert<float>(corners[2] - corners[0]), convert<float>(normal)});
+        // The corners rounded as the ray tests have them; the rounding of the edges between them
+        // and of the rest of a point (past its corner) are a trifle of the triangle's extent.
+        const Vec3 a = roundedToFloat(corners[0]);
+        const Vec3 ab = roundedToFloat(corners[1]) - a, ac = roundedToFloat(corners[2]) - a;
+        const Vec3f n = convert<float>(normal);
+        worldTriangles.push_back(
+            {convert<float>(a), convert<float>(ab), convert<float>(ac), n, triangleOffset(a, ab, ac, n)});
         area += triangleArea(corners[0], corners[1], corners[2]);
         areaSums.push_back(area);
     }
@@ -114,20 +135,13 @@ void Shape::worldBounds(Vec3& lo, Vec3& hi) const {
 }
 
 void Shape::boundingSphere(Vec3& centre, double& bound) const {
-    // The local sphere around the shape, and the most the transform stretches any length: the
-    // root of the largest eigenvalue of M^T M, bounded by its largest absolute row sum.
+    // The local sphere around the shape, and the most the transform stretches any length.
     const Vec3 local = kind == Sphere ? Vec3{0, 0, 0} : Vec3{0, 0, 0.5};
     const double r = kind == Sphere ? std::fabs(radius) : std::sqrt(0.25 + std::max(1.0, rtop * rtop));
     const Matrix& m = toWorld;
-    double stretch2 = 0;
-    for (int i = 0; i < 3; ++i) {
-        double row = 0;
-        for (int j = 0; j < 3; ++j)
-            row += std::fabs(m[i] * m[j] + m[4 + i] * m[4 + j] + m[8 + i] * m[8 + j]);
-        stretch2 = std::max(stretch2, row);
-    }
+    const double stretch = stretchOf(m);
     centre = transformPoint(m, local);
-    bound = r * std::sqrt(stretch2);
+    bound = r * stretch;
     // The sphere around the world box, when that is smaller (a stretched shape).
     Vec3 lo, hi;
     worldBounds(lo, hi);
@@ -163,7 +177,7 @@ void Shape::boundingSphere(Vec3& centre, double& bound) const {
             a = m1;
     }
     const double at = 0.5 * (a + b);
-    const double around = farthest(at) + M_PI / kRim * std::sqrt(stretch2) * std::max(1.0, std::fabs(rtop));
+    const double around = farthest(at) + M_PI / kRim * stretch * std::max(1.0, std::fabs(rtop));
     if (around < bound) {
         centre = base + axis * at;
         bound = around;
@@ -182,14 +196,14 @@ bool Shape::similarity(double& scale) const {
            std::fabs(g[0][1]) <= tolerance && std::fabs(g[0][2]) <= tolerance && std::fabs(g[1][2]) <= tolerance;
 }
 
-bool Shape::intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, Vec3& n) const {
+bool Shape::intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, int& part) const {
     double t0, t1;
     if (kind == Sphere) {
         if (!solveQuadratic(dot(d, d), 2 * dot(o, d), dot(o, o) - radius * radius, t0, t1)) return false;
         const double tt = t0 > tmin ? t0 : t1;
         if (tt <= tmin || tt >= tmax) return false;
         t = tt;
-        n = o + d * tt;
+        part = Side;
         return true;
     }
     // The cone's side, then the two caps that close the solid.
@@ -205,7 +219,7 @@ bool Shape::intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, 
             const Vec3 p = o + d * tt;
             if (p.z < 0 || p.z > 1) continue;
             best = tt;
-            n = {p.x, p.y, -k * (1 + k * p.z)};
+            part = Side;
             found = true;
         }
     }
@@ -217,11 +231,30 @@ bool Shape::intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, 
         const Vec3 p = o + d * tt;
         if (p.x * p.x + p.y * p.y > r * r) continue;
         best = tt;
-        n = {0, 0, cap ? 1.0 : -1.0};
+        part = cap ? Top : Base;
         found = true;
     }
     if (found) t = best;
     return found;
+}
+
+Vec3 Shape::onSurface(Vec3 p, int part) const {
+    if (part != Side) return {p.x, p.y, part == Top ? 1.0 : 0.0};
+    if (kind == Sphere) {
+        const double l = length(p);
+        return l > 0 ? p * (std::fabs(radius) / l) : Vec3{0, 0, std::fabs(radius)};
+    }
+    // Across the axis, at the height of the point.
+    const double z = std::min(1.0, std::max(0.0, p.z)), r = std::fabs(1 + (rtop - 1) * z);
+    const double l = std::sqrt(p.x * p.x + p.y * p.y);
+    return l > 0 ? Vec3{p.x * (r / l), p.y * (r / l), z} : Vec3{r, 0, z};
+}
+
+Vec3 Shape::localNormal(Vec3 p, int part) const {
+    if (part != Side) return {0, 0, part == Top ? 1.0 : -1.0};
+    if (kind == Sphere) return p;
+    const double k = rtop - 1;
+    return {p.x, p.y, -k * (1 + k * p.z)};
 }
 
 ShapePoint samplePoint(const Shape& s, float u0, float u1, float u2) {
@@ -236,7 +269,8 @@ ShapePoint samplePoint(const Shape& s, float u0, float u1, float u2) {
         // Uniform over the triangle: barycentric (1 - su, u2 su, (1 - u2) su) with su = sqrt(u1).
         const Shape::WorldTriangle& t = s.worldTriangles[i];
         const float su = std::sqrt(u1);
-        sp.p = t.a + t.ab * (u2 * su) + t.ac * ((1 - u2) * su);
+        sp.p = t.a + (t.ab * (u2 * su) + t.ac * ((1 - u2) * su));
+        sp.offset = t.offset;
         sp.n = t.normal;
         sp.pdfArea = static_cast<float>(1 / s.area);
         return sp;
@@ -268,8 +302,28 @@ ShapePoint samplePoint(const Shape& s, float u0, float u1, float u2) {
     const double len = length(wn);
     sp.p = convert<float>(transformPoint(s.toWorld, p));
     sp.n = convert<float>(wn * ((s.reverse ? -1.0 : 1.0) / len));
+    // As if tested round in single precision (a sphere may be), about its rounded centre.
+    sp.offset = s.kind == Shape::Sphere ? analyticOffset(s, s.size, true) : analyticOffset(s);
     sp.pdfArea = static_cast<float>(1 / (s.localArea * s.det * len));
     return sp;
+}
+
+float analyticOffset(const Shape& s, double radius, bool roundedCentre) {
+    const double centre = length(Vec3{s.toWorld[3], s.toWorld[7], s.toWorld[11]}), farthest = centre + s.size;
+    const double lift = std::sqrt(3.0) * (0x1p-40 * farthest + (kRoundSphereTestError + gammaOf(4)) * radius) +
+                        (roundedCentre ? kRoundoff * centre : 0.0);
+    return offsetDistance(static_cast<float>(lift), static_cast<float>(farthest));
+}
+
+float triangleOffset(Vec3 a, Vec3 ab, Vec3 ac, Vec3f n) {
+    const auto extent = [](double e1, double e2) {
+        return kTriangleTestError * static_cast<float>(std::max({std::fabs(e1), std::fabs(e2), std::fabs(e1 - e2)}));
+    };
+    const auto farthest = [](double c, double e1, double e2) {
+        return static_cast<float>(std::max({std::fabs(c), std::fabs(c + e1), std::fabs(c + e2)}));
+    };
+    return offsetDistance(reach(n, {extent(ab.x, ac.x), extent(ab.y, ac.y), extent(ab.z, ac.z)}),
+                          reach(n, {farthest(a.x, ab.x, ac.x), farthest(a.y, ab.y, ac.y), farthest(a.z, ab.z, ac.z)}));
 }
 
 float pdfArea(const Shape& s, float areaScale) {
