@@ -132,8 +132,8 @@ struct Estimate {
 Estimate measure(const RenderScene& s, int passes, int channel = 1) {
     Accumulation acc;
     acc.reset(s.camera.xres, s.camera.yres, s.sensor.channelCount());
-    Rng rng(17);
-    for (int p = 0; p < passes; ++p) renderRows(s, acc, 0, acc.height, rng);
+    PixelStreams streams(17, acc.count.size());
+    for (int p = 0; p < passes; ++p) renderRows(s, acc, 0, acc.height, streams);
     double sum = 0, sq = 0, n = 0;
     for (size_t i = 0; i < acc.count.size(); ++i) {
         sum += acc.sum[i * static_cast<size_t>(acc.channels) + static_cast<size_t>(channel)];
@@ -358,8 +358,8 @@ TEST(RayOrigins, FarFromTheOriginRendersAsAtTheOrigin) {
         s.prepare();
         Accumulation acc;
         acc.reset(s.camera.xres, s.camera.yres, 1);
-        Rng rng(23);
-        for (int p = 0; p < 256; ++p) renderRows(s, acc, 0, acc.height, rng);
+        PixelStreams streams(23, acc.count.size());
+        for (int p = 0; p < 256; ++p) renderRows(s, acc, 0, acc.height, streams);
         return acc;
     };
     const Accumulation near = render(0), far = render(1e5);
