@@ -17,6 +17,9 @@ def gap_scene(x, gap, under):
     setup = n.setup.Default("main")
     setup.setInstrument("camera")
     setup.setMax_path_length(3)
+    # One seed for every scene: the lit side is compared with the same scene at the origin, so
+    # the two differ by where they are, not by their noise.
+    setup.setSeed(11)
     height = gap / 2 if under else gap + 1.5
     camera = n.instrument.Stdcam("camera")
     camera.setXresolution(8)
