@@ -576,7 +576,7 @@ bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out, bool point) const
     LocalHit local;
     int direct = direct_.empty() ? -1 : intersectDirect(origin, dir, tfar, local);
     int triangle = -1;
-    for (size_t g = 0; g < triangles_.size(); ++g) {
+    for (size_t g = 0, groups = triangles_.size(); g < groups; ++g) {
         Lanes t;
         for (unsigned met = meetTriangles(g, origin, dir, tfar, t); met; met &= met - 1) {
             const int j = __builtin_ctz(met);
@@ -688,7 +688,7 @@ bool EmbreeScene::occluded(Vec3f origin, Vec3f dir, float tmax) const {
             }
         }
     }
-    for (size_t g = 0; g < triangles_.size(); ++g) {
+    for (size_t g = 0, triangleGroups = triangles_.size(); g < triangleGroups; ++g) {
         Lanes t;
         if (meetTriangles(g, origin, dir, tmax, t)) return true;
     }
