@@ -798,6 +798,12 @@ Lanes Spectrum::lanesVarying(Lanes nm) const {
                 num = xf < 0.5f ? Lanes{} + 1.0f : num;
                 den = xf < 0.5f ? series : den;
             }
+            if (planckSingle_) {
+                // Nothing here leaves single precision (e^(E - x) below e^24, x below 4800, r / l
+                // below 560): the factors alongside the exponential, and the division last.
+                const Lanes q = static_cast<float>(kPlanckReference) / l, q2 = q * q;
+                return rise * (num * (q2 * q2) * static_cast<float>(p_[2])) / den;
+            }
             // r^4 / (l^4 (...)) lies within [2.5e-3, 2.5e11]: one division.
             const Lanes l2 = l * l;
             const float r2 = static_cast<float>(kPlanckReference * kPlanckReference);

@@ -76,6 +76,7 @@ constexpr double kFarFromOrigin = 1024;
 
 // Spheres and cones up to this many are tested directly, more are Embree user geometry.
 constexpr size_t kDirectShapes = 8;
+static_assert(kDirectShapes <= 32, "a ray's candidates among them are the bits of an unsigned");
 // Meshes of up to this many triangles in all are tested directly, more go to Embree.
 constexpr size_t kDirectTriangles = 16;
 
@@ -467,26 +468,34 @@ inline float nearestRoot(const Lanes& mid, const Lanes& half, const Lanes& c, in
 
 inline int EmbreeScene::intersectDirect(Vec3f origin, Vec3f dir, float& tfar, LocalHit& local) const {
     int found = -1;
-    for (size_t g = 0; g < bounds_.size(); ++g) {
+    // The shapes that are not round and whose bounds lie ahead are tested exactly once the round
+    // ones are done: a call in the loop would keep the path's values out of registers on every ray.
+    unsigned exact = 0;
+    float enters[kDirectShapes];  // where the ray enters their bounds
+    const size_t groups = bounds_.size();
+    for (size_t g = 0; g < groups; ++g) {
         Lanes mid, half, c;
         for (unsigned met = meetBounds(g, origin, dir, mid, half, c); met; met &= met - 1) {
             const int j = __builtin_ctz(met);
             const size_t k = g * kLanes + static_cast<size_t>(j);
-            const Direct& d = direct_[k];
-            if (d.round) {
+            if (direct_[k].round) {
                 const float t = nearestRoot(mid, half, c, j);
                 if (!(t > 0 && t < tfar)) continue;
                 tfar = t;
                 found = static_cast<int>(k);
-            } else {
-                // A hit is the nearest yet: the test looks no farther than tfar.
-                double t;
-                if (!(mid[j] + half[j] > 0 && mid[j] - half[j] < tfar) || !hitShape(*d.s, origin, dir, tfar, t, &local))
-                    continue;
-                tfar = static_cast<float>(t);
-                found = static_cast<int>(k);
+            } else if (mid[j] + half[j] > 0) {
+                exact |= 1u << k;
+                enters[k] = mid[j] - half[j];
             }
         }
+    }
+    for (; exact; exact &= exact - 1) {
+        const int k = __builtin_ctz(exact);
+        // A hit is the nearest yet: the test looks no farther than tfar.
+        double t;
+        if (!(enters[k] < tfar) || !hitShape(*direct_[static_cast<size_t>(k)].s, origin, dir, tfar, t, &local)) continue;
+        tfar = static_cast<float>(t);
+        found = k;
     }
     return found;
 }
@@ -567,7 +576,7 @@ bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out, bool point) const
     LocalHit local;
     int direct = direct_.empty() ? -1 : intersectDirect(origin, dir, tfar, local);
     int triangle = -1;
-    for (size_t g = 0; g < triangles_.size(); ++g) {
+    for (size_t g = 0, groups = triangles_.size(); g < groups; ++g) {
         Lanes t;
         for (unsigned met = meetTriangles(g, origin, dir, tfar, t); met; met &= met - 1) {
             const int j = __builtin_ctz(met);
@@ -662,25 +671,31 @@ bool EmbreeScene::intersect(Vec3f origin, Vec3f dir, Hit& out, bool point) const
 }
 
 bool EmbreeScene::occluded(Vec3f origin, Vec3f dir, float tmax) const {
-    for (size_t g = 0; g < bounds_.size(); ++g) {
+    // The quick tests first; the shapes that are not round, whose bounds the ray meets, are tested
+    // exactly last, when nothing else stood in the way.
+    unsigned exact = 0;
+    const size_t groups = bounds_.size();
+    for (size_t g = 0; g < groups; ++g) {
         Lanes mid, half, c;
         for (unsigned met = meetBounds(g, origin, dir, mid, half, c); met; met &= met - 1) {
             const int j = __builtin_ctz(met);
-            const Direct& d = direct_[g * kLanes + static_cast<size_t>(j)];
-            if (d.round) {
+            const size_t k = g * kLanes + static_cast<size_t>(j);
+            if (direct_[k].round) {
                 const float t = nearestRoot(mid, half, c, j);
                 if (t > 0 && t < tmax) return true;
-            } else {
-                double t;
-                if (mid[j] + half[j] > 0 && mid[j] - half[j] < tmax &&
-                    hitShape(*d.s, origin, dir, tmax, t, static_cast<LocalHit*>(nullptr)))
-                    return true;
+            } else if (mid[j] + half[j] > 0 && mid[j] - half[j] < tmax) {
+                exact |= 1u << k;
             }
         }
     }
-    for (size_t g = 0; g < triangles_.size(); ++g) {
+    for (size_t g = 0, triangleGroups = triangles_.size(); g < triangleGroups; ++g) {
         Lanes t;
         if (meetTriangles(g, origin, dir, tmax, t)) return true;
+    }
+    for (; exact; exact &= exact - 1) {
+        double t;
+        const size_t k = static_cast<size_t>(__builtin_ctz(exact));
+        if (hitShape(*direct_[k].s, origin, dir, tmax, t, static_cast<LocalHit*>(nullptr))) return true;
     }
     if (!embreeHolds_) return false;
     RTCIntersectContext context;

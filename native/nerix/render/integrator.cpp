@@ -66,10 +66,11 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
 
         const Vec3f wo = -dir;
         const Bsdf bsdf(m, hit, ws);
+        // Where rays leaving to the side the path came from start: light's and a reflection's.
+        const Vec3f from = hit.leave();
 
         // Light sampling, weighted against the BSDF's chance of finding the same light.
         if (lightSampling && !bsdf.isDelta()) {
-            const Vec3f from = hit.leave();
             LightSample ls;
             if (sampleLight(scene, hit.p, hit.normal, from, spectra, rng, ls)) {
                 const Lanes f = bsdf.eval(wo, ls.wi);
@@ -91,7 +92,7 @@ bool samplePixel(const RenderScene& scene, int x, int y, Rng& rng, PathSample& o
         beta *= bs.weight;
         if (!anyNonZero(beta)) break;
         last = {bs.delta, bs.pdf, hit.normal};
-        origin = hit.leave(bs.transmitted);
+        origin = bs.transmitted ? hit.leave(true) : from;
         dir = bs.wi;
 
         if (scene.russianRoulette && length >= 3 && !survives(beta, rng)) break;

@@ -150,6 +150,10 @@ inline void basisOf(Vec3f n, Vec3f& t, Vec3f& b) {
     b = {c, sign + n.y * n.y * a, -n.y};
 }
 
+// `yes ? a : b` for a lane mask `yes` (lane 0): a blend, never a branch, for a choice that goes
+// either way at random (a mispredicted branch costs more than both values).
+inline float choose(LaneInts yes, float a, float b) { return (yes ? Lanes{a} : Lanes{b})[0]; }
+
 // sin and cos of x in [-pi/4, pi/4], to a few units of the last place (Taylor polynomials,
 // which need no range reduction there).
 inline void sinCosQuarter(float x, float& s, float& c) {
@@ -166,16 +170,14 @@ inline void concentricDisk(float u1, float u2, float& x, float& y) {
         x = y = 0;
         return;
     }
+    // The wedge of |a| > |b| or the other (the angle pi/2 - that), chosen without a branch: it
+    // goes either way at random, and a mispredicted branch costs more than the arithmetic.
+    const LaneInts wide = Lanes{std::fabs(a)} > Lanes{std::fabs(b)};
+    const float r = choose(wide, a, b), other = choose(wide, b, a);
     float s, c;
-    if (std::fabs(a) > std::fabs(b)) {
-        sinCosQuarter(kPi / 4 * (b / a), s, c);
-        x = a * c;
-        y = a * s;
-    } else {
-        sinCosQuarter(kPi / 4 * (a / b), s, c);  // the angle pi/2 - that
-        x = b * s;
-        y = b * c;
-    }
+    sinCosQuarter(kPi / 4 * (other / r), s, c);
+    x = r * choose(wide, c, s);
+    y = r * choose(wide, s, c);
 }
 
 // A direction about `n` with density cos / pi over its hemisphere: a uniform point of the disk

@@ -206,7 +206,7 @@ bool Shape::intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, 
         part = Side;
         return true;
     }
-    // The cone's side, then the two caps that close the solid.
+    // The cone's side, then the two caps that close the solid (a pointed cone has one).
     const double k = rtop - 1.0;
     bool found = false;
     double best = tmax;
@@ -223,10 +223,11 @@ bool Shape::intersectLocal(Vec3 o, Vec3 d, double tmin, double tmax, double& t, 
             found = true;
         }
     }
-    for (int cap = 0; cap < 2; ++cap) {
-        if (std::fabs(d.z) < 1e-300) break;
+    const double perZ = std::fabs(d.z) < 1e-300 ? 0.0 : 1 / d.z;
+    for (int cap = 0; cap < (rtop != 0 ? 2 : 1); ++cap) {
+        if (perZ == 0) break;
         const double z = cap, r = cap ? rtop : 1.0;
-        const double tt = (z - o.z) / d.z;
+        const double tt = (z - o.z) * perZ;
         if (tt <= tmin || tt >= best) continue;
         const Vec3 p = o + d * tt;
         if (p.x * p.x + p.y * p.y > r * r) continue;
