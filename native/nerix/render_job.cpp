@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/mman.h>
+
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -47,6 +49,12 @@ void setWorkerStartFailureForTests(int k) { failingWorker = k; }
 
 PassRunner::PassRunner(int threads, uint64_t seed) : seed_(seed), wanted_(std::max(1, threads)) {
     shares_ = std::make_unique<Share[]>(static_cast<size_t>(wanted_));
+    // Address space kept free while the workers start, given back once they have: stacks that
+    // reach the process's limit would leave none for the threads others start later (the task
+    // scheduler under Embree starts its own as it needs them, and ends the process when it
+    // cannot).
+    constexpr size_t kHeadroom = size_t{128} << 20;
+    void* headroom = mmap(nullptr, kHeadroom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     // Workers start in order, so those that did are 1 to threads() - 1 whatever stops the rest;
     // the workers that started wait on members that must outlive them, so nothing here may throw
     // once the first has started.
@@ -60,6 +68,7 @@ PassRunner::PassRunner(int threads, uint64_t seed) : seed_(seed), wanted_(std::m
     } catch (const std::exception&) {
         // Out of threads or of memory for their stacks: the render goes on with those it has.
     }
+    if (headroom != MAP_FAILED) munmap(headroom, kHeadroom);
 }
 
 std::string missingThreadsWarning(const PassRunner& runner) {
