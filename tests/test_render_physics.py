@@ -84,6 +84,9 @@ def floor_and_ball_scene(material, sky, path_length):
     setup.setInstrument("camera")
     setup.setEnvironment("sky")
     setup.setMax_path_length(path_length)
+    # Seeded: the furnace tests bound every pixel, and a bound on the largest of 192 noisy pixels
+    # is one a fresh draw now and then passes over.
+    setup.setSeed(3)
     camera = n.instrument.Stdcam("camera")
     camera.setXresolution(16)
     camera.setYresolution(12)
