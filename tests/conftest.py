@@ -25,6 +25,15 @@ def hooks():
     return lib
 
 
+@pytest.fixture
+def test_scenes(hooks):
+    """The hooks library's test scenes (a NaN sky, say) in place of the scene's own, for one test."""
+    hooks.nerixTest_useTestScenes.argtypes = [ctypes.c_bool]
+    hooks.nerixTest_useTestScenes(True)
+    yield
+    hooks.nerixTest_useTestScenes(False)
+
+
 def run_python(code, env=None):
     """Runs code in a fresh interpreter; returns the completed process."""
     full_env = dict(os.environ)

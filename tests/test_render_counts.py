@@ -1,6 +1,5 @@
 """What a render counts: samples that come out NaN, counts past 32 bits, worker threads that
 cannot start, and the setup's seed. Scenarios that could hang run in a subprocess with a timeout."""
-import ctypes
 import json
 import os
 import re
@@ -14,14 +13,6 @@ from renderscene import Renderer, Watcher, build_scene, local_renderer
 from vezna import nerix
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
-
-
-@pytest.fixture
-def test_scenes(hooks):
-    hooks.nerixTest_useTestScenes.argtypes = [ctypes.c_bool]
-    hooks.nerixTest_useTestScenes(True)
-    yield
-    hooks.nerixTest_useTestScenes(False)
 
 
 def renderer_on(node, threads=2):

@@ -4,7 +4,6 @@ The server runs in a subprocess; every wait has a timeout, so a deadlock fails i
 Jobs use the test scenes of the hooks library ("nerix-test-scene W H"), so they run before the
 scene library can load real scenes.
 """
-import ctypes
 import os
 import queue
 import socket
@@ -110,14 +109,6 @@ class ServerProcess:
             if self.proc.poll() is None:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
-
-
-@pytest.fixture
-def test_scenes(hooks):
-    hooks.nerixTest_useTestScenes.argtypes = [ctypes.c_bool]
-    hooks.nerixTest_useTestScenes(True)
-    yield
-    hooks.nerixTest_useTestScenes(False)
 
 
 @pytest.fixture

@@ -7,20 +7,14 @@
 #include <functional>
 
 #include "nerix/render_engine.h"
+#include "render_matrices.h"
 
 using namespace nerix::render;
+using rendertest::translation;
 using nerix::spectral::Sensor;
 using nerix::spectral::WavelengthSample;
 
 namespace {
-
-Matrix translation(double x, double y, double z) {
-    Matrix m = identity();
-    m[3] = x;
-    m[7] = y;
-    m[11] = z;
-    return m;
-}
 
 WavelengthSample someWavelengths() {
     nerix::spectral::WavelengthSampler sampler(380, 780);

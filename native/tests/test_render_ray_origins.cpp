@@ -11,32 +11,12 @@
 #include <vector>
 
 #include "nerix/render_engine.h"
+#include "render_matrices.h"
 
 using namespace nerix::render;
+using namespace rendertest;
 
 namespace {
-
-Matrix product(const Matrix& a, const Matrix& b) {
-    Matrix m{};
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c)
-            for (int k = 0; k < 4; ++k) m[4 * r + c] += a[4 * r + k] * b[4 * k + c];
-    return m;
-}
-Matrix translation(double x, double y, double z) {
-    Matrix m = identity();
-    m[3] = x;
-    m[7] = y;
-    m[11] = z;
-    return m;
-}
-Matrix scaling(double x, double y, double z) {
-    Matrix m = identity();
-    m[0] = x;
-    m[5] = y;
-    m[10] = z;
-    return m;
-}
 
 // How the surfaces of a scene are tested.
 enum class Path { DirectTriangles, WorldMeshes, SharedMesh, DirectCone, EmbreeCone, DirectSphere, EmbreeSphere };

@@ -170,8 +170,7 @@ inline void concentricDisk(float u1, float u2, float& x, float& y) {
         x = y = 0;
         return;
     }
-    // The wedge of |a| > |b| or the other (the angle pi/2 - that), chosen without a branch: it
-    // goes either way at random, and a mispredicted branch costs more than the arithmetic.
+    // The wedge of |a| > |b| or the other (the angle pi/2 - that), chosen by blends.
     const LaneInts wide = Lanes{std::fabs(a)} > Lanes{std::fabs(b)};
     const float r = choose(wide, a, b), other = choose(wide, b, a);
     float s, c;
